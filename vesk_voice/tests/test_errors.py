@@ -54,6 +54,12 @@ class FaultTest(unittest.TestCase):
             self.assertEqual(exc.args, ("NaN",))
             self.assertNotIsInstance(exc, vesk_voice.VeskError)
 
+    def test_lower_layer_fault_reaches_python_as_the_fault(self):
+        with self.assertRaises(BaseException) as caught:
+            probe.throw_fault("infinite")
+        self.assertEqual(type(caught.exception).__name__, "PanicException")
+        self.assertEqual(caught.exception.args, ("infinite",))
+
     def test_fault_instance_shares_the_raised_type(self):
         exc = probe.new_fault("infinite")
         with self.assertRaises(BaseException) as caught:

@@ -71,6 +71,12 @@ void dealloc(PyObject* self) {
   Py_DECREF(type);  // instances of heap types own a reference to their type
 }
 
+// A fast-call function (METH_FASTCALL[ | METH_KEYWORDS]) as the PyCFunction of a PyMethodDef.
+template <class F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // tp_traverse for GC types whose instances hold no other Python references.
 int traverse_type(PyObject* self, visitproc visit, void* arg);
 

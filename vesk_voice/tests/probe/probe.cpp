@@ -72,6 +72,13 @@ PyObject* probe_new_fault(PyObject*, PyObject* arg) {
   return py::new_fault(text);
 }
 
+// throw_fault(text): a fault thrown by a lower layer, through the boundary guard.
+PyObject* probe_throw_fault(PyObject*, PyObject* arg) {
+  std::string text;
+  if (!py::convert(arg, text)) return nullptr;
+  return guard_faults([&]() -> PyObject* { throw ruvo_common::Fault(text); });
+}
+
 enum class Kind { kOnly };
 
 // raise_error(text): a lower-layer error value raised through to_py_err.
@@ -170,7 +177,7 @@ PyObject* probe_thread_number(PyObject*, PyObject*) {
   return py::to_py(py::current_thread_number());
 }
 
-#define FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+#define FASTCALL(f) py::as_cfunction(f)
 
 PyMethodDef probe_methods[] = {
     {"bind", FASTCALL(probe_bind), METH_FASTCALL | METH_KEYWORDS, nullptr},
@@ -189,6 +196,7 @@ PyMethodDef probe_methods[] = {
      nullptr},
     {"fault", probe_fault, METH_O, nullptr},
     {"new_fault", probe_new_fault, METH_O, nullptr},
+    {"throw_fault", probe_throw_fault, METH_O, nullptr},
     {"raise_error", probe_raise_error, METH_O, nullptr},
     {"error_exception", probe_error_exception, METH_O, nullptr},
     {"vesk_error_texts", probe_vesk_error_texts, METH_NOARGS, nullptr},
