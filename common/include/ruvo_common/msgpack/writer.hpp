@@ -19,30 +19,87 @@
 
 namespace ruvo_common::msgpack {
 
-// The bytes of one header or scalar: marker plus up to 8 bytes.
+// The bytes of one header or scalar: marker plus up to 8 bytes (plus an ext type byte).
 struct Encoded {
-  std::array<std::uint8_t, 9> bytes{};
+  std::array<std::uint8_t, 10> bytes;
   std::uint8_t size = 0;
   std::span<const std::uint8_t> span() const { return {bytes.data(), size}; }
 };
 
+namespace detail {
+[[noreturn]] void length_fault();
+inline Encoded one(std::uint8_t b) {
+  Encoded e;
+  e.bytes[0] = b;
+  e.size = 1;
+  return e;
+}
+// Marker, then `width` bytes of `v` big-endian.
+inline Encoded be(std::uint8_t marker, std::uint64_t v, int width) {
+  Encoded e;
+  e.bytes[0] = marker;
+  for (int i = 0; i < width; ++i) e.bytes[1 + i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
+  e.size = static_cast<std::uint8_t>(1 + width);
+  return e;
+}
+inline void check_length(std::size_t n) {
+  if (n > 0xFFFFFFFFu) length_fault();
+}
+}  // namespace detail
+
 // Unsigned: fixint below 128, uint8 below 256, uint16 below 65536, uint32 below 2^32, else
 // uint64.
-Encoded encode_uint(std::uint64_t value);
+inline Encoded encode_uint(std::uint64_t v) {
+  if (v < 128) return detail::one(static_cast<std::uint8_t>(v));
+  if (v < 256) return detail::be(0xCC, v, 1);
+  if (v < 65536) return detail::be(0xCD, v, 2);
+  if (v <= 0xFFFFFFFFu) return detail::be(0xCE, v, 4);
+  return detail::be(0xCF, v, 8);
+}
 // Signed: 0 or more exactly as encode_uint; -32..-1 negative fixint; then int8, int16, int32,
 // int64 by range.
-Encoded encode_int(std::int64_t value);
+inline Encoded encode_int(std::int64_t v) {
+  if (v >= 0) return encode_uint(static_cast<std::uint64_t>(v));
+  const auto bits = static_cast<std::uint64_t>(v);
+  if (v >= -32) return detail::one(static_cast<std::uint8_t>(bits));
+  if (v >= -128) return detail::be(0xD0, bits, 1);
+  if (v >= -32768) return detail::be(0xD1, bits, 2);
+  if (v >= -2147483648LL) return detail::be(0xD2, bits, 4);
+  return detail::be(0xD3, bits, 8);
+}
 // uint32 always (0xCE and 4 bytes big-endian), whatever the value.
-Encoded encode_u32_fixed(std::uint32_t value);
-Encoded encode_f32(float value);  // 0xCA and 4 bytes big-endian
-Encoded encode_f64(double value);  // 0xCB and 8 bytes big-endian
+inline Encoded encode_u32_fixed(std::uint32_t v) { return detail::be(0xCE, v, 4); }
+// 0xCA and 4 bytes big-endian; 0xCB and 8 bytes big-endian.
+Encoded encode_f32(float value);
+Encoded encode_f64(double value);
 // fixstr below 32, str8 below 256, str16 below 65536, else str32.
-Encoded encode_str_header(std::size_t length);
+inline Encoded encode_str_header(std::size_t n) {
+  detail::check_length(n);
+  if (n < 32) return detail::one(static_cast<std::uint8_t>(0xA0 | n));
+  if (n < 256) return detail::be(0xD9, n, 1);
+  if (n < 65536) return detail::be(0xDA, n, 2);
+  return detail::be(0xDB, n, 4);
+}
 // bin8 below 256, bin16 below 65536, else bin32.
-Encoded encode_bin_header(std::size_t length);
+inline Encoded encode_bin_header(std::size_t n) {
+  detail::check_length(n);
+  if (n < 256) return detail::be(0xC4, n, 1);
+  if (n < 65536) return detail::be(0xC5, n, 2);
+  return detail::be(0xC6, n, 4);
+}
 // fixarray/fixmap below 16, array16/map16 below 65536, else array32/map32.
-Encoded encode_array_header(std::size_t count);
-Encoded encode_map_header(std::size_t count);
+inline Encoded encode_array_header(std::size_t n) {
+  detail::check_length(n);
+  if (n < 16) return detail::one(static_cast<std::uint8_t>(0x90 | n));
+  if (n < 65536) return detail::be(0xDC, n, 2);
+  return detail::be(0xDD, n, 4);
+}
+inline Encoded encode_map_header(std::size_t n) {
+  detail::check_length(n);
+  if (n < 16) return detail::one(static_cast<std::uint8_t>(0x80 | n));
+  if (n < 65536) return detail::be(0xDE, n, 2);
+  return detail::be(0xDF, n, 4);
+}
 // fixext 1/2/4/8/16 for those lengths, else ext8/16/32; the type byte follows the length.
 Encoded encode_ext_header(std::int8_t type, std::size_t length);
 
