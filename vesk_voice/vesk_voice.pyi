@@ -63,6 +63,32 @@ class VeskEffectType:
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
+class VeskTokenGenerator:
+    """VESK token generator for creating authentication tokens.
+
+    Creates JWT tokens for VESK room authentication, from an existing access key or a newly
+    generated one. Access keys are sensitive credentials: never embed them in client code;
+    generate tokens on a secure server only."""
+
+    @staticmethod
+    def from_access_key(access_key: str) -> VeskTokenGenerator:
+        """Create a new token generator from an existing access key."""
+    @staticmethod
+    def generate() -> VeskTokenGenerator:
+        """Create a new token generator with a freshly generated access key."""
+    def sign(self, payload: str) -> str:
+        """Sign a token payload and return the complete JWT."""
+    @property
+    def key_id(self) -> str:
+        """Get the key ID."""
+    @property
+    def access_key(self) -> str:
+        """Get the access key string."""
+    @property
+    def public_key(self) -> str:
+        """Get the public key as a Base64-encoded string."""
+
+@final
 class VeskCryptoPeerStatus:
     """Encryption status of a peer in an encrypted room.
 

@@ -5,6 +5,7 @@
 #include "py/exception.hpp"
 #include "py/ref.hpp"
 #include "py/thread_bound.hpp"
+#include "token_generator.hpp"
 
 namespace vesk_voice {
 namespace {
@@ -66,11 +67,12 @@ struct ClassEntry {
 };
 
 constexpr ClassEntry kClasses[] = {
-    {"VeskSocketType", enums::socket_type_class},                         // 11
-    {"VeskNoiseSuppressionLevel", enums::noise_suppression_level_class},  // 21
-    {"VeskGainControllerVersion", enums::gain_controller_version_class},  // 22
-    {"VeskEffectType", enums::effect_type_class},                         // 24
-    {"VeskCryptoPeerStatus", enums::crypto_peer_status_class},            // 27
+    {"VeskSocketType", enums::socket_type_class},
+    {"VeskNoiseSuppressionLevel", enums::noise_suppression_level_class},
+    {"VeskGainControllerVersion", enums::gain_controller_version_class},
+    {"VeskEffectType", enums::effect_type_class},
+    {"VeskTokenGenerator", token_generator::token_generator_class},
+    {"VeskCryptoPeerStatus", enums::crypto_peer_status_class},
 };
 
 // Appends `name` to the module's __all__ (created when missing), then sets the attribute.

@@ -16,7 +16,7 @@ CLASS_ORDER = [
     "VeskCipher", "VeskCryptoPeerStatus",
 ]
 BUILT = ["VeskSocketType", "VeskNoiseSuppressionLevel", "VeskGainControllerVersion",
-         "VeskEffectType", "VeskCryptoPeerStatus"]
+         "VeskEffectType", "VeskTokenGenerator", "VeskCryptoPeerStatus"]
 
 
 def classes():

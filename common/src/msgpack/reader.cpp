@@ -57,7 +57,6 @@ std::expected<Int, ReadError> Reader::read_int() {
     case 0xD1: width = 2; is_signed = true; break;
     case 0xD2: width = 4; is_signed = true; break;
     case 0xD3: width = 8; is_signed = true; break;
-    case 0xC1: ++pos_; return std::unexpected(errors::data_read());
     default: return std::unexpected(errors::type_mismatch());
   }
   ++pos_;
@@ -119,9 +118,6 @@ std::expected<std::uint32_t, ReadError> Reader::read_length(std::uint8_t marker,
     width = 2;
   } else if (marker == m32) {
     width = 4;
-  } else if (marker == 0xC1) {
-    ++pos_;
-    return std::unexpected(errors::data_read());
   } else {
     return std::unexpected(errors::type_mismatch());
   }
@@ -159,7 +155,6 @@ std::expected<std::span<const std::uint8_t>, ReadError> Reader::read_bin() {
     case 0xC4: width = 1; break;
     case 0xC5: width = 2; break;
     case 0xC6: width = 4; break;
-    case 0xC1: ++pos_; return std::unexpected(errors::data_read());
     default: return std::unexpected(errors::type_mismatch());
   }
   ++pos_;
@@ -192,7 +187,6 @@ std::expected<ExtView, ReadError> Reader::read_ext() {
     case 0xC7: width = 1; break;
     case 0xC8: width = 2; break;
     case 0xC9: width = 4; break;
-    case 0xC1: ++pos_; return std::unexpected(errors::data_read());
     default: return std::unexpected(errors::type_mismatch());
   }
   ++pos_;

@@ -57,7 +57,6 @@ std::expected<Int, ReadError> read_number(Reader& r, std::string_view type_name)
   if (*m == 0xCA || *m == 0xCB || *m == 0xC0 || *m == 0xC2 || *m == 0xC3) {
     return invalid_type_here(r, type_name);
   }
-  if (*m == 0xC1) return std::unexpected(errors::data_read());
   return std::unexpected(errors::type_mismatch());
 }
 

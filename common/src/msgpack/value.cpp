@@ -170,7 +170,7 @@ std::expected<Value, ReadError> read_value(Reader& r) {
   const bool is_map = (marker >= 0x80 && marker <= 0x8F) || marker == 0xDE || marker == 0xDF;
   const bool is_array = (marker >= 0x90 && marker <= 0x9F) || marker == 0xDC || marker == 0xDD;
   if (!is_map && !is_array) {
-    (void)r.read_nil();  // 0xC1: never used
+    // 0xC1: never used
     return std::unexpected(errors::data_read());
   }
   auto n = is_map ? r.read_map_header() : r.read_array_header();

@@ -84,6 +84,7 @@ inline PyObject* to_py_bytes(std::span<const uint8_t> b) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
                                    static_cast<Py_ssize_t>(b.size()));
 }
+inline PyObject* to_py(const char* s) { return PyUnicode_FromString(s); }  // not to_py(bool)
 inline PyObject* to_py(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
 inline PyObject* to_py(double d) { return PyFloat_FromDouble(d); }
 template <std::integral T>

@@ -2,6 +2,8 @@
 // converters, thread binding, borrow flags, error conversion) directly, so its texts and edge
 // cases are checked before any class depends on them. Never installed.
 #include <cstdint>
+#include <ruvo_common/json/read.hpp>
+#include <ruvo_common/json/write.hpp>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "py/borrow.hpp"
 #include "py/convert.hpp"
 #include "py/exception.hpp"
+#include "py/json.hpp"
 #include "py/thread_bound.hpp"
 #include "py/type.hpp"
 
@@ -118,6 +121,22 @@ PyObject* probe_vesk_error_texts(PyObject*, PyObject*) {
   return list.release();
 }
 
+// to_json(value): the value converted and written as compact JSON text.
+PyObject* probe_to_json(PyObject*, PyObject* arg) {
+  ruvo_common::json::Value v;
+  if (!py::to_json(arg, v)) return nullptr;
+  return py::to_py(ruvo_common::json::write(v));
+}
+
+// from_json(text): the text parsed and converted to Python values.
+PyObject* probe_from_json(PyObject*, PyObject* arg) {
+  std::string text;
+  if (!py::convert(arg, text)) return nullptr;
+  auto v = ruvo_common::json::parse(text);
+  if (!v) return py::raise(PyExc_ValueError, v.error().text());
+  return py::from_json(*v);
+}
+
 // Bound: a thread-bound object with shared and exclusive use, like the encoder.
 struct Bound {
   py::ThreadBound thread;
@@ -200,6 +219,8 @@ PyMethodDef probe_methods[] = {
     {"raise_error", probe_raise_error, METH_O, nullptr},
     {"error_exception", probe_error_exception, METH_O, nullptr},
     {"vesk_error_texts", probe_vesk_error_texts, METH_NOARGS, nullptr},
+    {"to_json", probe_to_json, METH_O, nullptr},
+    {"from_json", probe_from_json, METH_O, nullptr},
     {"leaked", probe_leaked, METH_NOARGS, nullptr},
     {"thread_number", probe_thread_number, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -3,9 +3,10 @@
 // record reader (record.hpp) and the datagram reader.
 //
 // Failure contract of every read: a marker expected at the end of the input is MarkerRead;
-// a value cut off (length field, payload or number bytes missing) is DataRead; marker 0xC1 is
-// DataRead; a marker of another kind than asked for is TypeMismatch and consumes nothing; an
-// integer outside the asked range is OutOfRange. After any other failure the position is
+// a value cut off (length field, payload or number bytes missing) is DataRead; a marker of
+// another kind than asked for (0xC1 included) is TypeMismatch and consumes nothing; an integer
+// outside the asked range is OutOfRange. skip_value and read_value, which take any kind, fail
+// on marker 0xC1 with DataRead. After any other failure the position is
 // unspecified: callers drop the whole input.
 //
 // Nesting: the counter starts at the depth limit (1024 by default) and drops by one for every
@@ -13,6 +14,7 @@
 // nested containers read, 1024 do not. skip_value counts the containers it passes too.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -75,6 +77,10 @@ class Reader {
   bool at_end() const { return pos_ >= data_.size(); }
   std::span<const std::uint8_t> rest() const { return data_.subspan(pos_); }
   std::span<const std::uint8_t> data() const { return data_; }
+  // The shared bytes the reader was built over (empty for a plain span).
+  const Bytes& backing() const { return backing_; }
+  // Moves to `position` (at most data().size()), e.g. past a value found with skip_object.
+  void set_position(std::size_t position) { pos_ = std::min(position, data_.size()); }
 
   // The next marker byte, not consumed; MarkerRead at the end.
   std::expected<std::uint8_t, ReadError> peek_marker() const;
