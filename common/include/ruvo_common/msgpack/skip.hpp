@@ -1,0 +1,34 @@
+// skip_object: finds the end of one MessagePack value without reading it. It only moves a
+// position (no recursion, no allocation: nesting costs a counter, not stack), so it can cut
+// values out of a byte stream, and it stops at the first byte it cannot interpret.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include <ruvo_common/msgpack/error.hpp>
+
+namespace ruvo_common::msgpack {
+
+struct SkipError {
+  enum class Kind {
+    MarkerEof,    // no byte where a marker should be: "failed to read MessagePack marker"
+    DataEof,      // a length or count field cut off: "failed to read MessagePack data"
+    InvalidData,  // marker 0xC1: "failed to read MessagePack data"
+  };
+  Kind kind;
+
+  bool end_of_input() const { return kind != Kind::InvalidData; }
+  // The read failure as a ReadError (MarkerRead or DataRead).
+  ReadError to_read_error() const;
+};
+
+// Moves `pos` past exactly one value of `data`. On success `pos` is the value's end, which
+// may lie beyond data.size() when the last payload bytes (of a string, binary, extension or
+// fixed-size number) have not arrived: payloads are passed over by moving the position, not
+// read. A marker wanted at or beyond the end is MarkerEof; on failure `pos` is unspecified.
+std::expected<void, SkipError> skip_object(std::span<const std::uint8_t> data, std::size_t& pos);
+
+}  // namespace ruvo_common::msgpack

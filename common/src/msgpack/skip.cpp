@@ -1,0 +1,34 @@
+#include <ruvo_common/msgpack/skip.hpp>
+
+#include <cstring>
+
+#include "msgpack/scan.hpp"
+
+namespace ruvo_common::msgpack {
+
+ReadError SkipError::to_read_error() const {
+  return kind == Kind::MarkerEof ? errors::marker_read() : errors::data_read();
+}
+
+namespace {
+
+struct SpanSource {
+  std::span<const std::uint8_t> data;
+  std::size_t size() const { return data.size(); }
+  bool read(std::size_t pos, std::size_t n, std::uint8_t* out) const {
+    if (pos > data.size() || data.size() - pos < n) return false;
+    std::memcpy(out, data.data() + pos, n);
+    return true;
+  }
+};
+
+}  // namespace
+
+std::expected<void, SkipError> skip_object(std::span<const std::uint8_t> data, std::size_t& pos) {
+  auto end = detail::scan_value(SpanSource{data}, pos);
+  if (!end) return std::unexpected(end.error());
+  pos = *end;
+  return {};
+}
+
+}  // namespace ruvo_common::msgpack

@@ -1,0 +1,143 @@
+#include "enums.hpp"
+
+#include <string>
+
+#include "py/convert.hpp"
+#include "py/exception.hpp"
+#include "py/type.hpp"
+
+namespace vesk_voice::enums {
+namespace {
+
+struct MemberObject {
+  PyObject_HEAD int8_t value;
+  uint8_t index;  // into the class's member table, for repr
+  EnumClass* cls;
+};
+
+MemberObject* as_member(PyObject* self) { return reinterpret_cast<MemberObject*>(self); }
+
+PyObject* member_repr(PyObject* self) {
+  MemberObject* m = as_member(self);
+  return PyUnicode_FromFormat("%s.%s", m->cls->name(), m->cls->members()[m->index].name);
+}
+
+PyObject* member_int(PyObject* self) { return PyLong_FromLong(as_member(self)->value); }
+
+// Same class: compare values. An int (or anything with __index__) within 64 bits: compare with
+// the value. Everything else, and all orderings: NotImplemented.
+PyObject* member_richcompare(PyObject* self, PyObject* other, int op) {
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  long long mine = as_member(self)->value;
+  long long theirs;
+  if (Py_TYPE(other) == Py_TYPE(self)) {
+    theirs = as_member(other)->value;
+  } else if (PyLong_Check(other) || PyIndex_Check(other)) {
+    py::PyRef index{PyNumber_Index(other)};
+    int overflow = 0;
+    theirs = index ? PyLong_AsLongLongAndOverflow(index.get(), &overflow) : -1;
+    if (!index || overflow != 0 || (theirs == -1 && PyErr_Occurred())) {
+      PyErr_Clear();  // comparing never raises: a failed conversion is simply not equal
+      Py_RETURN_NOTIMPLEMENTED;
+    }
+  } else {
+    Py_RETURN_NOTIMPLEMENTED;
+  }
+  return py::to_py((mine == theirs) == (op == Py_EQ));
+}
+
+PyType_Slot member_slots[] = {
+    {Py_tp_repr, reinterpret_cast<void*>(member_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(member_richcompare)},
+    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_nb_int, reinterpret_cast<void*>(member_int)},
+    {0, nullptr},
+};
+
+constexpr Member kEffectTypes[] = {{"Vad", 0}, {"Apm", 1}, {"Vi", 2}, {"Custom", 3}};
+constexpr Member kNoiseSuppressionLevels[] = {
+    {"None", 0}, {"Low", 1}, {"Moderate", 2}, {"High", 3}, {"VeryHigh", 4}};
+constexpr Member kGainControllerVersions[] = {{"None", 0}, {"V1", 1}, {"V2", 2}};
+constexpr Member kSocketTypes[] = {{"Reliable", 0}, {"Unreliable", 1}};
+constexpr Member kCryptoPeerStatuses[] = {
+    {"PasswordMismatch", -1}, {"Unknown", 0}, {"Unencrypted", 1}, {"Encrypted", 2}};
+
+// The classes and their members exist once per process.
+EnumClass g_effect_type{"VeskEffectType", "Type of an effect in the pipeline.", kEffectTypes};
+EnumClass g_noise_suppression_level{
+    "VeskNoiseSuppressionLevel",
+    "Noise suppression level for APM. `None` disables noise suppression.", kNoiseSuppressionLevels};
+EnumClass g_gain_controller_version{
+    "VeskGainControllerVersion",
+    "Gain controller version for APM. `None` disables automatic gain control.",
+    kGainControllerVersions};
+EnumClass g_socket_type{"VeskSocketType", "Delivery guarantee of a socket.", kSocketTypes};
+EnumClass g_crypto_peer_status{
+    "VeskCryptoPeerStatus",
+    "Encryption status of a peer in an encrypted room.\n\n"
+    "Use this to determine whether communication with a specific peer is secure.",
+    kCryptoPeerStatuses};
+
+}  // namespace
+
+PyTypeObject* EnumClass::type() {
+  if (type_ != nullptr) return type_;
+  PyTypeObject* type = py::create_class({name_, doc_, sizeof(MemberObject), member_slots});
+  if (type == nullptr) return nullptr;
+  if (type_ != nullptr) {  // built meanwhile by another thread
+    Py_DECREF(type);
+    return type_;
+  }
+  PyObject* objects[8] = {};
+  for (size_t i = 0; i < members_.size(); ++i) {
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (obj != nullptr) {
+      as_member(obj)->value = members_[i].value;
+      as_member(obj)->index = static_cast<uint8_t>(i);
+      as_member(obj)->cls = this;
+    }
+    // The class is immutable to Python; its members are filled in here, once.
+    if (obj == nullptr || PyDict_SetItemString(type->tp_dict, members_[i].name, obj) < 0) {
+      Py_XDECREF(obj);
+      for (PyObject* o : objects) Py_XDECREF(o);
+      Py_DECREF(type);
+      return nullptr;
+    }
+    objects[i] = obj;
+  }
+  PyType_Modified(type);
+  for (size_t i = 0; i < members_.size(); ++i) objects_[i] = objects[i];
+  type_ = type;
+  return type_;
+}
+
+PyObject* EnumClass::member(int8_t value) {
+  if (type() == nullptr) return nullptr;
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (members_[i].value == value) return Py_NewRef(objects_[i]);
+  }
+  PyErr_Format(PyExc_SystemError, "%s has no member with value %d", name_, value);
+  return nullptr;
+}
+
+bool EnumClass::from_py(PyObject* obj, int8_t& value) {
+  PyTypeObject* cls = type();
+  if (cls == nullptr) return false;
+  if (Py_TYPE(obj) != cls) return py::raise_not_instance(obj, name_);
+  value = as_member(obj)->value;
+  return true;
+}
+
+EnumClass& effect_type() { return g_effect_type; }
+EnumClass& noise_suppression_level() { return g_noise_suppression_level; }
+EnumClass& gain_controller_version() { return g_gain_controller_version; }
+EnumClass& socket_type() { return g_socket_type; }
+EnumClass& crypto_peer_status() { return g_crypto_peer_status; }
+
+PyTypeObject* effect_type_class() { return g_effect_type.type(); }
+PyTypeObject* noise_suppression_level_class() { return g_noise_suppression_level.type(); }
+PyTypeObject* gain_controller_version_class() { return g_gain_controller_version.type(); }
+PyTypeObject* socket_type_class() { return g_socket_type.type(); }
+PyTypeObject* crypto_peer_status_class() { return g_crypto_peer_status.type(); }
+
+}  // namespace vesk_voice::enums

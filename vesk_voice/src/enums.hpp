@@ -1,0 +1,71 @@
+// The five enumeration classes: fixed members with small integer values, one Python object per
+// member for the life of the process, int(), repr "Class.Member", == and != against members of
+// the same class and integers; no hash, no ordering, no __index__.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "py/ref.hpp"
+
+namespace vesk_voice::enums {
+
+struct Member {
+  const char* name;
+  int8_t value;
+};
+
+class EnumClass {
+ public:
+  constexpr EnumClass(const char* name, const char* doc, std::span<const Member> members)
+      : name_(name), doc_(doc), members_(members) {}
+
+  const char* name() const { return name_; }
+  std::span<const Member> members() const { return members_; }
+
+  // The class, built with all its members on first use; borrowed, nullptr with an error.
+  PyTypeObject* type();
+
+  // The one object of the member with `value` (new reference), or nullptr with an error
+  // (SystemError for a value the class does not have: a fault of the caller).
+  PyObject* member(int8_t value);
+
+  // Accepts only a member of this very class (TypeError otherwise, no note); see py::arg for
+  // the argument form.
+  [[nodiscard]] bool from_py(PyObject* obj, int8_t& value);
+
+ private:
+  static PyObject* build(EnumClass& cls);
+
+  const char* name_;
+  const char* doc_;
+  std::span<const Member> members_;
+  PyTypeObject* type_ = nullptr;
+  PyObject* objects_[8] = {};  // one per member, in member order; kept for the process
+};
+
+EnumClass& effect_type();              // VeskEffectType: Vad 0, Apm 1, Vi 2, Custom 3
+EnumClass& noise_suppression_level();  // VeskNoiseSuppressionLevel: None 0 .. VeryHigh 4
+EnumClass& gain_controller_version();  // VeskGainControllerVersion: None 0, V1 1, V2 2
+EnumClass& socket_type();              // VeskSocketType: Reliable 0, Unreliable 1
+EnumClass& crypto_peer_status();       // VeskCryptoPeerStatus: PasswordMismatch -1 .. Encrypted 2
+
+// Type getters for the module's registration table.
+PyTypeObject* effect_type_class();
+PyTypeObject* noise_suppression_level_class();
+PyTypeObject* gain_controller_version_class();
+PyTypeObject* socket_type_class();
+PyTypeObject* crypto_peer_status_class();
+
+}  // namespace vesk_voice::enums
+
+namespace vesk_voice::py {
+// py::arg(obj, "kind", EnumArg{enums::socket_type(), value}) support.
+struct EnumArg {
+  enums::EnumClass& cls;
+  int8_t& value;
+};
+[[nodiscard]] inline bool convert(PyObject* obj, EnumArg out) {
+  return out.cls.from_py(obj, out.value);
+}
+}  // namespace vesk_voice::py

@@ -1,0 +1,148 @@
+#include "py/convert.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace vesk_voice::py {
+
+PyObject* raise_int_range() {
+  PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return nullptr;
+}
+
+bool convert_i64(PyObject* obj, int64_t& out) {
+  PyRef index{PyNumber_Index(obj)};
+  if (!index) return false;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (overflow != 0) {
+    raise_int_range();
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool convert_u64(PyObject* obj, uint64_t& out) {
+  PyRef index{PyNumber_Index(obj)};
+  if (!index) return false;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (overflow < 0 || (overflow == 0 && v < 0)) {
+    raise_int_range();
+    return false;
+  }
+  if (overflow == 0) {
+    out = static_cast<uint64_t>(v);
+    return true;
+  }
+  unsigned long long u = PyLong_AsUnsignedLongLong(index.get());
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      raise_int_range();
+    }
+    return false;
+  }
+  out = u;
+  return true;
+}
+
+bool convert(PyObject* obj, double& out) {
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool convert(PyObject* obj, float& out) {
+  double v;
+  if (!convert(obj, v)) return false;
+  // Narrowing a finite double beyond the float range is undefined: saturate to infinity.
+  if (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()) {
+    out = v > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+  } else {
+    out = static_cast<float>(v);
+  }
+  return true;
+}
+
+namespace {
+
+// numpy.bool_ (numpy.bool in numpy 2) without importing numpy.
+bool is_numpy_bool(PyObject* obj) {
+  const char* name = Py_TYPE(obj)->tp_name;
+  return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
+}
+
+}  // namespace
+
+bool convert(PyObject* obj, bool& out) {
+  if (obj == Py_True || obj == Py_False) {
+    out = obj == Py_True;
+    return true;
+  }
+  if (is_numpy_bool(obj)) {
+    int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return false;
+    out = truth == 1;
+    return true;
+  }
+  return raise_not_instance(obj, "bool");
+}
+
+bool convert(PyObject* obj, std::string& out) {
+  if (!PyUnicode_Check(obj)) return raise_not_instance(obj, "str");
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (utf8 == nullptr) return false;
+  out.assign(utf8, static_cast<size_t>(size));
+  return true;
+}
+
+bool convert(PyObject* obj, std::span<const uint8_t>& out) {
+  if (!PyBytes_Check(obj)) return raise_not_instance(obj, "bytes");
+  out = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj)),
+         static_cast<size_t>(PyBytes_GET_SIZE(obj))};
+  return true;
+}
+
+bool convert(PyObject* obj, std::vector<float>& out) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(obj)) return raise_not_instance(obj, "Sequence");
+  Py_ssize_t hint = PySequence_Size(obj);
+  if (hint < 0) {
+    PyErr_Clear();
+    hint = 0;
+  }
+  PyRef iter{PyObject_GetIter(obj)};
+  if (!iter) return false;
+  std::vector<float> values;
+  values.reserve(static_cast<size_t>(hint));
+  while (PyRef item{PyIter_Next(iter.get())}) {
+    float v;
+    if (!convert(item.get(), v)) return false;
+    values.push_back(v);
+  }
+  if (PyErr_Occurred()) return false;
+  out = std::move(values);
+  return true;
+}
+
+bool check_instance(PyObject* obj, PyTypeObject* type, std::string_view expected) {
+  if (PyObject_TypeCheck(obj, type)) return true;
+  return raise_not_instance(obj, expected);
+}
+
+bool refuse_delete(PyObject* value) {
+  if (value != nullptr) return false;
+  PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+  return true;
+}
+
+}  // namespace vesk_voice::py

@@ -1,0 +1,40 @@
+#include "py/type.hpp"
+
+#include <string>
+#include <vector>
+
+namespace vesk_voice::py {
+
+PyTypeObject* create_class(const ClassDef& def) {
+  std::vector<PyType_Slot> slots;
+  for (PyType_Slot* s = def.slots; s != nullptr && s->slot != 0; ++s) slots.push_back(*s);
+  slots.push_back({Py_tp_doc, const_cast<char*>(def.doc)});
+  slots.push_back({0, nullptr});
+  unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+  if (!def.instantiable) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  if (def.gc) flags |= Py_TPFLAGS_HAVE_GC;
+  // The interpreter copies the name, the doc and the slot table.
+  std::string name = std::string("builtins.") + def.name;
+  PyType_Spec spec{name.c_str(), static_cast<int>(def.basicsize), 0, flags, slots.data()};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+PyTypeObject* ProcessType::get() {
+  if (type_ == nullptr) {
+    PyTypeObject* type = build_();
+    if (type == nullptr) return nullptr;
+    if (type_ == nullptr) {
+      type_ = type;
+    } else {
+      Py_DECREF(type);  // built meanwhile by another thread: keep the first
+    }
+  }
+  return type_;
+}
+
+int traverse_type(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+}  // namespace vesk_voice::py

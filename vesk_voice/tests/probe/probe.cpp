@@ -1,0 +1,242 @@
+// _vesk_probe: a test-only extension that drives the binding's helper layer (argument binding,
+// converters, thread binding, borrow flags, error conversion) directly, so its texts and edge
+// cases are checked before any class depends on them. Never installed.
+#include <cstdint>
+#include <ruvo_common/json/read.hpp>
+#include <ruvo_common/json/write.hpp>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "py/args.hpp"
+#include "py/borrow.hpp"
+#include "py/convert.hpp"
+#include "py/exception.hpp"
+#include "py/json.hpp"
+#include "py/thread_bound.hpp"
+#include "py/type.hpp"
+
+namespace {
+
+using namespace vesk_voice;
+using py::PyRef;
+
+// bind(a, b, c=None, *, d, e=None) -> dict of the arguments that were given
+PyObject* probe_bind(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr py::Param kParams[] = {
+      {"a"}, {"b"}, {"c", py::kOptional}, {"d", true, true}, {"e", py::kOptional, true}};
+  static constexpr py::Signature kSig{"Probe.bind", kParams};
+  PyObject* a[5];
+  if (!py::bind_args(kSig, args, nargs, kwnames, a)) return nullptr;
+  PyRef out{PyDict_New()};
+  if (!out) return nullptr;
+  for (size_t i = 0; i < 5; ++i) {
+    if (a[i] != nullptr && PyDict_SetItemString(out.get(), kParams[i].name, a[i]) < 0) {
+      return nullptr;
+    }
+  }
+  return out.release();
+}
+
+// to_<kind>(value): the converter's result, as a Python value again.
+template <class T>
+PyObject* probe_convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr py::Param kParams[] = {{"value"}};
+  static constexpr py::Signature kSig{"Probe.convert", kParams};
+  PyObject* a[1];
+  if (!py::bind_args(kSig, args, nargs, kwnames, a)) return nullptr;
+  T v{};
+  if (!py::arg(a[0], "value", v)) return nullptr;
+  if constexpr (std::is_same_v<T, std::span<const uint8_t>>) {
+    return py::to_py_bytes(v);
+  } else if constexpr (std::is_same_v<T, std::vector<float>>) {
+    PyRef list{PyList_New(0)};
+    for (float f : v) {
+      PyRef item{py::to_py(static_cast<double>(f))};
+      if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return list.release();
+  } else if constexpr (std::is_same_v<T, float>) {
+    return py::to_py(static_cast<double>(v));
+  } else {
+    return py::to_py(v);
+  }
+}
+
+PyObject* probe_fault(PyObject*, PyObject* arg) {
+  std::string text;
+  if (!py::convert(arg, text)) return nullptr;
+  return py::raise_fault(text);
+}
+
+PyObject* probe_new_fault(PyObject*, PyObject* arg) {
+  std::string text;
+  if (!py::convert(arg, text)) return nullptr;
+  return py::new_fault(text);
+}
+
+// throw_fault(text): a fault thrown by a lower layer, through the boundary guard.
+PyObject* probe_throw_fault(PyObject*, PyObject* arg) {
+  std::string text;
+  if (!py::convert(arg, text)) return nullptr;
+  return guard_faults([&]() -> PyObject* { throw ruvo_common::Fault(text); });
+}
+
+enum class Kind { kOnly };
+
+// raise_error(text): a lower-layer error value raised through to_py_err.
+PyObject* probe_raise_error(PyObject*, PyObject* arg) {
+  std::string text;
+  if (!py::convert(arg, text)) return nullptr;
+  return raise_py_err(ruvo_common::BasicError<Kind>(Kind::kOnly, text));
+}
+
+// error_exception(text): the instance a future would be completed with.
+PyObject* probe_error_exception(PyObject*, PyObject* arg) {
+  std::string text;
+  if (!py::convert(arg, text)) return nullptr;
+  return to_py_err(text).to_exception();
+}
+
+// vesk_error_texts(): the texts of the binding's own error kinds, each wrapping "X".
+PyObject* probe_vesk_error_texts(PyObject*, PyObject*) {
+  const error::VeskError errors[] = {
+      error::crypto("X"),
+      error::invalid_gateway_url("X"),
+      error::invalid_authorization("X"),
+      error::invalid_channel(),
+      error::cipher_already_bound(),
+      error::pool_start("X"),
+      error::pool_shut_down(),
+      error::room_closed(),
+      error::join_failed("X"),
+      error::invalid_rpc_format("X"),
+      error::rpc_conversion("X"),
+  };
+  PyRef list{PyList_New(0)};
+  for (const auto& e : errors) {
+    PyRef text{py::to_py(e.text())};
+    if (!text || PyList_Append(list.get(), text.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+// to_json(value): the value converted and written as compact JSON text.
+PyObject* probe_to_json(PyObject*, PyObject* arg) {
+  ruvo_common::json::Value v;
+  if (!py::to_json(arg, v)) return nullptr;
+  return py::to_py(ruvo_common::json::write(v));
+}
+
+// from_json(text): the text parsed and converted to Python values.
+PyObject* probe_from_json(PyObject*, PyObject* arg) {
+  std::string text;
+  if (!py::convert(arg, text)) return nullptr;
+  auto v = ruvo_common::json::parse(text);
+  if (!v) return py::raise(PyExc_ValueError, v.error().text());
+  return py::from_json(*v);
+}
+
+// Bound: a thread-bound object with shared and exclusive use, like the encoder.
+struct Bound {
+  py::ThreadBound thread;
+  py::BorrowFlag borrow;
+};
+int g_leaked = 0;  // instances dropped on a foreign thread
+
+void bound_dealloc(PyObject* self) {
+  if (!py::value_of<Bound>(self).thread.check_drop("probe::Bound")) ++g_leaked;
+  py::dealloc<Bound>(self);
+}
+
+PyObject* bound_new(PyTypeObject* type, PyObject*, PyObject*) {
+  return py::new_object<Bound>(type);
+}
+
+// check(): the thread check alone.
+PyObject* bound_check(PyObject* self, PyObject*) {
+  if (!py::value_of<Bound>(self).thread.check("probe::Bound")) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// exclusive(fn) / shared(fn): call fn() while holding that use.
+PyObject* bound_exclusive(PyObject* self, PyObject* fn) {
+  auto use = py::ExclusiveUse::take(py::value_of<Bound>(self).borrow);
+  if (!use) return nullptr;
+  return PyObject_CallNoArgs(fn);
+}
+PyObject* bound_shared(PyObject* self, PyObject* fn) {
+  auto use = py::SharedUse::take(py::value_of<Bound>(self).borrow);
+  if (!use) return nullptr;
+  return PyObject_CallNoArgs(fn);
+}
+
+PyMethodDef bound_methods[] = {
+    {"check", bound_check, METH_NOARGS, nullptr},
+    {"exclusive", bound_exclusive, METH_O, nullptr},
+    {"shared", bound_shared, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot bound_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(bound_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(bound_dealloc)},
+    {Py_tp_methods, bound_methods},
+    {0, nullptr},
+};
+
+py::ProcessType g_bound_type{[] {
+  return py::create_class({"ProbeBound", "ProbeBound()\n--\n\nA thread-bound probe.",
+                           sizeof(py::Object<Bound>), bound_slots, true});
+}};
+
+PyObject* probe_leaked(PyObject*, PyObject*) { return PyLong_FromLong(g_leaked); }
+
+PyObject* probe_thread_number(PyObject*, PyObject*) {
+  return py::to_py(py::current_thread_number());
+}
+
+#define FASTCALL(f) py::as_cfunction(f)
+
+PyMethodDef probe_methods[] = {
+    {"bind", FASTCALL(probe_bind), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"to_u8", FASTCALL(probe_convert<uint8_t>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"to_u32", FASTCALL(probe_convert<uint32_t>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"to_u64", FASTCALL(probe_convert<uint64_t>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"to_i32", FASTCALL(probe_convert<int32_t>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"to_i64", FASTCALL(probe_convert<int64_t>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"to_f32", FASTCALL(probe_convert<float>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"to_f64", FASTCALL(probe_convert<double>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"to_bool", FASTCALL(probe_convert<bool>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"to_str", FASTCALL(probe_convert<std::string>), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"to_bytes", FASTCALL(probe_convert<std::span<const uint8_t>>), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    {"to_floats", FASTCALL(probe_convert<std::vector<float>>), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    {"fault", probe_fault, METH_O, nullptr},
+    {"new_fault", probe_new_fault, METH_O, nullptr},
+    {"throw_fault", probe_throw_fault, METH_O, nullptr},
+    {"raise_error", probe_raise_error, METH_O, nullptr},
+    {"error_exception", probe_error_exception, METH_O, nullptr},
+    {"vesk_error_texts", probe_vesk_error_texts, METH_NOARGS, nullptr},
+    {"to_json", probe_to_json, METH_O, nullptr},
+    {"from_json", probe_from_json, METH_O, nullptr},
+    {"leaked", probe_leaked, METH_NOARGS, nullptr},
+    {"thread_number", probe_thread_number, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int probe_exec(PyObject* module) {
+  PyTypeObject* bound = g_bound_type.get();
+  if (bound == nullptr) return -1;
+  return PyModule_AddObjectRef(module, "Bound", reinterpret_cast<PyObject*>(bound));
+}
+
+PyModuleDef_Slot probe_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(probe_exec)}, {0, nullptr}};
+
+PyModuleDef probe_def = {PyModuleDef_HEAD_INIT, "_vesk_probe", nullptr, 0,      probe_methods,
+                         probe_slots,           nullptr,       nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__vesk_probe() { return PyModuleDef_Init(&probe_def); }

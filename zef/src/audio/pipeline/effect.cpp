@@ -1,0 +1,82 @@
+#include <mutex>
+#include <zef/audio/pipeline/effect.hpp>
+
+#include "audio/fault.hpp"
+
+namespace zef::audio::pipeline::effect {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// The one process-wide generator, seeded on first use.
+struct Generator {
+  std::mutex mutex;
+  std::optional<ruvo_common::congruent_generators::MCG31> mcg;
+  bool poisoned = false;
+};
+
+Generator& generator() {
+  static Generator g;
+  return g;
+}
+
+}  // namespace
+
+EffectId EffectId::draw(ruvo_common::congruent_generators::MCG31& generator) {
+  for (;;) {
+    const std::uint32_t v = generator.next().value() & 0x7FFFFFFFu;
+    if (v != 0) return EffectId{v};
+  }
+}
+
+EffectId EffectId::generate() {
+  Generator& g = generator();
+  std::lock_guard lock(g.mutex);
+  if (g.poisoned) fault("effect id generator lock poisoned");
+  try {
+    if (!g.mcg) g.mcg.emplace();
+    return draw(*g.mcg);
+  } catch (...) {
+    g.poisoned = true;
+    throw;
+  }
+}
+
+std::string_view effect_type_name(EffectType type) {
+  switch (type) {
+    case EffectType::Vad:
+      return "Vad";
+    case EffectType::Apm:
+      return "Apm";
+    case EffectType::Vi:
+      return "Vi";
+    case EffectType::Custom:
+      return "Custom";
+  }
+  return "Custom";
+}
+
+EffectType Effect::type() const {
+  return std::visit(
+      Overloaded{[](const std::unique_ptr<CustomEffect>&) { return EffectType::Custom; }}, kind_);
+}
+
+void Effect::process(Slot& slot) {
+  std::visit(Overloaded{[&](std::unique_ptr<CustomEffect>& e) { e->process(slot); }}, kind_);
+}
+
+ruvo_common::json::Value Effect::dump() const {
+  return std::visit(Overloaded{[](const std::unique_ptr<CustomEffect>& e) { return e->dump(); }},
+                    kind_);
+}
+
+CustomEffect* Effect::custom() {
+  auto* p = std::get_if<std::unique_ptr<CustomEffect>>(&kind_);
+  return p != nullptr ? p->get() : nullptr;
+}
+
+}  // namespace zef::audio::pipeline::effect

@@ -1,0 +1,131 @@
+// Test signals for the audio engine: tones, noise, speech synthesised by espeak-ng, and the
+// measurements the tests make on them.
+#pragma once
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zef::audio::testing {
+
+inline std::vector<float> sine(double freq, std::uint32_t rate, std::size_t frames, bool stereo,
+                               float amplitude = 0.5f, std::size_t phase_frames = 0) {
+  std::vector<float> out;
+  out.reserve(frames * (stereo ? 2 : 1));
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i + phase_frames) / rate;
+    const float v = amplitude * static_cast<float>(std::sin(2.0 * M_PI * freq * t));
+    out.push_back(v);
+    if (stereo) out.push_back(-v);  // right channel inverted: catches swapped or mixed channels
+  }
+  return out;
+}
+
+inline std::vector<float> white_noise(std::size_t n, float amplitude, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+  std::vector<float> out(n);
+  for (float& v : out) v = dist(rng);
+  return out;
+}
+
+// One channel of interleaved samples.
+inline std::vector<float> channel(std::span<const float> interleaved, std::size_t channels,
+                                  std::size_t which) {
+  std::vector<float> out;
+  for (std::size_t i = which; i < interleaved.size(); i += channels) out.push_back(interleaved[i]);
+  return out;
+}
+
+// Power of one frequency (Goertzel), normalised so a full-scale sine of amplitude A gives A^2/4.
+inline double tone_power(std::span<const float> x, double freq, std::uint32_t rate) {
+  const double w = 2.0 * M_PI * freq / rate;
+  const double coeff = 2.0 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (float v : x) {
+    const double s0 = v + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  const double n = static_cast<double>(x.size());
+  return power / (n * n);
+}
+
+inline double rms(std::span<const float> x) {
+  double sum = 0;
+  for (float v : x) sum += static_cast<double>(v) * v;
+  return x.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+// Best normalised cross-correlation of `b` against `a` over lags 0..max_lag (b delayed).
+inline std::pair<double, std::size_t> best_correlation(std::span<const float> a,
+                                                       std::span<const float> b,
+                                                       std::size_t max_lag) {
+  double best = -2;
+  std::size_t best_lag = 0;
+  for (std::size_t lag = 0; lag <= max_lag && lag < b.size(); ++lag) {
+    const std::size_t n = std::min(a.size(), b.size() - lag);
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      ab += static_cast<double>(a[i]) * b[i + lag];
+      aa += static_cast<double>(a[i]) * a[i];
+      bb += static_cast<double>(b[i + lag]) * b[i + lag];
+    }
+    const double c = (aa > 0 && bb > 0) ? ab / std::sqrt(aa * bb) : 0.0;
+    if (c > best) {
+      best = c;
+      best_lag = lag;
+    }
+  }
+  return {best, best_lag};
+}
+
+// Speech from espeak-ng as floats at 22,050 Hz mono; nothing when espeak-ng is not installed.
+inline std::optional<std::vector<float>> speech(const std::string& text) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("zef_speech_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path wav = dir / "speech.wav";
+  const std::string cmd = "espeak-ng -w '" + wav.string() + "' '" + text + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  std::ifstream in(wav, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove_all(dir);
+  // Walk the RIFF chunks to "data"; espeak-ng writes 16-bit mono PCM.
+  std::size_t pos = 12;
+  auto u32 = [&](std::size_t p) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[p])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[p + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[p + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[p + 3])) << 24;
+  };
+  while (pos + 8 <= bytes.size()) {
+    const std::string id(bytes.data() + pos, 4);
+    std::size_t size = u32(pos + 4);
+    if (id == "data") {
+      size = std::min(size, bytes.size() - pos - 8);
+      std::vector<float> out(size / 2);
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto lo = static_cast<unsigned char>(bytes[pos + 8 + 2 * i]);
+        const auto hi = static_cast<unsigned char>(bytes[pos + 9 + 2 * i]);
+        out[i] = static_cast<float>(static_cast<std::int16_t>(lo | hi << 8)) / 32768.0f;
+      }
+      return out;
+    }
+    pos += 8 + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace zef::audio::testing
