@@ -123,6 +123,10 @@ asio::awaitable<json> run_command(ServerContext& ctx, const json& cmd) {
     ctx.options.echo_datagrams = cmd.value("on", true);
     co_return json{{"ok", true}};
   }
+  if (ctx.mode_state) {
+    auto handled = co_await ctx.mode_state->on_control(ctx, cmd);
+    if (handled) co_return *handled;
+  }
   auto s = ctx.find(cmd);
   if (!s) co_return fail("no such connection");
   co_return co_await session_command(ctx, *s, name, cmd);
