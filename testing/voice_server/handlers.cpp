@@ -5,6 +5,7 @@
 namespace vesk_test_server {
 
 std::unique_ptr<ConnectionHandler> make_raw_handler();
+std::unique_ptr<ConnectionHandler> make_webtransport_handler(ServerContext& ctx);
 
 namespace {
 struct Mode {
@@ -14,6 +15,7 @@ struct Mode {
 const Mode kModes[] = {
     {"raw", [](ServerContext&) { return make_raw_handler(); }},
     {"h3", [](ServerContext& ctx) { return make_h3_handler(ctx); }},
+    {"webtransport", make_webtransport_handler},
 };
 }  // namespace
 
