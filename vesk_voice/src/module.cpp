@@ -1,9 +1,12 @@
 // The extension module: multi-phase initialisation, and the one place where the classes are
 // added, in their fixed order. A class that is not built yet is absent from the table.
+#include "decoder.hpp"
+#include "decoder_config.hpp"
 #include "enums.hpp"
 #include "error.hpp"
 #include "py/exception.hpp"
 #include "py/ref.hpp"
+#include "position.hpp"
 #include "py/thread_bound.hpp"
 #include "token_generator.hpp"
 
@@ -68,6 +71,9 @@ struct ClassEntry {
 
 constexpr ClassEntry kClasses[] = {
     {"VeskSocketType", enums::socket_type_class},
+    {"VeskDecoder", decoder::decoder_class},
+    {"VeskAudioDecoderConfig", decoder::decoder_config_class},
+    {"VeskPosition", decoder::position_class},
     {"VeskNoiseSuppressionLevel", enums::noise_suppression_level_class},
     {"VeskGainControllerVersion", enums::gain_controller_version_class},
     {"VeskEffectType", enums::effect_type_class},
