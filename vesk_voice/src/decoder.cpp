@@ -9,6 +9,7 @@
 
 #include "decoder_config.hpp"
 #include "error.hpp"
+#include "pipeline.hpp"
 #include "position.hpp"
 #include "py/borrow.hpp"
 #include "py/convert.hpp"
@@ -174,6 +175,9 @@ PyObject* getter(PyObject* self, F&& read) {
   return read(*state(self).engine);
 }
 
+PyObject* get_pipeline(PyObject* self, void*) {
+  return getter(self, [](const Decoder& d) { return pipeline::wrap(d.pipeline()); });
+}
 PyObject* get_sample_rate(PyObject* self, void*) {
   return getter(self, [](const Decoder& d) { return py::to_py(d.sample_rate()); });
 }
@@ -236,6 +240,10 @@ PyMethodDef methods[] = {
 };
 
 PyGetSetDef getset[] = {
+    {"pipeline", get_pipeline, nullptr,
+     "Get a reference to the audio processing pipeline.\n\n"
+     "Use this to add VAD, APM, VI or custom effects to the decoder output.",
+     nullptr},
     {"sample_rate", get_sample_rate, nullptr, "Get the configured output sample rate.", nullptr},
     {"stereo", get_stereo, nullptr, "Get whether the decoder outputs stereo.", nullptr},
     {"peer_id", get_peer_id, nullptr,
