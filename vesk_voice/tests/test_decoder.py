@@ -1,13 +1,20 @@
 """VeskAudioDecoderConfig, VeskDecoder and VeskPosition."""
+import array
 import gc
 import math
+import os
+import random
 import struct
+import subprocess
 import sys
+import tempfile
 import threading
 import unittest
+import wave
 
 import vesk_voice
-from vesk_voice import VeskAudioDecoderConfig, VeskDecoder, VeskError, VeskPosition
+from vesk_voice import (VeskAudioDecoderConfig, VeskAudioEncoderConfig, VeskDecoder, VeskEncoder,
+                        VeskError, VeskPosition)
 
 
 def _uint(v):
@@ -287,6 +294,226 @@ class DecoderTest(unittest.TestCase):
         with self.assertRaises(TypeError):
             class Sub(VeskDecoder):
                 pass
+
+    def test_pipeline_handles_are_new_objects_on_one_chain(self):
+        d = VeskDecoder(VeskAudioDecoderConfig())
+        a, b = d.pipeline, d.pipeline
+        self.assertIsNot(a, b)
+        self.assertEqual((a.effect_count, b.effect_count), (0, 0))
+        del d  # the chain outlives the decoder while a handle holds it
+        self.assertEqual(a.effect_count, 0)
+
+
+def speech():
+    """Mono speech from espeak-ng as (rate, floats); None when espeak-ng is missing."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "s.wav")
+        try:
+            subprocess.run(["espeak-ng", "-w", path,
+                            "Voice packets arrive late, early, twice, or not at all. "
+                            "The jitter buffer puts them back in order."],
+                           check=True, capture_output=True)
+        except (OSError, subprocess.CalledProcessError):
+            return None
+        with wave.open(path, "rb") as w:
+            rate = w.getframerate()
+            pcm = array.array("h", w.readframes(w.getnframes()))
+    return rate, [v / 32768.0 for v in pcm]
+
+
+def tone(freq, rate, n, amp=0.4):
+    return [amp * math.sin(2 * math.pi * freq * i / rate) for i in range(n)]
+
+
+def tone_power(x, freq, rate):
+    """Goertzel power of one frequency: a sine of amplitude A gives about A^2 / 4."""
+    coeff = 2 * math.cos(2 * math.pi * freq / rate)
+    s1 = s2 = 0.0
+    for v in x:
+        s1, s2 = v + coeff * s1 - s2, s1
+    return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (len(x) ** 2)
+
+
+def best_lag(ref, out, max_lag, step=1, around=None):
+    """Lag (samples by which out trails ref) of the best normalised correlation, and its value."""
+    best = (-2.0, 0)
+    lags = range(0, max_lag + 1, step) if around is None else range(
+        max(0, around - step), around + step + 1)
+    for lag in lags:
+        n = min(len(ref), len(out) - lag)
+        ab = aa = bb = 0.0
+        for i in range(0, n, 1 if around is not None else 4):
+            a, b = ref[i], out[i + lag]
+            ab += a * b
+            aa += a * a
+            bb += b * b
+        c = ab / math.sqrt(aa * bb) if aa > 0 and bb > 0 else 0.0
+        best = max(best, (c, lag))
+    return best[1], best[0]
+
+
+class Link:
+    """Encoder -> in-process channel -> decoder, one 20-ms tick at a time."""
+
+    def __init__(self, rate, stereo, encoder_config=None):
+        self.rate, self.channels = rate, 2 if stereo else 1
+        self.encoder = VeskEncoder(encoder_config or VeskAudioEncoderConfig(rate, stereo))
+        self.step = rate // 50 * self.channels
+
+    def datagrams(self, samples):
+        """One list of datagrams per 20-ms tick of `samples`."""
+        ticks = []
+        for k in range(0, len(samples), self.step):
+            self.encoder.push(samples[k:k + self.step])
+            out = []
+            while (popped := self.encoder.pop()) is not None:
+                out.append(popped[0])
+            ticks.append(out)
+        return ticks
+
+    def play(self, arrivals, extra_ticks=3):
+        """Pushes arrivals[t] before pop t; returns (samples, silent flags, decoder)."""
+        d = VeskDecoder(VeskAudioDecoderConfig(self.rate, self.channels == 2))
+        out, flags = [], []
+        for t in range(len(arrivals) + extra_ticks):
+            for datagram in arrivals[t] if t < len(arrivals) else []:
+                d.push(datagram)
+            samples, silent = d.pop(self.step)
+            out.extend(samples)
+            flags.append(silent)
+        return out, flags, d
+
+
+@unittest.skipIf(speech() is None, "espeak-ng not available")
+class LossySpeechTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.rate, cls.ref = speech()
+        cls.link = Link(cls.rate, False)
+        cls.ticks = cls.link.datagrams(cls.ref)
+
+    def test_loss_is_concealed_and_timing_kept(self):
+        rng = random.Random(7)
+        arrivals, dropped = [], 0
+        for t, batch in enumerate(self.ticks):
+            kept = []
+            for datagram in batch:
+                # Never at the very start (the first packet starts the timeline) nor at the end
+                # (a loss is counted when a later packet shows the gap).
+                if 3 <= t < len(self.ticks) - 3 and rng.random() < 0.1:
+                    dropped += 1
+                else:
+                    kept.append(datagram)
+            arrivals.append(kept)
+        self.assertGreater(dropped, len(self.ticks) // 20)
+        out, flags, d = self.link.play(arrivals)
+        self.assertEqual(len(out), (len(self.ticks) + 3) * self.link.step)
+        jb = d.dump()["decoder"]["jitter_buffer"]
+        self.assertEqual(jb["packets_lost"], dropped)
+        self.assertGreaterEqual(jb["audio_lost"], dropped)
+        self.assertGreater(jb["audio_lost_fec"], dropped // 2)  # most losses rebuilt from FEC
+        # Same delay at the start and the end: nothing was stretched or skipped.
+        window = self.rate
+        lag0, c0 = best_lag(self.ref[:window], out[:window + 3000], 2000, step=8)
+        lag0, c0 = best_lag(self.ref[:window], out[:window + 3000], 2000, step=8, around=lag0)
+        tail = len(self.ref) - window - 3000
+        lag1, c1 = best_lag(self.ref[tail:tail + window], out[tail:tail + window + 3000], 2000,
+                            step=8, around=lag0)
+        self.assertEqual(lag0, lag1)
+        self.assertGreater(c0, 0.6)
+        self.assertGreater(c1, 0.6)
+        self.assertFalse(any(flags[2:len(self.ticks)]))  # speech all along, gaps concealed
+
+    def test_reordered_and_duplicated_datagrams(self):
+        in_order, _, d0 = self.link.play(self.ticks)
+        shuffled = [list(b) for b in self.ticks]
+        for t in range(1, len(shuffled) - 1, 2):  # adjacent ticks swapped
+            shuffled[t], shuffled[t + 1] = shuffled[t + 1], shuffled[t]
+        for t in range(0, len(shuffled) - 1, 7):  # some sent again a tick later
+            shuffled[t + 1] = shuffled[t + 1] + self.ticks[t]
+        out, _, d = self.link.play(shuffled)
+        self.assertEqual(out, in_order)
+        jb = d.dump()["decoder"]["jitter_buffer"]
+        self.assertGreater(jb["packets_repeated"], 0)
+        # Only the pops after the stream ended found nothing, as in order.
+        self.assertEqual(jb["audio_lost"], d0.dump()["decoder"]["jitter_buffer"]["audio_lost"])
+
+    def test_silence_reported_before_and_after_the_stream(self):
+        _, flags, d = self.link.play(self.ticks[:50], extra_ticks=15)
+        jb = d.dump()["decoder"]["jitter_buffer"]
+        # Silent until the first packet plays (buffer depth, and the encoder's resampler
+        # delay), then speech; once the stream stops, 200 ms of concealment inside the talk
+        # spurt, then silence.
+        first = flags.index(False)
+        self.assertLessEqual(first, 3)
+        voiced = flags.index(True, first) - first
+        self.assertEqual(flags, [True] * first + [False] * voiced + [True] * (len(flags) - first - voiced))
+        # One 20-ms pop per packet and per loss; a pop that straddles the last lost block and
+        # the first silent one is not silence.
+        self.assertIn(voiced - jb["packets_processed"], (10, 11))
+        self.assertEqual(jb["audio_lost"], 10)
+        self.assertTrue(d.is_silent)
+
+
+class StereoTest(unittest.TestCase):
+    def test_odd_pushes_and_pops_keep_left_and_right(self):
+        for rate in (48000, 44100):
+            with self.subTest(rate=rate):
+                self.check_channels(rate)
+
+    def check_channels(self, rate):
+        left, right = tone(440, rate, rate), tone(1000, rate, rate)
+        samples = [v for pair in zip(left, right) for v in pair]
+        config = VeskAudioEncoderConfig.music_stereo(rate)
+        # With FEC for expected loss, libopus 1.3 codes two unrelated channels nearly as mono;
+        # without, it keeps them apart, so a swap shows.
+        config.packet_loss_perc = 0
+        encoder = VeskEncoder(config)
+        # Pushes of odd lengths split frames between calls.
+        ticks, pos, k = [], 0, 0
+        while pos < len(samples):
+            n = (1, 881, 3, 1765, 7)[k % 5]
+            encoder.push(samples[pos:pos + n])
+            pos, k = pos + n, k + 1
+            while (popped := encoder.pop()) is not None:
+                ticks.append(popped[0])
+        # Pops of odd lengths, two per datagram, together keeping pace with the stream.
+        per_tick = rate // 50 * 2
+        pops = (per_tick // 2 - 1, per_tick * 3 // 2 + 1)
+        d = VeskDecoder(VeskAudioDecoderConfig(rate, True))
+        out = []
+        for k, datagram in enumerate(ticks):
+            d.push(datagram)
+            out.extend(d.pop(pops[k % 2])[0])
+        l_out, r_out = out[0::2], out[1::2]
+        mid = slice(rate // 5, rate // 5 + rate // 4)
+        self.assertGreater(tone_power(l_out[mid], 440, rate), 0.03)
+        self.assertLess(tone_power(l_out[mid], 1000, rate), 0.001)
+        self.assertGreater(tone_power(r_out[mid], 1000, rate), 0.03)
+        self.assertLess(tone_power(r_out[mid], 440, rate), 0.001)
+
+
+class ExampleTest(unittest.TestCase):
+    def test_lossy_channel_example_writes_what_the_receiver_heard(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples",
+                              "lossy_channel.py")
+        with tempfile.TemporaryDirectory() as tmp:
+            source = os.path.join(tmp, "in.wav")
+            heard = os.path.join(tmp, "heard.wav")
+            pcm = array.array("h", (round(8000 * math.sin(2 * math.pi * 300 * i / 16000))
+                                    for i in range(16000 * 2)))  # 1 s of stereo at 16 kHz
+            with wave.open(source, "wb") as w:
+                w.setnchannels(2)
+                w.setsampwidth(2)
+                w.setframerate(16000)
+                w.writeframes(pcm.tobytes())
+            result = subprocess.run([sys.executable, script, source, "-o", heard, "--loss", "0.2"],
+                                    capture_output=True, text=True, timeout=120)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("dropped", result.stdout)
+            with wave.open(heard, "rb") as w:
+                self.assertEqual((w.getnchannels(), w.getframerate()), (2, 16000))
+                self.assertEqual(w.getnframes(), (50 + 5) * 320)  # 1 s + 5 ticks of draining
 
 
 if __name__ == "__main__":
