@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <array>
 #include <string>
+#include <thread>
 
 #include "quic/quic_test_support.hpp"
 
@@ -233,6 +234,51 @@ TEST_F(QuicConnectionTest, HigherPriorityStreamIsSentFirst) {
     EXPECT_EQ((*first)["stream"], expected_first) << "second_first=" << second_first;
     ASSERT_TRUE(testing::pump_event(io, server, "stream_end"));
   }
+}
+
+TEST_F(QuicConnectionTest, OtherThreadsSendDatagramsAndReadStatistics) {
+  auto conn = connect_trusted();
+  ASSERT_TRUE(conn) << conn.error().text();
+  constexpr int kCount = 100;
+  int echoes = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (echoes < kCount) {
+      if (!co_await conn->read_datagram()) break;
+      ++echoes;
+    }
+    io.stop();
+  }, asio::detached);
+  io.restart();
+  std::thread io_thread([&] { io.run_for(std::chrono::seconds(10)); });
+  std::uint64_t seen_sent = 0;
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_TRUE(conn->send_datagram(pattern(100, static_cast<std::uint8_t>(i))));
+    seen_sent = std::max(seen_sent, conn->stats().datagrams_sent);
+  }
+  io_thread.join();
+  EXPECT_EQ(echoes, kCount);
+  EXPECT_EQ(conn->stats().datagrams_sent, static_cast<std::uint64_t>(kCount));
+  EXPECT_EQ(conn->stats().datagrams_received, static_cast<std::uint64_t>(kCount));
+  EXPECT_LE(seen_sent, static_cast<std::uint64_t>(kCount));
+}
+
+TEST_F(QuicConnectionTest, DroppingTheLastHandleClosesWithCodeZero) {
+  {
+    auto conn = connect_trusted();
+    ASSERT_TRUE(conn) << conn.error().text();
+    auto stream = run(io, conn->open_uni());
+    ASSERT_TRUE(stream && *stream);
+    ASSERT_TRUE(server.wait_event("connected"));
+    // The stream still holds the connection open after the Connection handle is gone.
+    conn = std::unexpected(ConnectionError::timed_out());
+    io.restart();
+    io.poll();
+    auto record = server.command({{"cmd", "connections"}});
+    EXPECT_EQ(record["connections"][0]["closed"], false);
+  }
+  auto seen = testing::pump_event(io, server, "closed");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["error"], "closed by peer: 0");
 }
 }  // namespace
 }  // namespace ruvo_common::quic
