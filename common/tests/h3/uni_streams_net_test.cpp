@@ -199,6 +199,23 @@ TEST_F(UniStreamsTest, BadStreamsAreDroppedAndTheNextOneStillArrives) {
   EXPECT_FALSE(conn.close_reason());
 }
 
+TEST_F(UniStreamsTest, QpackStreamsAreHeldOpenAndStoppedWhenTheyCarryData) {
+  log::CaptureSink logs;
+  open();
+  ASSERT_EQ(command({{"cmd", "wt_open_uni"}, {"header", false}, {"data", "03"}, {"fin", false}})["ok"],
+            true);
+  ASSERT_EQ(command({{"cmd", "wt_open_uni"}, {"header", false}, {"data", "02aa"}, {"fin", false}})["ok"],
+            true);
+  const std::string line = "received data on a stream, that was only kept open";
+  for (int i = 0; i < 1000 && logs.count("ruvo_common::h3::uni_streams", line) == 0; ++i) {
+    pump(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(logs.count("ruvo_common::h3::uni_streams", line), 1u);
+  // The stream alone is stopped; neither the connection nor the sequence notices.
+  EXPECT_FALSE(conn.close_reason());
+  EXPECT_EQ(out->got.size(), 0u);
+}
+
 TEST_F(UniStreamsTest, SecondControlStreamClosesTheConnection) {
   open();
   ASSERT_EQ(command({{"cmd", "open_uni"}, {"data", "0004023301"}, {"fin", false}})["ok"], true);

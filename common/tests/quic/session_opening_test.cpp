@@ -105,6 +105,17 @@ TEST_F(SessionOpeningTest, RefusedApiVersionIsAWebTransportErrorWithoutRetry) {
   EXPECT_FALSE(server.wait_event("connected", std::chrono::milliseconds(0)));
 }
 
+TEST_F(SessionOpeningTest, ServerClosingAtAnyStepFailsTheOpening) {
+  for (std::string step : {"connected", "connect"}) {
+    SCOPED_TRACE(step);
+    configure({{"close_at", step}, {"close_code", 0x10C}, {"close_reason", "bye"}});
+    auto s = run(io, open_session(server_uri(), trusted(), "2.1.0", "U"));
+    ASSERT_TRUE(s);
+    ASSERT_FALSE(*s);
+    EXPECT_EQ(s->error().kind(), ConnectErrorKind::WebTransport) << s->error().text();
+  }
+}
+
 TEST_F(SessionOpeningTest, QuicConnectionThatNeverCompletesTimesOut) {
   // A UDP socket that takes every packet and answers none.
   asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
