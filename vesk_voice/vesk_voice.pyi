@@ -1,6 +1,7 @@
 """VESK Python module: type stubs for the classes built so far."""
 
-from typing import ClassVar, Final, final
+from collections.abc import Sequence
+from typing import Any, ClassVar, Final, final
 
 __version__: Final[str]
 __all__: list[str]
@@ -22,6 +23,130 @@ class VeskSocketType:
     def __eq__(self, other: object) -> bool: ...
     def __ne__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class VeskEncoder:
+    """VESK audio encoder for encoding audio samples into Opus packets.
+
+    Handles resampling, the audio processing pipeline and Opus encoding. The positions set on
+    the encoder decide on which channels the peer transmits; a fresh encoder sends on channel 0
+    at the origin. Bound to the thread that created it."""
+
+    def __init__(self, config: VeskAudioEncoderConfig, peer_id: int = 0) -> None:
+        """Create a new encoder with the given configuration.
+
+        Args:
+            config: The encoder configuration (copied).
+            peer_id: Own peer id stamped into every datagram; leave it at 0 to let the room
+                fill it in when sending, which also survives rejoins and reconnects."""
+    def push(self, samples: Sequence[float]) -> None:
+        """Push raw audio samples into the encoder.
+
+        Args:
+            samples: List or array of f32 samples in range [-1, 1].
+                     For stereo, samples should be interleaved (L, R, L, R, ...)."""
+    def pop(self) -> tuple[bytes, bool, bool] | None:
+        """Pop an encoded datagram from the encoder.
+
+        Returns:
+            A tuple of (datagram_bytes, silence_changed, is_silent) or None if nothing is pending.
+            - datagram_bytes: The encoded datagram ready for room.send_datagram()
+            - silence_changed: True if the silence state changed since the previous pop
+            - is_silent: Current silence state"""
+    def set_position(self, x: float, y: float, z: float, channel: int = 0) -> None:
+        """Set the 3D position for a channel.
+
+        Args:
+            channel: Channel index in range 0..=63 (default: 0)"""
+    def clear_position(self, channel: int) -> None:
+        """Stop transmitting on a channel and drop its position.
+
+        Args:
+            channel: Channel index in range 0..=63"""
+    def dump(self) -> dict[str, Any]:
+        """Dump the encoder state for debugging.
+
+        Returns:
+            A dict describing resampler, queue, opus encoder and pipeline"""
+    @property
+    def pipeline(self) -> VeskPipeline:
+        """Get a reference to the audio processing pipeline."""
+    @property
+    def sample_rate(self) -> int:
+        """Get the configured sample rate."""
+    @property
+    def stereo(self) -> bool:
+        """Get whether the encoder is configured for stereo."""
+    @property
+    def is_silent(self) -> bool:
+        """Returns whether the encoder is currently in a silent state."""
+
+@final
+class VeskAudioEncoderConfig:
+    """Configuration for creating an VESK audio encoder."""
+
+    def __init__(
+        self,
+        sample_rate: int = 48000,
+        stereo: bool = False,
+        application_voip: bool = True,
+        bitrate_bps: int | None = None,
+        packet_loss_perc: int = 15,
+        position_update_interval_ms: int = 0,
+    ) -> None:
+        """Create a new encoder configuration.
+
+        Args:
+            sample_rate: Input sample rate in Hz (will be resampled internally)
+            stereo: Whether input audio is stereo
+            application_voip: Whether to optimize for voice (VoIP) or music/audio
+            bitrate_bps: Target bitrate in bits per second, below 2**31 (None: 128000 for
+                stereo, 32000 for mono)
+            packet_loss_perc: Expected packet loss percentage (for FEC tuning)
+            position_update_interval_ms: Interval in milliseconds at which positions are re-sent
+                even without changes; 0 disables periodic updates"""
+    @staticmethod
+    def voice_mono(sample_rate: int) -> VeskAudioEncoderConfig:
+        """Create configuration optimized for mono voice."""
+    @staticmethod
+    def music_stereo(sample_rate: int) -> VeskAudioEncoderConfig:
+        """Create configuration optimized for stereo music/audio."""
+    sample_rate: int
+    """Input sample rate in Hz (will be resampled internally)"""
+    stereo: bool
+    """Whether input audio is stereo"""
+    application_voip: bool
+    """Whether to optimize for voice (VoIP) or music/audio"""
+    bitrate_bps: int
+    """Target bitrate in bits per second"""
+    packet_loss_perc: int
+    """Expected packet loss percentage (for FEC tuning)"""
+    position_update_interval_ms: int
+    """Interval in milliseconds at which positions are re-sent even without changes; 0 disables
+    periodic updates so positions only go out when they change"""
+
+@final
+class VeskPipeline:
+    """VESK audio processing pipeline.
+
+    Manages a chain of audio effects that process audio samples (VAD, APM, VI and custom
+    effects). Obtained from `VeskEncoder.pipeline`; every handle shares the one chain."""
+
+    @property
+    def effect_count(self) -> int:
+        """Get the number of effects in the pipeline."""
+    def get_effect_type(self, effect_id: int) -> VeskEffectType:
+        """Get the type of an effect."""
+    def remove_effect(self, effect_id: int) -> None:
+        """Remove an effect from the pipeline."""
+    def move_effect(self, effect_id: int, new_index: int) -> None:
+        """Move an effect to a new position in the pipeline."""
+    def get_effect_id(self, index: int) -> int:
+        """Get the effect ID at a given index."""
+    def get_effect_index(self, effect_id: int) -> int:
+        """Get the index of an effect by its ID."""
+    def dump(self) -> str:
+        """Dump the pipeline configuration as a JSON string."""
 
 @final
 class VeskNoiseSuppressionLevel:

@@ -1,7 +1,10 @@
 // The extension module: multi-phase initialisation, and the one place where the classes are
 // added, in their fixed order. A class that is not built yet is absent from the table.
+#include "encoder.hpp"
+#include "encoder_config.hpp"
 #include "enums.hpp"
 #include "error.hpp"
+#include "pipeline.hpp"
 #include "py/exception.hpp"
 #include "py/ref.hpp"
 #include "py/thread_bound.hpp"
@@ -68,6 +71,9 @@ struct ClassEntry {
 
 constexpr ClassEntry kClasses[] = {
     {"VeskSocketType", enums::socket_type_class},
+    {"VeskEncoder", encoder::encoder_class},
+    {"VeskAudioEncoderConfig", encoder_config::encoder_config_class},
+    {"VeskPipeline", pipeline::pipeline_class},
     {"VeskNoiseSuppressionLevel", enums::noise_suppression_level_class},
     {"VeskGainControllerVersion", enums::gain_controller_version_class},
     {"VeskEffectType", enums::effect_type_class},

@@ -15,7 +15,8 @@ CLASS_ORDER = [
     "VeskGainControllerVersion", "VeskViConfig", "VeskEffectType", "VeskTokenGenerator",
     "VeskCipher", "VeskCryptoPeerStatus",
 ]
-BUILT = ["VeskSocketType", "VeskNoiseSuppressionLevel", "VeskGainControllerVersion",
+BUILT = ["VeskSocketType", "VeskEncoder", "VeskAudioEncoderConfig", "VeskPipeline",
+         "VeskNoiseSuppressionLevel", "VeskGainControllerVersion",
          "VeskEffectType", "VeskTokenGenerator", "VeskCryptoPeerStatus"]
 
 

@@ -141,19 +141,22 @@ std::expected<AudioEncoder, OpusError> AudioEncoder::create(const EncoderSetting
   return encoder;
 }
 
-std::expected<EncodedPacket, OpusError> AudioEncoder::encode(block::Block block) {
+std::expected<ruvo_common::datagram::audio::AudioContent, OpusError> AudioEncoder::encode(
+    block::Block block) {
   block.add_qos_timestamp();
   const opus_int32 n = opus_encode_float(state_.get(), block.samples().data(), kFrames,
                                          buffer_->data(), static_cast<opus_int32>(buffer_->size()));
   if (n < 0) return std::unexpected(OpusError("opus_encode_float", n));
   block.add_qos_timestamp();
-  EncodedPacket packet;
-  packet.payload = std::span<const std::uint8_t>(buffer_->data(), static_cast<std::size_t>(n));
-  packet.sequence_number = sequence_number_++;
-  packet.timestamp = timestamp_;
-  packet.stream_id = stream_id_;
-  packet.end_of_spurt = block.silent();
-  return packet;
+  ruvo_common::datagram::audio::AudioContent content;
+  // The content owns its payload (a shared buffer): one small copy out of the packet buffer.
+  content.payload = ruvo_common::Bytes::copy_from(
+      std::span<const std::uint8_t>(buffer_->data(), static_cast<std::size_t>(n)));
+  content.sequence_number = sequence_number_++;
+  content.timestamp = timestamp_;
+  content.ssrc_id = stream_id_;
+  content.is_end_of_spurt = block.silent();
+  return content;
 }
 
 json::Value AudioEncoder::dump() const {

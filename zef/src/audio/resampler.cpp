@@ -2,6 +2,7 @@
 #include <samplerate.h>
 
 #include <algorithm>
+#include <cmath>
 #include <ruvo_common/log.hpp>
 #include <zef/audio/resampler.hpp>
 
@@ -14,6 +15,7 @@ namespace {
 constexpr std::string_view kTarget = "zef::audio::resampler";
 constexpr float kMonoSpread = 0.70710677f;
 constexpr float kMonoMix = 1.4142135f;
+constexpr double kInputSlackFrames = 2.0;
 
 double ratio_for(std::uint32_t sample_rate) {
   return static_cast<double>(block::kSampleRate) / static_cast<double>(sample_rate);
@@ -80,11 +82,19 @@ std::expected<std::pair<std::size_t, std::size_t>, Error> Resampler::process(
     std::copy_n(input.data(), n, output.data());
     return std::pair{n, n};
   }
+  auto in_frames = static_cast<long>(input.size() / channels_);
+  const auto out_frames = static_cast<long>(output.size() / channels_);
+  // Offer only about what the output has room for: the converter would otherwise take up to
+  // ~0.7 s of input into its own buffer and hand it out later, as that much added delay.
+  const double wanted = std::ceil(static_cast<double>(out_frames) / ratio_) + kInputSlackFrames;
+  if (std::isfinite(wanted) && wanted < static_cast<double>(in_frames)) {
+    in_frames = static_cast<long>(wanted);
+  }
   SRC_DATA data{};
   data.data_in = input.data();
   data.data_out = output.data();
-  data.input_frames = static_cast<long>(input.size() / channels_);
-  data.output_frames = static_cast<long>(output.size() / channels_);
+  data.input_frames = in_frames;
+  data.output_frames = out_frames;
   data.end_of_input = 0;
   data.src_ratio = ratio_;
   if (const int rc = src_process(state_, &data); rc != 0) {
@@ -131,11 +141,16 @@ std::optional<block::Block> IngressResampler::step(std::span<const float>& input
     if (fill_ == block::kSamplesPerBlock) return complete_block();
     if (half_frame_ || input.empty()) return std::nullopt;
   }
-  auto r = resampler_.process(input, block_.samples().subspan(fill_));
-  if (!r) return std::nullopt;
-  input = input.subspan(r->first);
-  fill_ += r->second;
-  if (fill_ == block::kSamplesPerBlock) return complete_block();
+  // The converter takes about as much input as the block has room for; go on until the block
+  // is full or the input is used up.
+  for (;;) {
+    auto r = resampler_.process(input, block_.samples().subspan(fill_));
+    if (!r) return std::nullopt;
+    input = input.subspan(r->first);
+    fill_ += r->second;
+    if (fill_ == block::kSamplesPerBlock) return complete_block();
+    if (r->first == 0) break;  // only a stereo half frame (or nothing) is left
+  }
   if (input.size() == 1 && stereo_ && !resampler_.is_pass_through()) {
     half_frame_ = input[0];
     input = {};

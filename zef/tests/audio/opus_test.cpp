@@ -97,12 +97,12 @@ TEST(AudioEncoder, NumbersPacketsAndWrapsAt32Bits) {
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->sequence_number, 4294967294u);
   EXPECT_EQ(a->timestamp, 77u);
-  EXPECT_FALSE(a->end_of_spurt);
+  EXPECT_FALSE(a->is_end_of_spurt);
   auto b = enc.encode(tone_block(1));
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->sequence_number, 4294967295u);
   EXPECT_EQ(b->timestamp, 77u);
-  EXPECT_EQ(b->stream_id, a->stream_id);
+  EXPECT_EQ(b->ssrc_id, a->ssrc_id);
   EXPECT_EQ(enc.sequence_number(), 0u);
   // Numbers of 2^31 and above show as negative 32-bit values.
   enc.set_numbering_for_test(0x80000000u, 0xFFFFFFFFu);
@@ -118,7 +118,7 @@ TEST(AudioEncoder, SilentBlockMarksTheEndOfASpurtAndPacketsStayCbr) {
   for (std::size_t i = 0; i < 5; ++i) {
     auto p = enc.encode(tone_block(i));
     ASSERT_TRUE(p.has_value());
-    EXPECT_FALSE(p->end_of_spurt);
+    EXPECT_FALSE(p->is_end_of_spurt);
     size = p->payload.size();
   }
   EXPECT_EQ(size, 160u);  // 64 kb/s constant bit rate, 20 ms
@@ -126,7 +126,7 @@ TEST(AudioEncoder, SilentBlockMarksTheEndOfASpurtAndPacketsStayCbr) {
   quiet.set_silent(true);
   auto last = enc.encode(std::move(quiet));
   ASSERT_TRUE(last.has_value());
-  EXPECT_TRUE(last->end_of_spurt);
+  EXPECT_TRUE(last->is_end_of_spurt);
 }
 
 // Encoding a tone and decoding it again gives the tone back (after the codec's delay).

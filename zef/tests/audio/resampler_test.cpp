@@ -129,6 +129,19 @@ INSTANTIATE_TEST_SUITE_P(Rates, IngressRates,
                                            RateCase{48000, false}, RateCase{48000, true}),
                          case_name);
 
+// The converter would take a large push into its own buffer and hand it out one block per
+// later push, adding up to 0.7 s of delay: a push must come out as blocks at once.
+TEST(IngressResampler, ALargePushComesOutAtOnce) {
+  for (bool stereo : {false, true}) {
+    IngressResampler r(44100, stereo);
+    const auto input = t::sine(440, 44100, 44100, stereo);
+    auto blocks = push(r, input);
+    EXPECT_GE(blocks.size(), 49u) << (stereo ? "stereo" : "mono");
+    // Nothing of consequence is left behind: the next 20 ms give at most two blocks.
+    EXPECT_LE(push(r, t::sine(440, 44100, 882, stereo)).size(), 2u);
+  }
+}
+
 TEST(IngressResampler, StereoPiecesOfOddLengthGiveTheSameBlocksAsWholeFrames) {
   const auto input = t::white_noise(2 * 44100 / 5, 0.5f, 4);
   IngressResampler whole(44100, true), odd(44100, true);
@@ -247,6 +260,20 @@ INSTANTIATE_TEST_SUITE_P(Rates, EgressRates,
                                            RateCase{44100, false}, RateCase{44100, true},
                                            RateCase{48000, false}, RateCase{48000, true}),
                          case_name);
+
+// Tiny requests must not make the converter swallow block after block: the blocks taken stay
+// within a block or two of what the output needs.
+TEST(EgressResampler, SmallRequestsDoNotPileUpBlocksInTheConverter) {
+  for (std::uint32_t rate : {8000u, 44100u}) {
+    EgressResampler r(rate, true);
+    ToneSource source;
+    std::vector<float> out(2);
+    for (int k = 0; k < 4000; ++k) ASSERT_TRUE(r.process(source, out).has_value());
+    const double needed = 4000.0 * 48000.0 / rate;
+    EXPECT_LE(static_cast<double>(source.blocks * kFramesPerBlock), needed + 2.0 * kFramesPerBlock)
+        << rate;
+  }
+}
 
 TEST(EgressResampler, MonoMixesEqualChannelsToTheirSumOverRootTwo) {
   EgressResampler r(48000, false);

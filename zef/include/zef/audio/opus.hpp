@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <ruvo_common/datagram/audio.hpp>
 #include <ruvo_common/error.hpp>
 #include <ruvo_common/json/value.hpp>
 #include <span>
@@ -48,16 +49,6 @@ struct EncoderSettings {
   bool application_voip = true;
 };
 
-// One encoded packet and its numbering. `payload` points into the encoder's packet buffer and
-// is valid until the next encode.
-struct EncodedPacket {
-  std::span<const std::uint8_t> payload;
-  std::uint32_t sequence_number = 0;
-  std::uint32_t timestamp = 0;
-  std::uint32_t stream_id = 0;
-  bool end_of_spurt = false;
-};
-
 inline constexpr std::size_t kMaxPacketBytes = 1270;
 
 class AudioEncoder {
@@ -67,9 +58,10 @@ class AudioEncoder {
   AudioEncoder& operator=(AudioEncoder&&) noexcept;
   ~AudioEncoder();
 
-  // Encodes the block's 960 frames (stamping it before and after) and releases it. The
-  // sequence number grows by 1 on success only; the timestamp is not touched.
-  std::expected<EncodedPacket, OpusError> encode(block::Block block);
+  // Encodes the block's 960 frames (stamping it before and after) and releases it: the audio
+  // content of one packet, its end-of-spurt flag the block's silent flag. The sequence number
+  // grows by 1 on success only; the timestamp is not touched.
+  std::expected<ruvo_common::datagram::audio::AudioContent, OpusError> encode(block::Block block);
 
   // Sorted keys: "is_silent", "opus", "sequence_number", "timestamp"; the numbers as signed
   // 32-bit values.

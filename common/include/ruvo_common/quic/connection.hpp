@@ -1,0 +1,181 @@
+// A QUIC connection (client or server side) on ngtcp2, driven by one single-threaded
+// asio::io_context: streams, datagrams, close, statistics.
+//
+// Threads: every coroutine and every stream operation runs on the connection's io_context
+// thread. send_datagram, max_datagram_size, stats, close_reason, close and
+// set_max_concurrent_uni_streams may be called from any thread.
+// Cancellation: every awaiting operation may be cancelled (asio per-operation cancellation,
+// e.g. `a || b`); it then throws asio's operation_aborted like any asio operation.
+// Lifetime: Connection, SendStream and RecvStream are handles; when the last one is released
+// the connection is closed with code 0. Written stream data stays alive until acknowledged,
+// also after its SendStream handle is gone.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <ruvo_common/bytes.hpp>
+#include <ruvo_common/quic/error.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ruvo_common::quic {
+
+namespace detail {
+class ConnectionImpl;
+class ConnectionHandle;
+}  // namespace detail
+
+// Transport parameters and local limits of a connection.
+struct TransportConfig {
+  std::uint64_t max_concurrent_bidi_streams = 100;  // peer-opened, kept constant
+  std::uint32_t max_concurrent_uni_streams = 20;    // peer-opened, changeable live
+  std::uint64_t stream_receive_window = 1 << 20;
+  std::uint64_t receive_window = 8 << 20;
+  std::uint64_t max_datagram_frame_size = 65535;    // 0: no datagrams
+  std::size_t datagram_receive_buffer = 1'250'000;  // oldest dropped beyond this
+  std::size_t datagram_send_buffer = 1'048'576;     // oldest dropped beyond this
+  std::size_t stream_send_buffer = 1 << 20;         // unsent bytes a writer may queue
+  std::chrono::milliseconds max_idle_timeout{30'000};
+  std::chrono::milliseconds handshake_timeout{10'000};
+};
+
+// Counters and estimates of a connection. ngtcp2 0.12 counts none of the packet figures;
+// they are counted here.
+struct ConnectionStats {
+  std::uint64_t udp_tx_datagrams = 0;
+  std::uint64_t udp_tx_bytes = 0;
+  std::uint64_t udp_rx_datagrams = 0;
+  std::uint64_t udp_rx_bytes = 0;
+  std::uint64_t datagrams_sent = 0;      // DATAGRAM frames put into packets
+  std::uint64_t datagrams_received = 0;
+  std::uint64_t datagrams_lost = 0;      // DATAGRAM frames declared lost
+  std::uint64_t datagrams_dropped = 0;   // dropped by the local buffers
+  std::uint64_t lost_packets = 0;
+  std::uint64_t congestion_events = 0;
+  std::uint64_t cwnd = 0;
+  std::uint64_t bytes_in_flight = 0;
+  std::chrono::nanoseconds rtt{0};       // smoothed
+  std::chrono::nanoseconds min_rtt{0};
+  std::chrono::nanoseconds latest_rtt{0};
+};
+
+class SendStream {
+ public:
+  SendStream() = default;
+  SendStream(SendStream&&) noexcept;
+  SendStream& operator=(SendStream&&) noexcept;
+  ~SendStream();  // finishes the stream unless it was finished or reset
+
+  explicit operator bool() const { return handle_ != nullptr; }
+  std::int64_t id() const { return id_; }
+
+  // Queues all of `data` (kept alive until acknowledged); waits while the unsent backlog
+  // is above the send buffer. Errors: Stopped, ConnectionLost, ClosedStream.
+  asio::awaitable<std::expected<void, StreamError>> write_all(Bytes data);
+  // Ends the stream after the queued data. Error: ClosedStream.
+  std::expected<void, StreamError> finish();
+  // Abandons unsent data and sends RESET_STREAM with `code`. Error: ClosedStream.
+  std::expected<void, StreamError> reset(std::uint64_t code);
+  // Higher values are sent first; equal values share round-robin. Default 0.
+  void set_priority(std::int32_t priority);
+  std::int32_t priority() const;
+  // Waits until all data and the end are acknowledged (nullopt) or the peer stopped the
+  // stream (its code). Error: ConnectionLost (also when we reset it: ClosedStream).
+  asio::awaitable<std::expected<std::optional<std::uint64_t>, StreamError>> stopped();
+
+ private:
+  friend class detail::ConnectionImpl;
+  SendStream(std::shared_ptr<detail::ConnectionHandle> handle, std::int64_t id);
+  void release();
+  std::shared_ptr<detail::ConnectionHandle> handle_;
+  std::int64_t id_ = -1;
+};
+
+class RecvStream {
+ public:
+  RecvStream() = default;
+  RecvStream(RecvStream&&) noexcept;
+  RecvStream& operator=(RecvStream&&) noexcept;
+  ~RecvStream();  // stops the stream with code 0 unless it was read to its end
+
+  explicit operator bool() const { return handle_ != nullptr; }
+  std::int64_t id() const { return id_; }
+
+  // The next bytes in order, at most `max_len`; nullopt at the end of the stream.
+  // Errors: Reset, ConnectionLost, ClosedStream.
+  asio::awaitable<std::expected<std::optional<Bytes>, StreamError>> read_chunk(
+      std::size_t max_len = SIZE_MAX);
+  // Exactly `n` bytes. Errors as read_chunk, plus FinishedEarly.
+  asio::awaitable<std::expected<Bytes, StreamError>> read_exact(std::size_t n);
+  // Fills up to buf.size() bytes; 0 at the end of the stream.
+  asio::awaitable<std::expected<std::size_t, StreamError>> read(std::span<std::uint8_t> buf);
+  // Sends STOP_SENDING with `code` and discards what arrives. Error: ClosedStream.
+  std::expected<void, StreamError> stop(std::uint64_t code);
+
+ private:
+  friend class detail::ConnectionImpl;
+  RecvStream(std::shared_ptr<detail::ConnectionHandle> handle, std::int64_t id);
+  void release();
+  std::shared_ptr<detail::ConnectionHandle> handle_;
+  std::int64_t id_ = -1;
+};
+
+struct BidiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  explicit operator bool() const { return handle_ != nullptr; }
+
+  // Waits for the end of the TLS handshake. Error: why the connection ended instead.
+  asio::awaitable<std::expected<void, ConnectionError>> handshake();
+
+  // Opening waits for stream credit from the peer.
+  asio::awaitable<std::expected<BidiStream, ConnectionError>> open_bi();
+  asio::awaitable<std::expected<SendStream, ConnectionError>> open_uni();
+  // Streams the peer opened, in order of arrival.
+  asio::awaitable<std::expected<BidiStream, ConnectionError>> accept_bi();
+  asio::awaitable<std::expected<RecvStream, ConnectionError>> accept_uni();
+
+  // Any thread. Queues one datagram; refused (never dropped silently) when too large.
+  std::expected<void, SendDatagramError> send_datagram(Bytes data);
+  // Any thread. The largest datagram payload that fits now; nullopt when the peer takes none.
+  std::optional<std::size_t> max_datagram_size() const;
+  asio::awaitable<std::expected<Bytes, ConnectionError>> read_datagram();
+
+  // Any thread. Closes with an application code and reason (first close wins).
+  void close(std::uint64_t code, std::string_view reason);
+  // Waits until the connection has ended; its reason.
+  asio::awaitable<ConnectionError> closed();
+  // Any thread. The reason once ended.
+  std::optional<ConnectionError> close_reason() const;
+
+  // Any thread. The number of streams of each kind the peer may have open at once.
+  void set_max_concurrent_uni_streams(std::uint32_t limit);
+
+  // Any thread.
+  ConnectionStats stats() const;
+  asio::ip::udp::endpoint remote_address() const;
+  asio::ip::udp::endpoint local_address() const;
+  // Server side: the client's SNI ("" without); client side: the name connected to.
+  std::string server_name() const;
+  std::string alpn() const;
+  std::uint64_t stable_id() const;
+
+ private:
+  friend class detail::ConnectionImpl;
+  explicit Connection(std::shared_ptr<detail::ConnectionHandle> handle)
+      : handle_(std::move(handle)) {}
+  std::shared_ptr<detail::ConnectionHandle> handle_;
+};
+
+}  // namespace ruvo_common::quic

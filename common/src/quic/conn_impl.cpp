@@ -1,0 +1,1382 @@
+#include "quic/conn_impl.hpp"
+
+#include <arpa/inet.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/random.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "tls_session.hpp"
+
+namespace ruvo_common::quic::detail {
+
+namespace {
+
+std::atomic<std::uint64_t> next_stable_id{1};
+
+ConnectionImpl* impl_of(void* user_data) { return static_cast<ConnectionImpl*>(user_data); }
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<ConnectionImpl*>(ref->user_data)->conn();
+}
+
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  random_bytes(dest, len);
+}
+
+int handshake_completed_cb(ngtcp2_conn*, void* ud) { return impl_of(ud)->on_handshake_completed(); }
+int handshake_confirmed_cb(ngtcp2_conn*, void* ud) { return impl_of(ud)->on_handshake_confirmed(); }
+int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                        const std::uint8_t* data, std::size_t len, void* ud, void*) {
+  return impl_of(ud)->on_recv_stream_data(flags, id, data, len);
+}
+int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
+                                std::uint64_t len, void* ud, void*) {
+  return impl_of(ud)->on_acked_stream_data(id, offset, len);
+}
+int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* ud) {
+  return impl_of(ud)->on_stream_open(id);
+}
+int stream_close_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                    void* ud, void*) {
+  return impl_of(ud)->on_stream_close(flags, id, code);
+}
+int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud,
+                    void*) {
+  return impl_of(ud)->on_stream_reset(id, code);
+}
+int extend_max_local_streams_cb(ngtcp2_conn*, std::uint64_t, void* ud) {
+  return impl_of(ud)->on_extend_max_local_streams();
+}
+int extend_max_stream_data_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
+  return impl_of(ud)->on_extend_max_stream_data(id);
+}
+int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
+                     void* ud) {
+  return impl_of(ud)->on_recv_datagram(data, len);
+}
+int lost_datagram_cb(ngtcp2_conn*, std::uint64_t, void* ud) {
+  return impl_of(ud)->on_lost_datagram();
+}
+int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                             std::size_t cidlen, void* ud) {
+  return impl_of(ud)->on_get_new_cid(cid, token, cidlen);
+}
+int remove_connection_id_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  return impl_of(ud)->on_remove_cid(cid);
+}
+int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  impl_of(ud)->on_stateless_reset();
+  return 0;
+}
+void qlog_cb(void* ud, std::uint32_t, const void* data, std::size_t len) {
+  impl_of(ud)->on_qlog(data, len);
+}
+
+int verify_cb(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  return static_cast<ConnectionImpl*>(ref->user_data)->verify_peer(session);
+}
+
+// Refuses a ClientHello whose ALPN list has none of ours.
+int server_alpn_hook(gnutls_session_t session, unsigned, unsigned, unsigned,
+                     const gnutls_datum_t*) {
+  gnutls_datum_t selected{};
+  if (gnutls_alpn_get_selected_protocol(session, &selected) != 0) {
+    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  }
+  return 0;
+}
+
+ngtcp2_callbacks make_callbacks(bool client) {
+  ngtcp2_callbacks cb{};
+  if (client) {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  } else {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb.remove_connection_id = remove_connection_id_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.handshake_completed = handshake_completed_cb;
+  cb.recv_version_negotiation = nullptr;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_stream_data = recv_stream_data_cb;
+  cb.acked_stream_data_offset = acked_stream_data_offset_cb;
+  cb.stream_open = stream_open_cb;
+  cb.stream_close = stream_close_cb;
+  cb.recv_stateless_reset = recv_stateless_reset_cb;
+  cb.extend_max_local_streams_bidi = extend_max_local_streams_cb;
+  cb.extend_max_local_streams_uni = extend_max_local_streams_cb;
+  cb.rand = rand_cb;
+  cb.get_new_connection_id = get_new_connection_id_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.path_validation = nullptr;
+  cb.select_preferred_addr = nullptr;
+  cb.stream_reset = stream_reset_cb;
+  cb.extend_max_remote_streams_bidi = nullptr;
+  cb.extend_max_remote_streams_uni = nullptr;
+  cb.extend_max_stream_data = extend_max_stream_data_cb;
+  cb.dcid_status = nullptr;
+  cb.handshake_confirmed = handshake_confirmed_cb;
+  cb.recv_new_token = nullptr;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.recv_datagram = recv_datagram_cb;
+  cb.ack_datagram = nullptr;
+  cb.lost_datagram = lost_datagram_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.stream_stop_sending = nullptr;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  return cb;
+}
+
+void fill_params(ngtcp2_transport_params& p, const TransportConfig& c) {
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_streams_bidi = c.max_concurrent_bidi_streams;
+  p.initial_max_streams_uni = c.max_concurrent_uni_streams;
+  p.initial_max_data = c.receive_window;
+  p.initial_max_stream_data_bidi_local = c.stream_receive_window;
+  p.initial_max_stream_data_bidi_remote = c.stream_receive_window;
+  p.initial_max_stream_data_uni = c.stream_receive_window;
+  p.max_idle_timeout = static_cast<std::uint64_t>(c.max_idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  p.max_datagram_frame_size = c.max_datagram_frame_size;
+}
+
+std::size_t varint_len(std::uint64_t n) {
+  return n < 64 ? 1 : n < 16384 ? 2 : n < (1u << 30) ? 4 : 8;
+}
+
+bool is_bidi(std::int64_t id) { return (id & 0x2) == 0; }
+bool is_local(std::int64_t id, bool client) { return ((id & 0x1) == 0) == client; }
+
+}  // namespace
+
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+void random_bytes(std::uint8_t* dest, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = getrandom(dest, len, 0);
+    if (n <= 0) continue;  // EINTR
+    dest += n;
+    len -= static_cast<std::size_t>(n);
+  }
+}
+
+Event::Event(const asio::any_io_executor& ex)
+    : timer_(ex, asio::steady_timer::time_point::max()) {}
+
+asio::awaitable<void> Event::wait() {
+  std::error_code ec;
+  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    throw asio::system_error(asio::error::operation_aborted);
+  }
+}
+
+ConnectionHandle::~ConnectionHandle() { impl->on_last_handle_gone(); }
+
+ConnectionImpl::ConnectionImpl(asio::any_io_executor ex, Role role,
+                               std::shared_ptr<asio::ip::udp::socket> socket,
+                               asio::ip::udp::endpoint local, asio::ip::udp::endpoint remote,
+                               TransportConfig config)
+    : ex_(ex),
+      role_(role),
+      socket_(std::move(socket)),
+      local_(local),
+      remote_(remote),
+      config_(config),
+      stable_id_(next_stable_id.fetch_add(1)),
+      timer_(ex, asio::steady_timer::time_point::max()),
+      state_ev_(ex),
+      credit_ev_(ex),
+      accept_ev_(ex),
+      dgram_ev_(ex),
+      send_buf_(65536),
+      recv_buf_(65536) {
+  uni_credit_.limit = config_.max_concurrent_uni_streams;
+}
+
+ConnectionImpl::~ConnectionImpl() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (tls_) gnutls_deinit(tls_);
+}
+
+void ConnectionImpl::fill_path(ngtcp2_path& path, const asio::ip::udp::endpoint& remote) {
+  path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local_.data()));
+  path.local.addrlen = static_cast<ngtcp2_socklen>(local_.size());
+  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
+  path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+  path.user_data = nullptr;
+}
+
+std::expected<void, std::string> ConnectionImpl::init_client(std::string server_name,
+                                                             const tls::TlsClientConfig& tls) {
+  expected_name_ = std::move(server_name);
+  verifier_ = tls.verifier;
+  {
+    std::lock_guard lock(shared_mutex_);
+    peer_server_name_ = expected_name_;
+  }
+  ngtcp2_cid dcid{}, scid{};
+  dcid.datalen = 18;
+  random_bytes(dcid.data, dcid.datalen);
+  scid.datalen = 1;  // our own connection ids are one random byte
+  random_bytes(scid.data, scid.datalen);
+
+  ngtcp2_settings s;
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ns();
+  s.handshake_timeout =
+      static_cast<std::uint64_t>(config_.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+  s.qlog.odcid = dcid;
+  s.qlog.write = qlog_cb;
+  ngtcp2_transport_params p;
+  fill_params(p, config_);
+  ngtcp2_path path;
+  fill_path(path, remote_);
+  ngtcp2_callbacks cb = make_callbacks(true);
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p,
+                                  nullptr, this);
+  if (rv != 0) return std::unexpected(ngtcp2_strerror(rv));
+
+  if (gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
+    return std::unexpected("cannot create a TLS session");
+  }
+  if (gnutls_priority_set_direct(tls_, tls::detail::kQuicPriority, nullptr) != 0 ||
+      ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) {
+    return std::unexpected("no initial cipher suite");
+  }
+  conn_ref_ = {get_conn, this};
+  gnutls_session_set_ptr(tls_, &conn_ref_);
+  gnutls_session_set_keylog_function(tls_, tls::detail::keylog_noop);
+  gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, tls::detail::client_credentials());
+  gnutls_session_set_verify_function(tls_, verify_cb);
+  std::vector<gnutls_datum_t> protos;
+  for (auto& a : tls.alpn) {
+    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
+                      static_cast<unsigned>(a.size())});
+  }
+  if (!protos.empty()) {
+    gnutls_alpn_set_protocols(tls_, protos.data(), static_cast<unsigned>(protos.size()),
+                              GNUTLS_ALPN_MANDATORY);
+  }
+  unsigned char ip[16];
+  bool literal = inet_pton(AF_INET, expected_name_.c_str(), ip) == 1 ||
+                 inet_pton(AF_INET6, expected_name_.c_str(), ip) == 1;
+  if (tls.enable_sni && !literal) {  // no SNI for address literals (RFC 6066)
+    gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, expected_name_.data(), expected_name_.size());
+  }
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  return {};
+}
+
+std::expected<void, std::string> ConnectionImpl::init_server(const ngtcp2_pkt_hd& hd,
+                                                             const ServerTls& tls,
+                                                             std::weak_ptr<ServerHooks> hooks) {
+  hooks_ = std::move(hooks);
+  ngtcp2_cid scid{};
+  scid.datalen = 8;  // many connections share the server's socket: longer ids
+  random_bytes(scid.data, scid.datalen);
+  ngtcp2_settings s;
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ns();
+  s.handshake_timeout =
+      static_cast<std::uint64_t>(config_.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+  s.qlog.odcid = hd.dcid;
+  s.qlog.write = qlog_cb;
+  ngtcp2_transport_params p;
+  fill_params(p, config_);
+  p.original_dcid = hd.dcid;
+  p.stateless_reset_token_present = 1;
+  random_bytes(p.stateless_reset_token, sizeof p.stateless_reset_token);
+  ngtcp2_path path;
+  fill_path(path, remote_);
+  ngtcp2_callbacks cb = make_callbacks(false);
+  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &p,
+                                  nullptr, this);
+  if (rv != 0) return std::unexpected(ngtcp2_strerror(rv));
+  if (auto h = hooks_.lock()) h->add_cid(scid, shared_from_this());
+
+  if (gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
+    return std::unexpected("cannot create a TLS session");
+  }
+  if (gnutls_priority_set_direct(tls_, tls::detail::kQuicPriority, nullptr) != 0 ||
+      ngtcp2_crypto_gnutls_configure_server_session(tls_) != 0) {
+    return std::unexpected("no initial cipher suite");
+  }
+  conn_ref_ = {get_conn, this};
+  gnutls_session_set_ptr(tls_, &conn_ref_);
+  gnutls_session_set_keylog_function(tls_, tls::detail::keylog_noop);
+  gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, tls.creds);
+  std::vector<gnutls_datum_t> protos;
+  for (auto& a : tls.alpn) {
+    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
+                      static_cast<unsigned>(a.size())});
+  }
+  gnutls_alpn_set_protocols(tls_, protos.data(), static_cast<unsigned>(protos.size()),
+                            GNUTLS_ALPN_MANDATORY);
+  gnutls_handshake_set_hook_function(tls_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                     server_alpn_hook);
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  return {};
+}
+
+void ConnectionImpl::start() {
+  auto self = shared_from_this();
+  if (role_ == Role::Client) {
+    socket_->non_blocking(true);
+    asio::co_spawn(ex_, [self]() { return self->receive_loop(); }, asio::detached);
+  }
+  asio::co_spawn(ex_, [self]() { return self->timer_loop(); }, asio::detached);
+  schedule_write();
+}
+
+asio::awaitable<void> ConnectionImpl::receive_loop() {
+  auto self = shared_from_this();
+  while (state_ != State::Terminated) {
+    std::error_code ec;
+    co_await socket_->async_wait(asio::ip::udp::socket::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (state_ == State::Terminated) break;
+    if (ec && ec != asio::error::operation_aborted) {
+      terminate(ConnectionError(ConnectionErrorKind::TransportError, 0x1,
+                                "socket error: " + ec.message()));
+      break;
+    }
+    for (int i = 0; i < 64 && state_ != State::Terminated; ++i) {
+      asio::ip::udp::endpoint from;
+      std::size_t n = socket_->receive_from(asio::buffer(recv_buf_), from, 0, ec);
+      if (ec) break;  // would_block: drained
+      feed(recv_buf_.data(), n, from);
+    }
+    if (state_ != State::Terminated) write_loop();
+  }
+}
+
+void ConnectionImpl::feed(const std::uint8_t* data, std::size_t len,
+                          const asio::ip::udp::endpoint& from) {
+  {
+    std::lock_guard lock(shared_mutex_);
+    ++stats_.udp_rx_datagrams;
+    stats_.udp_rx_bytes += len;
+  }
+  if (state_ == State::Closing) {
+    // Answer the peer with our close again, backing off exponentially.
+    ++closing_rx_count_;
+    if ((closing_rx_count_ & (closing_rx_count_ - 1)) == 0 && !closing_packet_.empty()) {
+      send_packet(closing_packet_.data(), closing_packet_.size());
+    }
+    return;
+  }
+  if (state_ == State::Draining || state_ == State::Terminated) return;
+  ngtcp2_path path;
+  fill_path(path, from);
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ns());
+  if (rv != 0) handle_read_error(rv);
+}
+
+void ConnectionImpl::handle_read_error(int rv) {
+  if (rv == NGTCP2_ERR_DRAINING) {
+    if (stateless_reset_) return enter_draining(ConnectionError(ConnectionErrorKind::Reset, 0, {}));
+    ngtcp2_connection_close_error cc;
+    ngtcp2_conn_get_connection_close_error(conn_, &cc);
+    std::string reason(reinterpret_cast<const char*>(cc.reason), cc.reason ? cc.reasonlen : 0);
+    auto kind = cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                    ? ConnectionErrorKind::ApplicationClosed
+                    : ConnectionErrorKind::ConnectionClosed;
+    return enter_draining(ConnectionError(kind, cc.error_code, std::move(reason)));
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN) {
+    return terminate(ConnectionError(ConnectionErrorKind::TransportError, 0x1, "dropped"));
+  }
+  if (rv == NGTCP2_ERR_RETRY) return;  // no Retry on our server
+  if (rv == NGTCP2_ERR_RECV_VERSION_NEGOTIATION) {
+    return terminate(ConnectionError(ConnectionErrorKind::VersionMismatch, 0, {}));
+  }
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    std::string reason = tls_failure_.empty() ? fmt::format("TLS alert {}", alert) : tls_failure_;
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &cc, alert, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    return start_closing(cc, ConnectionError(ConnectionErrorKind::TransportError,
+                                             0x100u + alert, std::move(reason)));
+  }
+  ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+  start_closing(cc, ConnectionError(ConnectionErrorKind::TransportError,
+                                    ngtcp2_err_infer_quic_transport_error_code(rv),
+                                    ngtcp2_strerror(rv)));
+}
+
+int ConnectionImpl::verify_peer(gnutls_session_t session) {
+  if (!verifier_) return 0;
+  auto verdict = tls::detail::verify_session(session, *verifier_, expected_name_);
+  if (!verdict) {
+    tls_failure_ = verdict.error().text;
+    return -1;  // GnuTLS ends the handshake with an alert
+  }
+  return 0;
+}
+
+void ConnectionImpl::schedule_write() {
+  if (write_scheduled_ || state_ == State::Terminated) return;
+  write_scheduled_ = true;
+  asio::post(ex_, [self = shared_from_this()] { self->write_loop(); });
+}
+
+bool ConnectionImpl::send_packet(const std::uint8_t* data, std::size_t len) {
+  std::error_code ec;
+  socket_->send_to(asio::buffer(data, len), remote_, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    parked_packet_.assign(data, data + len);
+    parked_ = true;
+    asio::co_spawn(ex_, [self = shared_from_this()] { return self->wait_writable(); },
+                   asio::detached);
+    return false;
+  }
+  std::lock_guard lock(shared_mutex_);
+  ++stats_.udp_tx_datagrams;
+  stats_.udp_tx_bytes += len;
+  return true;  // other errors: the packet is lost, QUIC recovers
+}
+
+asio::awaitable<void> ConnectionImpl::wait_writable() {
+  auto self = shared_from_this();
+  std::error_code ec;
+  co_await socket_->async_wait(asio::ip::udp::socket::wait_write,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  parked_ = false;
+  if (state_ == State::Terminated) co_return;
+  auto packet = std::move(parked_packet_);
+  if (send_packet(packet.data(), packet.size())) write_loop();
+}
+
+std::size_t ConnectionImpl::compute_max_datagram() const {
+  if (!handshake_done_) return 0;
+  auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+  if (!rp || rp->max_datagram_frame_size == 0) return 0;
+  std::size_t frame = static_cast<std::size_t>(
+      std::min<std::uint64_t>(rp->max_datagram_frame_size, 65535));
+  if (frame < 1 + varint_len(frame)) return 0;
+  std::size_t by_frame = frame - 1 - varint_len(frame);
+  std::size_t pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+  std::size_t overhead = 1 + ngtcp2_conn_get_dcid(conn_)->datalen + 4 + 16;  // header + tag
+  if (pkt <= overhead + 3) return 0;
+  std::size_t room = pkt - overhead;
+  return std::min(by_frame, room - 1 - varint_len(room));
+}
+
+void ConnectionImpl::update_sched(StreamState& st) {
+  bool want = st.wants_write();
+  if (want == st.scheduled) return;
+  if (want) {
+    st.seq = ++sched_seq_;
+    sched_.emplace(-st.priority, st.seq, st.id);
+  } else {
+    sched_.erase({-st.priority, st.seq, st.id});
+  }
+  st.scheduled = want;
+}
+
+StreamState* ConnectionImpl::sched_front() {
+  while (!sched_.empty()) {
+    auto id = std::get<2>(*sched_.begin());
+    auto it = streams_.find(id);
+    if (it != streams_.end() && it->second->scheduled) return it->second.get();
+    sched_.erase(sched_.begin());
+  }
+  return nullptr;
+}
+
+void ConnectionImpl::advance_written(StreamState& st, std::size_t used, bool fin_flag) {
+  bool all = used == st.unsent();
+  st.tx_written += used;
+  if (fin_flag && all) st.fin_sent = true;
+  // Round-robin among equal priorities: go to the back of the level.
+  if (st.scheduled) {
+    sched_.erase({-st.priority, st.seq, st.id});
+    st.scheduled = false;
+  }
+  update_sched(st);
+  if (used > 0) st.changed.notify();
+}
+
+void ConnectionImpl::write_loop() {
+  write_scheduled_ = false;
+  if (state_ >= State::Closing || parked_ || !conn_) return;
+  {
+    std::lock_guard lock(shared_mutex_);
+    outbox_posted_ = false;
+    while (!outbox_.empty()) {
+      tx_dgrams_.push_back(std::move(outbox_.front()));
+      outbox_.pop_front();
+    }
+    outbox_bytes_ = 0;
+  }
+  const std::uint64_t ts = now_ns();
+  const std::size_t maxpkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const std::size_t budget =
+      std::min<std::size_t>(64, std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / maxpkt));
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::size_t sent = 0;
+  std::uint64_t dgrams_sent = 0, dgrams_dropped = 0;
+  while (sent < budget) {
+    ngtcp2_ssize n;
+    if (!tx_dgrams_.empty()) {
+      Bytes& d = tx_dgrams_.front();
+      ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
+      int accepted = 0;
+      n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, send_buf_.data(), maxpkt, &accepted,
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgram_id_++, &v, 1, ts);
+      if (accepted) {
+        tx_dgrams_.pop_front();
+        ++dgrams_sent;
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+        if (!accepted) tx_dgrams_.pop_front();
+        ++dgrams_dropped;
+        continue;
+      }
+      if (n < 0) {
+        ngtcp2_connection_close_error cc;
+        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr, 0);
+        return start_closing(cc, ConnectionError(ConnectionErrorKind::TransportError, 0x1,
+                                                 ngtcp2_strerror(static_cast<int>(n))));
+      }
+      if (n == 0) {
+        // Either congestion/pacing limited, or the datagram no longer fits a packet (the
+        // path shrank): the latter would stall the queue for ever, so drop it, counted.
+        if (!accepted && !tx_dgrams_.empty() && tx_dgrams_.front().size() > compute_max_datagram()) {
+          tx_dgrams_.pop_front();
+          ++dgrams_dropped;
+          continue;
+        }
+        break;
+      }
+      if (!send_packet(send_buf_.data(), static_cast<std::size_t>(n))) break;
+      ++sent;
+      continue;
+    }
+    StreamState* st = sched_front();
+    std::array<ngtcp2_vec, 16> vec;
+    std::size_t nvec = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    bool fin_flag = false;
+    if (st) {
+      std::uint64_t off = st->tx_front_offset;
+      for (auto& chunk : st->tx) {
+        std::uint64_t end = off + chunk.size();
+        if (end > st->tx_written && nvec < vec.size()) {
+          std::size_t skip = st->tx_written > off ? static_cast<std::size_t>(st->tx_written - off) : 0;
+          vec[nvec++] = {const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
+        }
+        off = end;
+      }
+      std::uint64_t covered = 0;
+      for (std::size_t i = 0; i < nvec; ++i) covered += vec[i].len;
+      if (st->fin_requested && covered == st->unsent()) {
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        fin_flag = true;
+      }
+    }
+    ngtcp2_ssize used = -1;
+    n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, send_buf_.data(), maxpkt, &used, flags,
+                                  st ? st->id : -1, nvec ? vec.data() : nullptr, nvec, ts);
+    if (n == NGTCP2_ERR_WRITE_MORE) {
+      if (st && used >= 0) advance_written(*st, static_cast<std::size_t>(used), fin_flag);
+      continue;
+    }
+    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+      st->tx_blocked = true;
+      update_sched(*st);
+      continue;
+    }
+    if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      st->tx_dead = true;
+      update_sched(*st);
+      st->changed.notify();
+      continue;
+    }
+    if (n < 0) {
+      ngtcp2_connection_close_error cc;
+      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr, 0);
+      return start_closing(cc, ConnectionError(ConnectionErrorKind::TransportError,
+                                               ngtcp2_err_infer_quic_transport_error_code(static_cast<int>(n)),
+                                               ngtcp2_strerror(static_cast<int>(n))));
+    }
+    if (st && used >= 0) advance_written(*st, static_cast<std::size_t>(used), fin_flag);
+    if (n == 0) break;
+    if (!send_packet(send_buf_.data(), static_cast<std::size_t>(n))) break;
+    ++sent;
+  }
+  {
+    std::lock_guard lock(shared_mutex_);
+    stats_.datagrams_sent += dgrams_sent;
+    stats_.datagrams_dropped += dgrams_dropped;
+  }
+  if (sent == budget && !parked_) schedule_write();  // yield to reads, then go on
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  // Before the first RTT sample the pacer works from the 333 ms initial estimate and would
+  // hold the handshake's last flight back for ~20 ms; pace only once there is a sample.
+  if (cs.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  publish();
+  arm_timer();
+}
+
+void ConnectionImpl::publish() {
+  if (!conn_) return;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  std::lock_guard lock(shared_mutex_);
+  if (cs.congestion_recovery_start_ts != last_recovery_ts_) {
+    if (cs.congestion_recovery_start_ts != UINT64_MAX && last_recovery_ts_ != UINT64_MAX) {
+      ++stats_.congestion_events;
+    } else if (cs.congestion_recovery_start_ts != UINT64_MAX) {
+      ++stats_.congestion_events;
+    }
+    last_recovery_ts_ = cs.congestion_recovery_start_ts;
+  }
+  stats_.cwnd = cs.cwnd;
+  stats_.bytes_in_flight = cs.bytes_in_flight;
+  stats_.rtt = std::chrono::nanoseconds(cs.smoothed_rtt);
+  stats_.min_rtt = std::chrono::nanoseconds(cs.first_rtt_sample_ts == UINT64_MAX ? 0 : cs.min_rtt);
+  stats_.latest_rtt = std::chrono::nanoseconds(cs.latest_rtt);
+  max_dgram_.store(state_ == State::Established ? compute_max_datagram() : 0);
+}
+
+void ConnectionImpl::arm_timer() {
+  std::uint64_t expiry;
+  if (state_ == State::Closing || state_ == State::Draining) {
+    expiry = close_deadline_;
+  } else {
+    expiry = std::min(ngtcp2_conn_get_expiry(conn_), pending_close_deadline_);
+  }
+  if (expiry == armed_expiry_) return;
+  armed_expiry_ = expiry;
+  if (expiry == UINT64_MAX) {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+  } else {
+    timer_.expires_at(asio::steady_timer::time_point(
+        std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::nanoseconds(expiry))));
+  }
+}
+
+asio::awaitable<void> ConnectionImpl::timer_loop() {
+  auto self = shared_from_this();
+  while (state_ != State::Terminated) {
+    std::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (state_ == State::Terminated) break;
+    if (!ec) on_timer();
+  }
+}
+
+void ConnectionImpl::on_timer() {
+  armed_expiry_ = 0;
+  std::uint64_t now = now_ns();
+  if (state_ == State::Closing || state_ == State::Draining) {
+    if (now >= close_deadline_) return terminate(std::nullopt);
+    return arm_timer();
+  }
+  if (pending_close_ && now >= pending_close_deadline_) {
+    auto [code, reason] = *pending_close_;
+    return do_app_close(code, reason);
+  }
+  if (now >= ngtcp2_conn_get_expiry(conn_)) {
+    int rv = ngtcp2_conn_handle_expiry(conn_, now);
+    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      return terminate(ConnectionError::timed_out());
+    }
+    if (rv != 0) {
+      ngtcp2_connection_close_error cc;
+      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+      return start_closing(cc, ConnectionError(ConnectionErrorKind::TransportError,
+                                               ngtcp2_err_infer_quic_transport_error_code(rv),
+                                               ngtcp2_strerror(rv)));
+    }
+  }
+  write_loop();
+}
+
+void ConnectionImpl::set_error(ConnectionError error) {
+  if (error_) return;
+  error_ = error;
+  std::lock_guard lock(shared_mutex_);
+  shared_error_ = std::move(error);
+}
+
+ConnectionError ConnectionImpl::current_error() const {
+  return error_ ? *error_ : ConnectionError::locally_closed();
+}
+
+void ConnectionImpl::notify_all() {
+  state_ev_.notify();
+  credit_ev_.notify();
+  accept_ev_.notify();
+  dgram_ev_.notify();
+  for (auto& [id, st] : streams_) st->changed.notify();
+}
+
+void ConnectionImpl::start_closing(const ngtcp2_connection_close_error& ccerr,
+                                   ConnectionError error) {
+  if (state_ >= State::Closing) return;
+  set_error(std::move(error));
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, send_buf_.data(),
+                                              send_buf_.size(), &ccerr, now_ns());
+  if (n <= 0) return terminate(std::nullopt);
+  closing_packet_.assign(send_buf_.data(), send_buf_.data() + n);
+  send_packet(closing_packet_.data(), closing_packet_.size());
+  state_ = State::Closing;
+  ended_flag_ = true;
+  close_deadline_ = now_ns() + 3 * ngtcp2_conn_get_pto(conn_);
+  notify_all();
+  publish();
+  arm_timer();
+}
+
+void ConnectionImpl::enter_draining(ConnectionError error) {
+  if (state_ >= State::Closing) return;
+  set_error(std::move(error));
+  state_ = State::Draining;
+  ended_flag_ = true;
+  close_deadline_ = now_ns() + 3 * ngtcp2_conn_get_pto(conn_);
+  notify_all();
+  publish();
+  arm_timer();
+}
+
+void ConnectionImpl::terminate(std::optional<ConnectionError> error) {
+  if (state_ == State::Terminated) return;
+  if (error) set_error(std::move(*error));
+  if (!error_) set_error(ConnectionError::locally_closed());
+  state_ = State::Terminated;
+  ended_flag_ = true;
+  max_dgram_.store(0);
+  notify_all();
+  timer_.cancel();
+  if (role_ == Role::Client) {
+    std::error_code ec;
+    socket_->close(ec);
+  }
+  if (auto h = hooks_.lock()) h->terminated(*this);
+}
+
+void ConnectionImpl::do_app_close(std::uint64_t code, const std::string& reason) {
+  pending_close_.reset();
+  pending_close_deadline_ = UINT64_MAX;
+  if (state_ >= State::Closing || !conn_) return;
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_set_application_error(
+      &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  start_closing(cc, ConnectionError::locally_closed());
+}
+
+void ConnectionImpl::close(std::uint64_t code, std::string reason) {
+  asio::dispatch(ex_, [self = shared_from_this(), code, reason = std::move(reason)] {
+    if (self->state_ >= State::Closing || self->pending_close_) return;
+    if (self->role_ == Role::Client && self->handshake_done_ && !self->confirmed_) {
+      // A close sent before confirmation travels in Handshake packets, where an application
+      // close loses its code and reason: wait for confirmation (bounded).
+      self->pending_close_ = {code, reason};
+      self->pending_close_deadline_ = now_ns() + 3 * ngtcp2_conn_get_pto(self->conn_);
+      self->set_error(ConnectionError::locally_closed());
+      self->ended_flag_ = true;
+      self->notify_all();
+      self->arm_timer();
+      return;
+    }
+    self->do_app_close(code, reason);
+  });
+}
+
+void ConnectionImpl::on_last_handle_gone() {
+  asio::post(ex_, [self = shared_from_this()] {
+    if (self->state_ < State::Closing && !self->pending_close_) self->close(0, {});
+  });
+}
+
+std::optional<ConnectionError> ConnectionImpl::close_reason() const {
+  std::lock_guard lock(shared_mutex_);
+  return shared_error_;
+}
+
+ConnectionStats ConnectionImpl::stats() const {
+  std::lock_guard lock(shared_mutex_);
+  return stats_;
+}
+
+std::string ConnectionImpl::server_name() const {
+  std::lock_guard lock(shared_mutex_);
+  return peer_server_name_;
+}
+
+std::string ConnectionImpl::alpn() const {
+  std::lock_guard lock(shared_mutex_);
+  return alpn_;
+}
+
+void ConnectionImpl::set_max_concurrent_uni_streams(std::uint32_t limit) {
+  asio::post(ex_, [self = shared_from_this(), limit] {
+    if (self->state_ >= State::Closing) return;
+    self->uni_credit_.set_limit(self->conn_, limit);
+    self->schedule_write();
+  });
+}
+
+// ---- ngtcp2 events ----
+
+int ConnectionImpl::on_handshake_completed() {
+  handshake_done_ = true;
+  state_ = State::Established;
+  {
+    std::lock_guard lock(shared_mutex_);
+    gnutls_datum_t proto{};
+    if (gnutls_alpn_get_selected_protocol(tls_, &proto) == 0) {
+      alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+    }
+    if (role_ == Role::Server) {
+      char name[256];
+      std::size_t size = sizeof name;
+      unsigned type = 0;
+      if (gnutls_server_name_get(tls_, name, &size, &type, 0) == 0) {
+        peer_server_name_.assign(name, strnlen(name, size));
+      }
+    }
+  }
+  max_dgram_.store(compute_max_datagram());
+  state_ev_.notify();
+  if (auto h = hooks_.lock()) h->established(shared_from_this());
+  return 0;
+}
+
+int ConnectionImpl::on_handshake_confirmed() {
+  confirmed_ = true;
+  if (pending_close_) {
+    asio::post(ex_, [self = shared_from_this()] {
+      if (self->pending_close_) {
+        auto [code, reason] = *self->pending_close_;
+        self->do_app_close(code, reason);
+      }
+    });
+  }
+  return 0;
+}
+
+std::shared_ptr<StreamState> ConnectionImpl::find(std::int64_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<StreamState> ConnectionImpl::get_or_create(std::int64_t id) {
+  if (auto st = find(id)) return st;
+  bool client = role_ == Role::Client;
+  bool local = is_local(id, client);
+  if (local) return nullptr;  // our own streams are created when opened
+  // A peer-opened stream we have not seen: it waits in the accept queue.
+  auto st = std::make_shared<StreamState>(ex_, id, false, is_bidi(id));
+  st->rx_handle = true;
+  st->tx_handle = st->bidi;
+  streams_.emplace(id, st);
+  if (st->bidi) {
+    incoming_bi_.push_back(id);
+  } else {
+    incoming_uni_.push_back(id);
+    uni_credit_.on_new();
+  }
+  accept_ev_.notify();
+  return st;
+}
+
+int ConnectionImpl::on_stream_open(std::int64_t id) {
+  get_or_create(id);
+  return 0;
+}
+
+int ConnectionImpl::on_recv_stream_data(std::uint32_t flags, std::int64_t id,
+                                        const std::uint8_t* data, std::size_t len) {
+  auto st = get_or_create(id);
+  if (!st || st->rx_done) {
+    // Discarded: give the connection-level credit back at once.
+    ngtcp2_conn_extend_max_offset(conn_, len);
+    return 0;
+  }
+  if (len > 0) {
+    st->rx.push_back(Bytes::copy_from(std::span(data, len)));
+    st->rx_bytes += len;
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->rx_fin = true;
+  st->changed.notify();
+  return 0;
+}
+
+int ConnectionImpl::on_acked_stream_data(std::int64_t id, std::uint64_t offset,
+                                         std::uint64_t len) {
+  auto st = find(id);
+  if (!st) return 0;
+  std::uint64_t acked = offset + len;
+  while (!st->tx.empty() && st->tx_front_offset + st->tx.front().size() <= acked) {
+    st->tx_front_offset += st->tx.front().size();
+    st->tx.pop_front();
+  }
+  return 0;
+}
+
+int ConnectionImpl::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code) {
+  auto st = find(id);
+  bool client = role_ == Role::Client;
+  if (!is_local(id, client) && is_bidi(id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  if (!st) return 0;
+  st->closed = true;
+  if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {
+    st->close_code = code;
+    if (st->has_send() && !st->tx_reset && !(st->fin_sent && st->tx.empty())) st->stop_code = code;
+    if (st->has_recv() && !st->rx_fin && !st->rx_reset && !st->rx_stopped) st->rx_reset = code;
+  }
+  st->tx.clear();  // ngtcp2 no longer refers to our bytes
+  update_sched(*st);
+  st->changed.notify();
+  maybe_erase(st);
+  return 0;
+}
+
+int ConnectionImpl::on_stream_reset(std::int64_t id, std::uint64_t code) {
+  auto st = find(id);
+  if (!st) return 0;
+  if (!st->rx_reset) st->rx_reset = code;
+  st->changed.notify();
+  return 0;
+}
+
+int ConnectionImpl::on_extend_max_local_streams() {
+  credit_ev_.notify();
+  return 0;
+}
+
+int ConnectionImpl::on_extend_max_stream_data(std::int64_t id) {
+  auto st = find(id);
+  if (!st) return 0;
+  st->tx_blocked = false;
+  update_sched(*st);
+  return 0;
+}
+
+int ConnectionImpl::on_recv_datagram(const std::uint8_t* data, std::size_t len) {
+  rx_dgrams_.push_back(Bytes::copy_from(std::span(data, len)));
+  rx_dgram_bytes_ += len;
+  std::uint64_t dropped = 0;
+  while (rx_dgram_bytes_ > config_.datagram_receive_buffer && rx_dgrams_.size() > 1) {
+    rx_dgram_bytes_ -= rx_dgrams_.front().size();
+    rx_dgrams_.pop_front();
+    ++dropped;
+  }
+  {
+    std::lock_guard lock(shared_mutex_);
+    ++stats_.datagrams_received;
+    stats_.datagrams_dropped += dropped;
+  }
+  dgram_ev_.notify();
+  return 0;
+}
+
+int ConnectionImpl::on_lost_datagram() {
+  std::lock_guard lock(shared_mutex_);
+  ++stats_.datagrams_lost;
+  return 0;
+}
+
+int ConnectionImpl::on_get_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen) {
+  // A repeated id with another sequence number is a protocol violation at the peer: draw
+  // until it differs from every current one (the 1-byte space is small).
+  std::vector<ngtcp2_cid> current(ngtcp2_conn_get_num_scid(conn_));
+  ngtcp2_conn_get_scid(conn_, current.data());
+  for (;;) {
+    cid->datalen = cidlen;
+    random_bytes(cid->data, cidlen);
+    bool clash = false;
+    for (auto& c : current) clash |= ngtcp2_cid_eq(&c, cid) != 0;
+    if (!clash) break;
+  }
+  random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (auto h = hooks_.lock()) h->add_cid(*cid, shared_from_this());
+  return 0;
+}
+
+int ConnectionImpl::on_remove_cid(const ngtcp2_cid* cid) {
+  if (auto h = hooks_.lock()) h->remove_cid(*cid);
+  return 0;
+}
+
+void ConnectionImpl::on_qlog(const void* data, std::size_t len) {
+  // Loss is only visible in the qlog text: count its "packet_lost" events. A small tail of
+  // the previous chunk catches a name split across chunks.
+  static constexpr std::string_view kNeedle = "packet_lost";
+  std::string text = qlog_tail_;
+  text.append(static_cast<const char*>(data), len);
+  std::uint64_t found = 0;
+  for (std::size_t pos = text.find(kNeedle); pos != std::string::npos;
+       pos = text.find(kNeedle, pos + kNeedle.size())) {
+    ++found;
+  }
+  std::size_t keep = std::min(text.size(), kNeedle.size() - 1);
+  qlog_tail_ = text.substr(text.size() - keep);
+  if (found) {
+    std::lock_guard lock(shared_mutex_);
+    stats_.lost_packets += found;
+  }
+}
+
+// ---- streams ----
+
+void ConnectionImpl::consume(StreamState& st, std::size_t n) {
+  if (n == 0) return;
+  // Credit goes back as the application consumes data: that is the backpressure.
+  if (!st.closed) ngtcp2_conn_extend_max_stream_offset(conn_, st.id, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+  schedule_write();
+}
+
+void ConnectionImpl::maybe_finish_uni(StreamState& st) {
+  if (st.local || st.bidi || st.credit_returned || !st.rx_done) return;
+  // ngtcp2 0.12.1 never closes a peer-opened uni stream: its end is our own event.
+  st.credit_returned = true;
+  if (state_ < State::Closing) {
+    uni_credit_.on_end(conn_);
+    schedule_write();
+  }
+}
+
+void ConnectionImpl::maybe_erase(const std::shared_ptr<StreamState>& st) {
+  if (st->tx_handle || st->rx_handle) return;
+  bool remote_uni = !st->local && !st->bidi;
+  if (st->closed || (remote_uni && st->rx_done) || state_ == State::Terminated) {
+    if (st->scheduled) sched_.erase({-st->priority, st->seq, st->id});
+    streams_.erase(st->id);
+  }
+}
+
+asio::awaitable<std::expected<void, StreamError>> ConnectionImpl::stream_write(std::int64_t id,
+                                                                               Bytes data) {
+  auto self = shared_from_this();
+  for (;;) {
+    auto st = find(id);
+    if (!st) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
+    if (st->stop_code) co_return std::unexpected(StreamError(StreamErrorKind::Stopped, *st->stop_code));
+    if (ended()) co_return std::unexpected(StreamError::connection_lost(current_error()));
+    if (st->tx_dead && !st->tx_reset) {
+      co_return std::unexpected(StreamError(StreamErrorKind::Stopped, st->close_code.value_or(0)));
+    }
+    if (st->tx_reset || st->fin_requested || st->closed) {
+      co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
+    }
+    if (st->unsent() < config_.stream_send_buffer || data.empty()) {
+      if (!data.empty()) {
+        st->tx_end += data.size();
+        st->tx.push_back(std::move(data));
+        update_sched(*st);
+        schedule_write();
+      }
+      co_return std::expected<void, StreamError>{};
+    }
+    co_await st->changed.wait();
+  }
+}
+
+std::expected<void, StreamError> ConnectionImpl::stream_finish(std::int64_t id) {
+  auto st = find(id);
+  if (!st || st->fin_requested || st->tx_reset || st->closed || st->tx_dead) {
+    return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
+  }
+  if (ended()) return std::unexpected(StreamError::connection_lost(current_error()));
+  st->fin_requested = true;
+  update_sched(*st);
+  schedule_write();
+  return {};
+}
+
+std::expected<void, StreamError> ConnectionImpl::stream_reset(std::int64_t id, std::uint64_t code) {
+  auto st = find(id);
+  if (!st || st->tx_reset || st->closed || (st->fin_sent && st->tx.empty())) {
+    return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
+  }
+  if (ended()) return std::unexpected(StreamError::connection_lost(current_error()));
+  st->tx_reset = true;
+  ngtcp2_conn_shutdown_stream_write(conn_, id, code);
+  update_sched(*st);
+  st->changed.notify();
+  schedule_write();
+  return {};
+}
+
+void ConnectionImpl::stream_set_priority(std::int64_t id, std::int32_t priority) {
+  auto st = find(id);
+  if (!st || st->priority == priority) return;
+  bool was = st->scheduled;
+  if (was) {
+    sched_.erase({-st->priority, st->seq, st->id});
+    st->scheduled = false;
+  }
+  st->priority = priority;
+  update_sched(*st);
+}
+
+std::int32_t ConnectionImpl::stream_priority(std::int64_t id) const {
+  auto st = find(id);
+  return st ? st->priority : 0;
+}
+
+asio::awaitable<std::expected<std::optional<std::uint64_t>, StreamError>>
+ConnectionImpl::stream_stopped(std::int64_t id) {
+  auto self = shared_from_this();
+  auto st = find(id);
+  if (!st) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
+  for (;;) {
+    if (st->stop_code) co_return std::optional<std::uint64_t>(*st->stop_code);
+    if (st->tx_reset) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
+    if (st->closed) co_return std::optional<std::uint64_t>();  // all acknowledged
+    if (state_ == State::Terminated || state_ == State::Draining || state_ == State::Closing) {
+      co_return std::unexpected(StreamError::connection_lost(current_error()));
+    }
+    co_await st->changed.wait();
+  }
+}
+
+asio::awaitable<std::expected<std::optional<Bytes>, StreamError>>
+ConnectionImpl::stream_read_chunk(std::int64_t id, std::size_t max_len) {
+  auto self = shared_from_this();
+  auto st = find(id);
+  if (!st) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
+  for (;;) {
+    if (st->rx_stopped) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
+    if (st->rx_reset) {
+      if (st->rx_bytes) {
+        consume(*st, st->rx_bytes);  // discarded, but the connection's credit comes back
+        st->rx.clear();
+        st->rx_bytes = 0;
+      }
+      st->rx_done = true;
+      maybe_finish_uni(*st);
+      co_return std::unexpected(StreamError(StreamErrorKind::Reset, *st->rx_reset));
+    }
+    if (!st->rx.empty()) {
+      Bytes& front = st->rx.front();
+      Bytes out;
+      if (front.size() <= max_len) {
+        out = std::move(front);
+        st->rx.pop_front();
+      } else {
+        out = front.slice(0, max_len);
+        front = front.slice_from(max_len);
+      }
+      st->rx_bytes -= out.size();
+      consume(*st, out.size());
+      if (st->rx.empty() && st->rx_fin) {
+        st->rx_done = true;
+        maybe_finish_uni(*st);
+      }
+      co_return std::optional<Bytes>(std::move(out));
+    }
+    if (st->rx_fin) {
+      st->rx_done = true;
+      maybe_finish_uni(*st);
+      co_return std::optional<Bytes>();
+    }
+    if (ended()) co_return std::unexpected(StreamError::connection_lost(current_error()));
+    co_await st->changed.wait();
+  }
+}
+
+std::expected<void, StreamError> ConnectionImpl::stream_stop(std::int64_t id, std::uint64_t code) {
+  auto st = find(id);
+  if (!st || st->rx_stopped || (st->rx_done && !st->rx_reset)) {
+    return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
+  }
+  st->rx_stopped = true;
+  st->rx_done = true;
+  if (state_ < State::Closing) {
+    ngtcp2_conn_shutdown_stream_read(conn_, id, code);
+    if (st->rx_bytes) ngtcp2_conn_extend_max_offset(conn_, st->rx_bytes);
+    schedule_write();
+  }
+  st->rx.clear();
+  st->rx_bytes = 0;
+  maybe_finish_uni(*st);
+  st->changed.notify();
+  return {};
+}
+
+void ConnectionImpl::release_send(std::int64_t id) {
+  auto st = find(id);
+  if (!st) return;
+  if (state_ < State::Closing && !st->fin_requested && !st->tx_reset && !st->closed &&
+      !st->tx_dead && !st->stop_code) {
+    stream_finish(id);
+  }
+  st->tx_handle = false;
+  maybe_erase(st);
+}
+
+void ConnectionImpl::release_recv(std::int64_t id) {
+  auto st = find(id);
+  if (!st) return;
+  if (!st->rx_done) stream_stop(id, 0);
+  st->rx_handle = false;
+  maybe_erase(st);
+}
+
+// ---- connection API ----
+
+asio::awaitable<std::expected<void, ConnectionError>> ConnectionImpl::handshake() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (handshake_done_ && !ended()) co_return std::expected<void, ConnectionError>{};
+    if (ended()) co_return std::unexpected(current_error());
+    co_await state_ev_.wait();
+  }
+}
+
+asio::awaitable<std::expected<BidiStream, ConnectionError>> ConnectionImpl::open_bi(
+    std::shared_ptr<ConnectionHandle> h) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (ended()) co_return std::unexpected(current_error());
+    std::int64_t id = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == 0) {
+      auto st = std::make_shared<StreamState>(ex_, id, true, true);
+      st->tx_handle = st->rx_handle = true;
+      streams_.emplace(id, st);
+      co_return BidiStream{SendStream(h, id), RecvStream(h, id)};
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+      co_return std::unexpected(ConnectionError(ConnectionErrorKind::TransportError, 0x1, ngtcp2_strerror(rv)));
+    }
+    co_await credit_ev_.wait();
+  }
+}
+
+asio::awaitable<std::expected<SendStream, ConnectionError>> ConnectionImpl::open_uni(
+    std::shared_ptr<ConnectionHandle> h) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (ended()) co_return std::unexpected(current_error());
+    std::int64_t id = -1;
+    int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+    if (rv == 0) {
+      auto st = std::make_shared<StreamState>(ex_, id, true, false);
+      st->tx_handle = true;
+      streams_.emplace(id, st);
+      co_return SendStream(h, id);
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+      co_return std::unexpected(ConnectionError(ConnectionErrorKind::TransportError, 0x1, ngtcp2_strerror(rv)));
+    }
+    co_await credit_ev_.wait();
+  }
+}
+
+asio::awaitable<std::expected<BidiStream, ConnectionError>> ConnectionImpl::accept_bi(
+    std::shared_ptr<ConnectionHandle> h) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (ended()) co_return std::unexpected(current_error());
+    if (!incoming_bi_.empty()) {
+      auto id = incoming_bi_.front();
+      incoming_bi_.pop_front();
+      co_return BidiStream{SendStream(h, id), RecvStream(h, id)};
+    }
+    co_await accept_ev_.wait();
+  }
+}
+
+asio::awaitable<std::expected<RecvStream, ConnectionError>> ConnectionImpl::accept_uni(
+    std::shared_ptr<ConnectionHandle> h) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (ended()) co_return std::unexpected(current_error());
+    if (!incoming_uni_.empty()) {
+      auto id = incoming_uni_.front();
+      incoming_uni_.pop_front();
+      co_return RecvStream(h, id);
+    }
+    co_await accept_ev_.wait();
+  }
+}
+
+std::expected<void, SendDatagramError> ConnectionImpl::send_datagram(Bytes data) {
+  if (ended_flag_) return std::unexpected(SendDatagramError(SendDatagramErrorKind::ConnectionLost));
+  std::size_t max = max_dgram_.load();
+  if (max == 0) return std::unexpected(SendDatagramError(SendDatagramErrorKind::UnsupportedByPeer));
+  if (data.size() > max) {
+    return std::unexpected(SendDatagramError(SendDatagramErrorKind::TooLarge, data.size(), max));
+  }
+  bool post = false;
+  {
+    std::lock_guard lock(shared_mutex_);
+    outbox_bytes_ += data.size();
+    outbox_.push_back(std::move(data));
+    while (outbox_bytes_ > config_.datagram_send_buffer && outbox_.size() > 1) {
+      outbox_bytes_ -= outbox_.front().size();
+      outbox_.pop_front();
+      ++stats_.datagrams_dropped;
+    }
+    post = !std::exchange(outbox_posted_, true);
+  }
+  if (post) {
+    asio::post(ex_, [self = shared_from_this()] {
+      if (!self->write_scheduled_) self->write_loop();
+    });
+  }
+  return {};
+}
+
+std::optional<std::size_t> ConnectionImpl::max_datagram_size() const {
+  std::size_t max = max_dgram_.load();
+  if (max == 0) return std::nullopt;
+  return max;
+}
+
+asio::awaitable<std::expected<Bytes, ConnectionError>> ConnectionImpl::read_datagram() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (!rx_dgrams_.empty()) {
+      Bytes d = std::move(rx_dgrams_.front());
+      rx_dgrams_.pop_front();
+      rx_dgram_bytes_ -= d.size();
+      co_return d;
+    }
+    if (ended()) co_return std::unexpected(current_error());
+    co_await dgram_ev_.wait();
+  }
+}
+
+asio::awaitable<ConnectionError> ConnectionImpl::closed() {
+  auto self = shared_from_this();
+  while (!error_) co_await state_ev_.wait();
+  co_return *error_;
+}
+
+}  // namespace ruvo_common::quic::detail

@@ -1,0 +1,327 @@
+// The connection state machine over ngtcp2: one per connection, used on its io_context
+// thread only (except the members marked "any thread").
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ruvo_common/quic/connection.hpp>
+#include <ruvo_common/tls.hpp>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace ruvo_common::quic::detail {
+
+std::uint64_t now_ns();
+void random_bytes(std::uint8_t* dest, std::size_t len);
+
+// Wakes every coroutine waiting on it. Waiters re-check their condition after waking; since
+// everything runs on one thread, no wake-up is lost between the check and the wait.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& ex);
+  void notify() { timer_.cancel(); }
+  // Throws asio's operation_aborted when the waiting operation is cancelled.
+  asio::awaitable<void> wait();
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// Server-side hooks: connection ids to route packets, and the connection's milestones.
+class ServerHooks {
+ public:
+  virtual ~ServerHooks() = default;
+  virtual void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionImpl>& conn) = 0;
+  virtual void remove_cid(const ngtcp2_cid& cid) = 0;
+  virtual void established(const std::shared_ptr<ConnectionImpl>& conn) = 0;
+  virtual void terminated(ConnectionImpl& conn) = 0;
+};
+
+// Server TLS material shared by all connections of a server.
+struct ServerTls {
+  gnutls_certificate_credentials_t creds = nullptr;
+  std::vector<std::string> alpn;
+};
+
+// Keeps the connection open while a user handle exists; the last one closes it with code 0.
+class ConnectionHandle {
+ public:
+  explicit ConnectionHandle(std::shared_ptr<ConnectionImpl> impl) : impl(std::move(impl)) {}
+  ~ConnectionHandle();
+  ConnectionHandle(const ConnectionHandle&) = delete;
+  ConnectionHandle& operator=(const ConnectionHandle&) = delete;
+  const std::shared_ptr<ConnectionImpl> impl;
+};
+
+struct StreamState {
+  StreamState(const asio::any_io_executor& ex, std::int64_t id, bool local, bool bidi)
+      : id(id), local(local), bidi(bidi), changed(ex) {}
+  std::int64_t id;
+  bool local;
+  bool bidi;
+  Event changed;
+
+  // Receive side.
+  std::deque<Bytes> rx;
+  std::size_t rx_bytes = 0;
+  bool rx_fin = false;                   // the end arrived
+  std::optional<std::uint64_t> rx_reset;  // RESET_STREAM code
+  bool rx_done = false;                  // end or reset delivered, or stopped by us
+  bool rx_stopped = false;               // stopped by us
+  bool rx_handle = false;                // a RecvStream exists or waits in the accept queue
+
+  // Send side. `tx` holds every byte not yet acknowledged; tx_front_offset is the stream
+  // offset of tx.front().
+  std::deque<Bytes> tx;
+  std::uint64_t tx_front_offset = 0;
+  std::uint64_t tx_written = 0;  // offset handed to ngtcp2
+  std::uint64_t tx_end = 0;      // offset after the last queued byte
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool tx_reset = false;                   // reset by us
+  bool tx_blocked = false;                 // stream flow control
+  bool tx_dead = false;                    // ngtcp2 refuses further writes
+  std::optional<std::uint64_t> stop_code;  // the peer stopped us
+  bool tx_handle = false;
+
+  bool closed = false;  // ngtcp2's stream_close fired
+  std::optional<std::uint64_t> close_code;
+  bool credit_returned = false;  // peer-opened uni stream: its slot was given back
+
+  std::int32_t priority = 0;
+  std::uint64_t seq = 0;
+  bool scheduled = false;
+
+  bool has_send() const { return bidi || local; }
+  bool has_recv() const { return bidi || !local; }
+  std::uint64_t unsent() const { return tx_end - tx_written; }
+  bool wants_write() const {
+    return has_send() && !tx_reset && !tx_dead && !tx_blocked && !closed && !stop_code &&
+           (tx_written < tx_end || (fin_requested && !fin_sent));
+  }
+};
+
+// The limit of concurrently open peer-opened uni streams. ngtcp2 only adds credit, and in
+// 0.12.1 never closes peer-opened uni streams, so "ended" is our own event and lowering the
+// limit withholds refills.
+struct UniCredit {
+  std::uint32_t open = 0;
+  std::uint32_t limit = 20;
+  std::uint32_t withheld = 0;
+  void on_new() { ++open; }
+  void on_end(ngtcp2_conn* c) {
+    if (open > 0) --open;
+    grant(c, 1);
+  }
+  void set_limit(ngtcp2_conn* c, std::uint32_t l) {
+    if (l > limit) {
+      grant(c, l - limit);
+    } else {
+      withheld += limit - l;
+    }
+    limit = l;
+  }
+  void grant(ngtcp2_conn* c, std::uint32_t n) {
+    std::uint32_t eat = std::min(n, withheld);
+    withheld -= eat;
+    if (n > eat) ngtcp2_conn_extend_max_streams_uni(c, n - eat);
+  }
+};
+
+class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
+ public:
+  enum class Role { Client, Server };
+  enum class State { Handshaking, Established, Closing, Draining, Terminated };
+
+  ConnectionImpl(asio::any_io_executor ex, Role role,
+                 std::shared_ptr<asio::ip::udp::socket> socket, asio::ip::udp::endpoint local,
+                 asio::ip::udp::endpoint remote, TransportConfig config);
+  ~ConnectionImpl();
+  ConnectionImpl(const ConnectionImpl&) = delete;
+  ConnectionImpl& operator=(const ConnectionImpl&) = delete;
+
+  std::expected<void, std::string> init_client(std::string server_name,
+                                               const tls::TlsClientConfig& tls);
+  std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd, const ServerTls& tls,
+                                               std::weak_ptr<ServerHooks> hooks);
+  // Client: starts the receive loop on its own socket. Both: starts the timer.
+  void start();
+  // A UDP datagram from the socket (the client's loop or the server's demultiplexer).
+  void feed(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
+  void write_loop();
+  void schedule_write();
+
+  // Connection API (io thread unless noted).
+  asio::awaitable<std::expected<void, ConnectionError>> handshake();
+  asio::awaitable<std::expected<BidiStream, ConnectionError>> open_bi(
+      std::shared_ptr<ConnectionHandle> h);
+  asio::awaitable<std::expected<SendStream, ConnectionError>> open_uni(
+      std::shared_ptr<ConnectionHandle> h);
+  asio::awaitable<std::expected<BidiStream, ConnectionError>> accept_bi(
+      std::shared_ptr<ConnectionHandle> h);
+  asio::awaitable<std::expected<RecvStream, ConnectionError>> accept_uni(
+      std::shared_ptr<ConnectionHandle> h);
+  std::expected<void, SendDatagramError> send_datagram(Bytes data);  // any thread
+  std::optional<std::size_t> max_datagram_size() const;              // any thread
+  asio::awaitable<std::expected<Bytes, ConnectionError>> read_datagram();
+  void close(std::uint64_t code, std::string reason);                 // any thread
+  asio::awaitable<ConnectionError> closed();
+  std::optional<ConnectionError> close_reason() const;                // any thread
+  void set_max_concurrent_uni_streams(std::uint32_t limit);          // any thread
+  ConnectionStats stats() const;                                      // any thread
+  asio::ip::udp::endpoint remote_address() const { return remote_; }
+  asio::ip::udp::endpoint local_address() const { return local_; }
+  std::string server_name() const;
+  std::string alpn() const;
+  std::uint64_t stable_id() const { return stable_id_; }
+
+  // Stream API.
+  asio::awaitable<std::expected<void, StreamError>> stream_write(std::int64_t id, Bytes data);
+  std::expected<void, StreamError> stream_finish(std::int64_t id);
+  std::expected<void, StreamError> stream_reset(std::int64_t id, std::uint64_t code);
+  void stream_set_priority(std::int64_t id, std::int32_t priority);
+  std::int32_t stream_priority(std::int64_t id) const;
+  asio::awaitable<std::expected<std::optional<std::uint64_t>, StreamError>> stream_stopped(
+      std::int64_t id);
+  asio::awaitable<std::expected<std::optional<Bytes>, StreamError>> stream_read_chunk(
+      std::int64_t id, std::size_t max_len);
+  std::expected<void, StreamError> stream_stop(std::int64_t id, std::uint64_t code);
+  void release_send(std::int64_t id);
+  void release_recv(std::int64_t id);
+  void on_last_handle_gone();  // any thread
+
+  // ngtcp2 callbacks (members reached through trampolines).
+  int on_handshake_completed();
+  int on_handshake_confirmed();
+  int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
+                          std::size_t len);
+  int on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+  int on_stream_open(std::int64_t id);
+  int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
+  int on_stream_reset(std::int64_t id, std::uint64_t code);
+  int on_extend_max_local_streams();
+  int on_extend_max_stream_data(std::int64_t id);
+  int on_recv_datagram(const std::uint8_t* data, std::size_t len);
+  int on_lost_datagram();
+  int on_get_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
+  int on_remove_cid(const ngtcp2_cid* cid);
+  void on_stateless_reset() { stateless_reset_ = true; }
+  void on_qlog(const void* data, std::size_t len);
+  int verify_peer(gnutls_session_t session);
+
+  ngtcp2_conn* conn() const { return conn_; }
+  const asio::any_io_executor& executor() const { return ex_; }
+  static Connection wrap(std::shared_ptr<ConnectionHandle> handle) {
+    return Connection(std::move(handle));
+  }
+  State state() const { return state_; }
+
+ private:
+  std::shared_ptr<StreamState> find(std::int64_t id) const;
+  std::shared_ptr<StreamState> get_or_create(std::int64_t id);
+  void update_sched(StreamState& st);
+  StreamState* sched_front();
+  void advance_written(StreamState& st, std::size_t used, bool fin_flag);
+  void consume(StreamState& st, std::size_t n);
+  void maybe_finish_uni(StreamState& st);
+  void maybe_erase(const std::shared_ptr<StreamState>& st);
+  bool send_packet(const std::uint8_t* data, std::size_t len);
+  asio::awaitable<void> wait_writable();
+  asio::awaitable<void> receive_loop();
+  asio::awaitable<void> timer_loop();
+  void on_timer();
+  void arm_timer();
+  void handle_read_error(int rv);
+  void start_closing(const ngtcp2_connection_close_error& ccerr, ConnectionError error);
+  void do_app_close(std::uint64_t code, const std::string& reason);
+  void enter_draining(ConnectionError error);
+  void terminate(std::optional<ConnectionError> error);
+  void set_error(ConnectionError error);
+  void notify_all();
+  void publish();
+  std::size_t compute_max_datagram() const;
+  bool ended() const { return state_ >= State::Closing || pending_close_.has_value(); }
+  ConnectionError current_error() const;
+  void fill_path(ngtcp2_path& path, const asio::ip::udp::endpoint& remote);
+
+  asio::any_io_executor ex_;
+  Role role_;
+  std::shared_ptr<asio::ip::udp::socket> socket_;
+  asio::ip::udp::endpoint local_;
+  asio::ip::udp::endpoint remote_;
+  TransportConfig config_;
+  std::uint64_t stable_id_;
+
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  std::shared_ptr<const tls::ServerCertVerifier> verifier_;
+  std::string expected_name_;  // client: the name verified and sent as SNI
+  std::string tls_failure_;    // why our verifier refused the server
+  std::weak_ptr<ServerHooks> hooks_;
+
+  State state_ = State::Handshaking;
+  bool handshake_done_ = false;
+  bool confirmed_ = false;
+  bool stateless_reset_ = false;
+  bool write_scheduled_ = false;
+  bool parked_ = false;  // a packet waits for the socket to become writable
+  std::vector<std::uint8_t> parked_packet_;
+  std::vector<std::uint8_t> closing_packet_;
+  std::uint64_t closing_rx_count_ = 0;
+  std::uint64_t close_deadline_ = UINT64_MAX;
+  std::optional<std::pair<std::uint64_t, std::string>> pending_close_;
+  std::uint64_t pending_close_deadline_ = UINT64_MAX;
+  std::optional<ConnectionError> error_;
+
+  asio::steady_timer timer_;
+  std::uint64_t armed_expiry_ = 0;
+  Event state_ev_;
+  Event credit_ev_;
+  Event accept_ev_;
+  Event dgram_ev_;
+
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::set<std::tuple<std::int32_t, std::uint64_t, std::int64_t>> sched_;  // (-prio, seq, id)
+  std::uint64_t sched_seq_ = 0;
+  std::deque<std::int64_t> incoming_bi_;
+  std::deque<std::int64_t> incoming_uni_;
+  UniCredit uni_credit_;
+
+  std::deque<Bytes> rx_dgrams_;
+  std::size_t rx_dgram_bytes_ = 0;
+  std::deque<Bytes> tx_dgrams_;  // io thread side of the outbox
+  std::uint64_t dgram_id_ = 0;
+  std::vector<std::uint8_t> send_buf_;
+  std::vector<std::uint8_t> recv_buf_;
+  std::uint64_t last_recovery_ts_ = UINT64_MAX;
+  std::string qlog_tail_;
+
+  // Shared with other threads.
+  mutable std::mutex shared_mutex_;
+  std::deque<Bytes> outbox_;
+  std::size_t outbox_bytes_ = 0;
+  bool outbox_posted_ = false;
+  ConnectionStats stats_;  // counters live here; estimates are refreshed by publish()
+  std::optional<ConnectionError> shared_error_;
+  std::string peer_server_name_;
+  std::string alpn_;
+  std::atomic<std::size_t> max_dgram_{0};
+  std::atomic<bool> ended_flag_{false};
+};
+
+}  // namespace ruvo_common::quic::detail

@@ -1,0 +1,149 @@
+#include <fmt/format.h>
+
+#include <ruvo_common/quic/server.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+#include <unordered_map>
+
+#include "quic/conn_impl.hpp"
+
+namespace ruvo_common::quic {
+
+using detail::ConnectionImpl;
+
+namespace {
+constexpr std::size_t kServerCidLen = 8;
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+}  // namespace
+
+struct Server::Core : detail::ServerHooks, std::enable_shared_from_this<Server::Core> {
+  Core(asio::any_io_executor ex, std::shared_ptr<asio::ip::udp::socket> socket,
+       TransportConfig transport)
+      : ex(ex), socket(std::move(socket)), transport(transport), accept_ev(ex), buf(65536) {}
+  ~Core() override {
+    if (tls.creds) gnutls_certificate_free_credentials(tls.creds);
+  }
+
+  void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnectionImpl>& conn) override {
+    by_cid[cid_key(cid.data, cid.datalen)] = conn;
+  }
+  void remove_cid(const ngtcp2_cid& cid) override { by_cid.erase(cid_key(cid.data, cid.datalen)); }
+  void established(const std::shared_ptr<ConnectionImpl>& conn) override {
+    ready.push_back(conn);
+    accept_ev.notify();
+  }
+  void terminated(ConnectionImpl& conn) override {
+    std::erase_if(by_cid, [&](auto& kv) { return kv.second.get() == &conn; });
+  }
+
+  asio::awaitable<void> receive_loop() {
+    auto self = shared_from_this();
+    while (!closed) {
+      std::error_code ec;
+      co_await socket->async_wait(asio::ip::udp::socket::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (closed || (ec && ec != asio::error::operation_aborted)) break;
+      std::vector<std::shared_ptr<ConnectionImpl>> touched;
+      for (int i = 0; i < 64; ++i) {
+        asio::ip::udp::endpoint from;
+        std::size_t n = socket->receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) break;
+        auto conn = route(buf.data(), n, from);
+        if (!conn) continue;
+        conn->feed(buf.data(), n, from);
+        if (std::find(touched.begin(), touched.end(), conn) == touched.end()) {
+          touched.push_back(conn);
+        }
+      }
+      for (auto& c : touched) c->write_loop();
+    }
+  }
+
+  std::shared_ptr<ConnectionImpl> route(const std::uint8_t* data, std::size_t n,
+                                        const asio::ip::udp::endpoint& from) {
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, n, kServerCidLen) != 0) return nullptr;
+    auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+    if (it != by_cid.end()) return it->second;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, n) != 0) return nullptr;  // not a new client's Initial
+    auto conn = std::make_shared<ConnectionImpl>(ex, ConnectionImpl::Role::Server, socket, local,
+                                                 from, transport);
+    if (!conn->init_server(hd, tls, weak_from_this())) return nullptr;
+    // The client's first Initials carry the id it chose until it learns ours.
+    by_cid[cid_key(hd.dcid.data, hd.dcid.datalen)] = conn;
+    conn->start();
+    return conn;
+  }
+
+  asio::any_io_executor ex;
+  std::shared_ptr<asio::ip::udp::socket> socket;
+  asio::ip::udp::endpoint local;
+  TransportConfig transport;
+  detail::ServerTls tls;
+  std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> by_cid;
+  std::deque<std::shared_ptr<ConnectionImpl>> ready;
+  detail::Event accept_ev;
+  bool closed = false;
+  std::vector<std::uint8_t> buf;
+};
+
+Server::Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+Server::~Server() { close(); }
+
+std::expected<std::shared_ptr<Server>, std::string> Server::bind(
+    asio::any_io_executor ex, const asio::ip::udp::endpoint& local, const ServerConfig& config) {
+  auto socket = std::make_shared<asio::ip::udp::socket>(ex);
+  std::error_code ec;
+  socket->open(local.protocol(), ec);
+  if (!ec) socket->bind(local, ec);
+  if (!ec) socket->non_blocking(true, ec);
+  if (ec) return std::unexpected(fmt::format("cannot bind {}: {}", local.address().to_string(), ec.message()));
+  auto core = std::make_shared<Core>(ex, socket, config.transport);
+  core->local = socket->local_endpoint();
+  core->tls.alpn = config.alpn;
+  if (gnutls_certificate_allocate_credentials(&core->tls.creds) != 0) {
+    return std::unexpected("cannot allocate credentials");
+  }
+  gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(config.cert_pem.data())),
+                      static_cast<unsigned>(config.cert_pem.size())};
+  gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(config.key_pem.data())),
+                     static_cast<unsigned>(config.key_pem.size())};
+  int rv = gnutls_certificate_set_x509_key_mem2(core->tls.creds, &cert, &key, GNUTLS_X509_FMT_PEM,
+                                                nullptr, 0);
+  if (rv < 0) return std::unexpected(fmt::format("bad certificate or key: {}", gnutls_strerror(rv)));
+  asio::co_spawn(ex, [core] { return core->receive_loop(); }, asio::detached);
+  return std::make_shared<Server>(core);
+}
+
+asio::ip::udp::endpoint Server::local_endpoint() const { return core_->local; }
+
+asio::awaitable<std::optional<Connection>> Server::accept() {
+  auto core = core_;
+  for (;;) {
+    while (!core->ready.empty()) {
+      auto impl = core->ready.front();
+      core->ready.pop_front();
+      if (impl->state() == ConnectionImpl::State::Terminated) continue;
+      co_return ConnectionImpl::wrap(std::make_shared<detail::ConnectionHandle>(impl));
+    }
+    if (core->closed) co_return std::nullopt;
+    co_await core->accept_ev.wait();
+  }
+}
+
+void Server::close() {
+  if (core_->closed) return;
+  core_->closed = true;
+  std::error_code ec;
+  core_->socket->close(ec);
+  core_->accept_ev.notify();
+}
+
+}  // namespace ruvo_common::quic

@@ -1,0 +1,32 @@
+// The protocol modes of the server (option --mode). Add a mode here with its factory.
+#include "session.hpp"
+
+namespace vesk_test_server {
+
+std::unique_ptr<ConnectionHandler> make_raw_handler();
+
+namespace {
+struct Mode {
+  const char* name;
+  std::unique_ptr<ConnectionHandler> (*make)(ServerContext&);
+};
+const Mode kModes[] = {
+    {"raw", [](ServerContext&) { return make_raw_handler(); }},
+};
+}  // namespace
+
+std::unique_ptr<ConnectionHandler> make_handler(ServerContext& ctx, const std::string& mode) {
+  for (auto& m : kModes) {
+    if (mode == m.name) return m.make(ctx);
+  }
+  return nullptr;
+}
+
+bool is_known_mode(const std::string& mode) {
+  for (auto& m : kModes) {
+    if (mode == m.name) return true;
+  }
+  return false;
+}
+
+}  // namespace vesk_test_server

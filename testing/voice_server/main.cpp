@@ -1,0 +1,138 @@
+// vesk-test-server: the loopback peer of the network tests and the demo.
+//
+// Options:
+//   --listen ADDR        address to bind (default 127.0.0.1); --port N (default 0: any)
+//   --mode NAME          protocol on top of QUIC (default "raw")
+//   --name NAME          a name of the generated certificate (repeatable; default
+//                        "localhost" and "127.0.0.1")
+//   --cert PATH --key PATH   use this certificate chain and key instead of generating one
+//   --write-cert PATH    write the certificate (PEM) there, for clients to trust
+//   --alpn PROTO         accepted application protocol (repeatable; default "h3")
+//   --record-limit N     bytes of client data kept per connection (default 1 MiB)
+//   --max-uni N          client-opened uni streams allowed at once (default 100)
+// Then it prints one ready line and serves the control interface (control.hpp).
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "cert.hpp"
+#include "control.hpp"
+#include "session.hpp"
+
+using namespace vesk_test_server;
+
+namespace {
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+[[noreturn]] void die(const std::string& text) {
+  std::fprintf(stderr, "vesk-test-server: %s\n", text.c_str());
+  std::exit(2);
+}
+
+std::uint64_t parse_number(const std::string& text, std::uint64_t max) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (text.empty() || *end || errno || v > max) die("bad number: " + text);
+  return v;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  bool alpn_given = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value for " + a);
+      return argv[++i];
+    };
+    if (a == "--listen") o.listen = value();
+    else if (a == "--port") o.port = static_cast<std::uint16_t>(parse_number(value(), 65535));
+    else if (a == "--mode") o.mode = value();
+    else if (a == "--name") o.names.push_back(value());
+    else if (a == "--cert") o.cert_path = value();
+    else if (a == "--key") o.key_path = value();
+    else if (a == "--write-cert") o.write_cert_path = value();
+    else if (a == "--alpn") {
+      if (!alpn_given) o.alpn.clear();
+      alpn_given = true;
+      o.alpn.push_back(value());
+    } else if (a == "--record-limit") o.record_limit = parse_number(value(), SIZE_MAX);
+    else if (a == "--max-uni") o.max_uni_streams = static_cast<std::uint32_t>(parse_number(value(), UINT32_MAX));
+    else die("unknown option " + a);
+  }
+  if (o.names.empty()) o.names = {"localhost", "127.0.0.1"};
+  if (!is_known_mode(o.mode)) die("unknown mode " + o.mode);
+  if (o.cert_path.empty() != o.key_path.empty()) die("--cert and --key go together");
+  return o;
+}
+
+asio::awaitable<void> accept_loop(ServerContext& ctx) {
+  for (;;) {
+    auto conn = co_await ctx.server->accept();
+    if (!conn) co_return;
+    std::uint64_t id = ++ctx.last_id;
+    auto session = std::make_shared<Session>(ctx, id, std::move(*conn), make_handler(ctx, ctx.options.mode));
+    ctx.sessions[id] = session;
+    json ev = session->describe();
+    ev["event"] = "connected";
+    ev.erase("closed");
+    ctx.emit(ev);
+    asio::co_spawn(ctx.io, [session] { return session->run(); }, asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parse(argc, argv);
+  quic::ServerConfig config;
+  if (!options.cert_path.empty()) {
+    auto cert = read_file(options.cert_path);
+    auto key = read_file(options.key_path);
+    if (!cert || !key) die("cannot read certificate or key");
+    config.cert_pem = *cert;
+    config.key_pem = *key;
+  } else {
+    auto pair = generate_certificate(options.names);
+    if (!pair) die(pair.error());
+    config.cert_pem = pair->cert_pem;
+    config.key_pem = pair->key_pem;
+  }
+  if (!options.write_cert_path.empty()) {
+    std::ofstream out(options.write_cert_path, std::ios::binary | std::ios::trunc);
+    out << config.cert_pem;
+    if (!out) die("cannot write " + options.write_cert_path);
+  }
+  config.alpn = options.alpn;
+  config.transport.max_concurrent_uni_streams = options.max_uni_streams;
+
+  asio::io_context io(1);
+  ServerContext ctx(io, options);
+  std::error_code ec;
+  auto address = asio::ip::make_address(options.listen, ec);
+  if (ec) die("bad listen address " + options.listen);
+  auto server = quic::Server::bind(io.get_executor(), {address, options.port}, config);
+  if (!server) die(server.error());
+  ctx.server = *server;
+  ctx.emit({{"event", "ready"},
+            {"quic_port", ctx.server->local_endpoint().port()},
+            {"address", options.listen},
+            {"mode", options.mode}});
+  asio::co_spawn(io, accept_loop(ctx), asio::detached);
+  asio::co_spawn(io, control_loop(ctx), asio::detached);
+  io.run();
+  return 0;
+}

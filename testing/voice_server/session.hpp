@@ -1,0 +1,128 @@
+// One client connection of the loopback server: what it sent (the record), and the handler
+// that speaks the protocol on top of QUIC (raw echo here; HTTP/3 and the room come later).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ruvo_common/bytes.hpp>
+#include <ruvo_common/quic/connection.hpp>
+#include <ruvo_common/quic/server.hpp>
+#include <string>
+#include <vector>
+
+namespace vesk_test_server {
+
+using nlohmann::json;
+namespace quic = ruvo_common::quic;
+using ruvo_common::Bytes;
+
+class Session;
+class ServerContext;
+
+// The protocol handler of one connection. The session accepts the streams and datagrams
+// and hands each to the handler; every stream handler runs as its own coroutine.
+class ConnectionHandler {
+ public:
+  virtual ~ConnectionHandler() = default;
+  // Once, right after the handshake; may run as long as the connection lives.
+  virtual asio::awaitable<void> on_connected(Session&) { co_return; }
+  virtual asio::awaitable<void> on_uni_stream(Session& session, quic::RecvStream stream) = 0;
+  virtual asio::awaitable<void> on_bidi_stream(Session& session, quic::BidiStream stream) = 0;
+  virtual void on_datagram(Session& session, Bytes datagram) = 0;
+  // A control command this handler knows (with "conn" naming this session): the reply's
+  // fields, or nullopt for "unknown command". May await.
+  virtual asio::awaitable<std::optional<json>> on_control(Session&, const json&) {
+    co_return std::nullopt;
+  }
+};
+
+// What a client sent, bounded by the record limit (beyond it only totals grow).
+struct StreamRecord {
+  std::string data;
+  std::uint64_t total = 0;
+  bool fin = false;
+  std::optional<std::uint64_t> reset_code;
+};
+
+struct Record {
+  std::vector<std::string> datagrams;  // raw bytes
+  std::uint64_t datagram_total = 0;
+  std::map<std::int64_t, StreamRecord> streams;
+  std::size_t kept_bytes = 0;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(ServerContext& ctx, std::uint64_t id, quic::Connection conn,
+          std::unique_ptr<ConnectionHandler> handler);
+
+  ServerContext& ctx() { return ctx_; }
+  std::uint64_t id() const { return id_; }
+  quic::Connection& conn() { return conn_; }
+  ConnectionHandler& handler() { return *handler_; }
+
+  void record_datagram(const Bytes& d);
+  void record_stream_data(std::int64_t stream, const Bytes& data);
+  // The end of a client stream: FIN, or a reset with its code. Emits a "stream_end" event.
+  void record_stream_end(std::int64_t stream, std::optional<std::uint64_t> reset_code);
+  json record_json() const;
+  json describe() const;
+  bool closed() const { return closed_; }
+
+  // Accepts streams and datagrams until the connection ends, then emits "closed".
+  asio::awaitable<void> run();
+
+ private:
+  asio::awaitable<void> datagram_loop();
+  asio::awaitable<void> uni_loop();
+  asio::awaitable<void> bidi_loop();
+
+  ServerContext& ctx_;
+  std::uint64_t id_;
+  quic::Connection conn_;
+  std::unique_ptr<ConnectionHandler> handler_;
+  Record record_;
+  bool closed_ = false;
+  std::string close_text_;
+};
+
+struct Options {
+  std::string listen = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::string mode = "raw";
+  std::vector<std::string> names;  // certificate names
+  std::string cert_path, key_path, write_cert_path;
+  std::vector<std::string> alpn{"h3"};
+  std::size_t record_limit = 1 << 20;
+  std::uint32_t max_uni_streams = 100;
+  bool echo_datagrams = true;
+};
+
+class ServerContext {
+ public:
+  ServerContext(asio::io_context& io, Options options) : io(io), options(std::move(options)) {}
+  asio::io_context& io;
+  Options options;
+  std::shared_ptr<quic::Server> server;
+  std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
+  std::uint64_t last_id = 0;
+
+  // One JSON line on stdout, flushed.
+  void emit(const json& line);
+  // "conn": a session id, or "last" (also when absent) for the newest session.
+  std::shared_ptr<Session> find(const json& cmd);
+};
+
+// The handler for `mode` ("raw", ...); nullptr for an unknown mode.
+std::unique_ptr<ConnectionHandler> make_handler(ServerContext& ctx, const std::string& mode);
+bool is_known_mode(const std::string& mode);
+
+std::string to_hex(std::string_view bytes);
+std::optional<std::string> from_hex(std::string_view hex);
+
+}  // namespace vesk_test_server
