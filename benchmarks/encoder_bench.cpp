@@ -132,8 +132,13 @@ std::size_t encoder_heap_bytes(std::uint32_t rate, bool stereo) {
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    // CPU time: the machine is shared, and wall time would count the waits.
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    // CPU time: the machine is shared, and wall time would count the waits. With repetitions
+    // the mean stands for the benchmark.
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "mean") {
+        times[run.run_name.function_name] = run.GetAdjustedCPUTime();
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;

@@ -9,6 +9,9 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "gateway.hpp"
+#include "webtransport.hpp"
+
 namespace vesk_test_server {
 
 namespace {
@@ -123,6 +126,8 @@ asio::awaitable<json> run_command(ServerContext& ctx, const json& cmd) {
     ctx.options.echo_datagrams = cmd.value("on", true);
     co_return json{{"ok", true}};
   }
+  if (auto r = webtransport_server_command(ctx, cmd)) co_return *r;
+  if (auto r = gateway_server_command(ctx, cmd)) co_return *r;
   auto s = ctx.find(cmd);
   if (!s) co_return fail("no such connection");
   co_return co_await session_command(ctx, *s, name, cmd);

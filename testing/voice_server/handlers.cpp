@@ -4,6 +4,7 @@
 namespace vesk_test_server {
 
 std::unique_ptr<ConnectionHandler> make_raw_handler();
+std::unique_ptr<ConnectionHandler> make_webtransport_handler(ServerContext& ctx);
 
 namespace {
 struct Mode {
@@ -12,6 +13,7 @@ struct Mode {
 };
 const Mode kModes[] = {
     {"raw", [](ServerContext&) { return make_raw_handler(); }},
+    {"webtransport", make_webtransport_handler},
 };
 }  // namespace
 

@@ -15,13 +15,13 @@
 #include "py/args.hpp"
 #include "py/borrow.hpp"
 #include "py/convert.hpp"
+#include "py/json.hpp"
 #include "py/thread_bound.hpp"
 #include "py/type.hpp"
 
 namespace vesk_voice::encoder {
 namespace {
 
-namespace json = ruvo_common::json;
 using zef::audio::pipeline::encoder::Encoder;
 using zef::audio::pipeline::encoder::EncoderSettings;
 
@@ -38,47 +38,6 @@ struct EncoderState {
 using Obj = py::Object<EncoderState>;
 
 EncoderState& state_of(PyObject* self) { return py::value_of<EncoderState>(self); }
-
-// JSON value -> Python: object dict, array list, string str, integer int, other number float,
-// booleans bool, null None.
-PyObject* to_python(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::Type::Null:
-      Py_RETURN_NONE;
-    case json::Value::Type::Bool:
-      return py::to_py(v.as_bool());
-    case json::Value::Type::UInt:
-      return py::to_py(v.as_u64());
-    case json::Value::Type::Int:
-      return py::to_py(v.as_i64());
-    case json::Value::Type::Float:
-      return py::to_py(v.as_f64());
-    case json::Value::Type::String:
-      return py::to_py(std::string_view(v.as_string()));
-    case json::Value::Type::Array: {
-      const auto& items = v.as_array();
-      py::PyRef list{PyList_New(static_cast<Py_ssize_t>(items.size()))};
-      if (!list) return nullptr;
-      for (size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = to_python(items[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-      }
-      return list.release();
-    }
-    case json::Value::Type::Object: {
-      py::PyRef dict{PyDict_New()};
-      if (!dict) return nullptr;
-      for (const auto& [key, value] : json::sorted_unique(v.as_object())) {
-        py::PyRef item{to_python(value)};
-        py::PyRef k{py::to_py(std::string_view(key))};
-        if (!item || !k || PyDict_SetItem(dict.get(), k.get(), item.get()) < 0) return nullptr;
-      }
-      return dict.release();
-    }
-  }
-  Py_RETURN_NONE;
-}
 
 PyObject* encoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static constexpr py::Param kParams[] = {{"config"}, {"peer_id", py::kOptional}};
@@ -101,10 +60,10 @@ PyObject* encoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       .position_update_interval = std::nullopt,
   };
   if (config->position_update_interval_ms != 0) {
-    // Durations beyond what the clock can add are as good as never.
-    constexpr uint64_t kMaxMs = uint64_t{1} << 52;
-    settings.position_update_interval = std::chrono::milliseconds(
-        static_cast<int64_t>(std::min(config->position_update_interval_ms, kMaxMs)));
+    // The engine caps the interval (about 35 years); cap here too so the value fits.
+    const uint64_t ms = std::min<uint64_t>(config->position_update_interval_ms,
+                                           zef::audio::pipeline::encoder::kMaxIntervalMs);
+    settings.position_update_interval = std::chrono::milliseconds(static_cast<int64_t>(ms));
   }
   return guard_faults([&]() -> PyObject* {
     auto engine = Encoder::create(peer_id, settings);
@@ -214,7 +173,7 @@ PyObject* dump(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwn
   if (!py::bind_no_args("VeskEncoder.dump", nargs, kwnames)) return nullptr;
   auto use = enter(self);
   if (!use) return nullptr;
-  return guard_faults([&]() -> PyObject* { return to_python(state_of(self).engine->dump()); });
+  return guard_faults([&]() -> PyObject* { return py::from_json(state_of(self).engine->dump()); });
 }
 
 // Getters: thread check, then shared use.

@@ -216,6 +216,21 @@ class EncoderTest(unittest.TestCase):
         self.assertEqual(data[:6], bytes([0x00, 0x01, 0x05, 0x91, 0x90, 0x83]))
         self.assertLessEqual(len(data), 2048)
 
+    def test_a_long_push_is_encoded_at_once(self):
+        # One second at 44.1 kHz in one call: about 50 datagrams now, not one per later push.
+        for stereo in (False, True):
+            with self.subTest(stereo=stereo):
+                encoder = VeskEncoder(VeskAudioEncoderConfig(44100, stereo))
+                encoder.push(tone(440, 44100, 1.0, stereo))
+                self.assertGreaterEqual(len(pop_all(encoder)), 49)
+                encoder.push(tone(440, 44100, 0.02, stereo))
+                self.assertLessEqual(len(pop_all(encoder)), 2)
+
+    def test_longest_position_interval_is_accepted(self):
+        encoder = VeskEncoder(VeskAudioEncoderConfig(position_update_interval_ms=2**64 - 1))
+        encoder.push(tone(440, 48000, 0.04))
+        self.assertEqual(len(pop_all(encoder)), 2)
+
     def test_a_none_keeps_the_last_silence_flag(self):
         encoder = VeskEncoder(VeskAudioEncoderConfig())
         encoder.push(tone(440, 48000, 0.02))

@@ -31,7 +31,11 @@ std::expected<Encoder, EncoderError> Encoder::create(std::uint32_t peer_id,
 Encoder::Encoder(std::uint32_t peer_id, const EncoderSettings& settings, opus::AudioEncoder opus,
                  Clock now)
     : ingress_(settings.sample_rate, settings.stereo),
-      interval_(settings.position_update_interval),
+      interval_(settings.position_update_interval
+                    ? std::optional(std::clamp(*settings.position_update_interval,
+                                               std::chrono::milliseconds(1),
+                                               std::chrono::milliseconds(kMaxIntervalMs)))
+                    : std::nullopt),
       opus_(std::move(opus)),
       pipeline_(Pipeline::create()),
       peer_id_(peer_id),

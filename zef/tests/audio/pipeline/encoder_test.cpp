@@ -216,6 +216,23 @@ TEST(Encoder, ScheduleRestartsAfterFallingBehind) {
   EXPECT_TRUE(pop(e).has_value());
 }
 
+// An interval beyond what the nanosecond clock can add must not wrap the deadline into the past.
+TEST(Encoder, HugeIntervalsDoNotOverflowTheDeadline) {
+  FakeClock clock;
+  auto s = settings();
+  s.position_update_interval = std::chrono::milliseconds::max();
+  auto e = Encoder::create(0, s, clock.clock()).value();
+  e.pipeline()->insert(0, Effect(std::make_unique<EnergyGate>())).value();
+  const std::vector<float> quiet(kFramesPerBlock, 0.0f);
+  e.push(quiet);
+  EXPECT_TRUE(pop(e).has_value());  // due at creation
+  for (int i = 0; i < 3; ++i) {
+    clock.now += 1h;
+    e.push(quiet);
+    EXPECT_FALSE(pop(e).has_value());
+  }
+}
+
 TEST(Encoder, PositionChangeWithoutScheduleSendsOnePositionsOnlyDatagram) {
   auto e = Encoder::create(5, settings()).value();
   e.pipeline()->insert(0, Effect(std::make_unique<EnergyGate>())).value();

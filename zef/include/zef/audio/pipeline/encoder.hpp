@@ -33,7 +33,8 @@ struct EncoderSettings {
   bool application_voip = true;
   std::uint32_t bitrate = 32000;
   std::uint32_t packet_loss_perc = 15;
-  // Period of positions-only datagrams; none: positions go out only after a change.
+  // Period of positions-only datagrams; none: positions go out only after a change. Zero or
+  // negative periods count as 1 ms; periods beyond kMaxIntervalMs as kMaxIntervalMs.
   std::optional<std::chrono::milliseconds> position_update_interval;
 };
 
@@ -48,6 +49,9 @@ enum class EncoderErrorKind {
 using EncoderError = ruvo_common::BasicError<EncoderErrorKind>;
 
 inline constexpr std::size_t kMaxPositions = 12;
+// Longer position intervals are taken as this one (2^40 ms, about 35 years): deadlines on the
+// nanosecond monotonic clock must not overflow.
+inline constexpr std::int64_t kMaxIntervalMs = std::int64_t{1} << 40;
 
 class Encoder {
  public:

@@ -1,0 +1,134 @@
+// Opening a WebTransport session on loopback (QUIC handshake, control streams, extended
+// CONNECT, until the session id is known) beside the bare QUIC handshake to the same server in
+// the same run. Prints the ratio (target: at most 2).
+#include <benchmark/benchmark.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <ruvo_common/quic/connect.hpp>
+#include <ruvo_common/quic/session_opening.hpp>
+#include <ruvo_common/tls.hpp>
+#include <string>
+
+#include "../testing/voice_server/fixture/vesk_testing/test_server.hpp"
+
+namespace {
+
+namespace quic = ruvo_common::quic;
+namespace tls = ruvo_common::tls;
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+std::optional<T> run(asio::io_context& io, asio::awaitable<T> aw) {
+  std::optional<T> out;
+  bool done = false;
+  auto wrapped = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> {
+    co_return std::optional<T>(co_await std::move(a));
+  };
+  asio::co_spawn(io, wrapped(std::move(aw)), [&](std::exception_ptr, std::optional<T> v) {
+    out = std::move(v);
+    done = true;
+  });
+  io.restart();
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!done && Clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
+  return out;
+}
+
+// One server for the whole run, so both measures see the same peer.
+struct Fixture {
+  vesk_testing::TestServer server;
+  quic::ClientConfig config;
+  bool ok = false;
+  Fixture() {
+    if (!server.start({"--mode", "webtransport"})) {
+      std::fprintf(stderr, "cannot start vesk-test-server: %s\n", server.error().c_str());
+      return;
+    }
+    auto roots = tls::PlatformVerifier::from_pem_file(server.cert_path());
+    if (!roots) return;
+    config.tls = tls::tls_client_config({"h3"}, false, false, *roots);
+    ok = true;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// Lets the closing connections send their close before the next iteration starts.
+void settle(asio::io_context& io) {
+  io.restart();
+  io.run_for(std::chrono::milliseconds(2));
+}
+
+void BM_QuicHandshake(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.ok) return state.SkipWithError("no server");
+  asio::io_context io;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto conn = run(io, quic::connect::quic_connect("127.0.0.1", f.server.port(), f.config));
+    auto end = Clock::now();
+    if (!conn || !*conn) return state.SkipWithError("handshake failed");
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    (*conn)->close(0x100, "done");
+    settle(io);
+  }
+}
+BENCHMARK(BM_QuicHandshake)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
+
+void BM_OpenWebTransportSession(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.ok) return state.SkipWithError("no server");
+  auto uri = *ruvo_common::uri::Uri::parse_https("https://127.0.0.1:" +
+                                                 std::to_string(f.server.port()));
+  asio::io_context io;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto session = run(io, quic::connect::connect(uri, f.config, "2.1.0",
+                                                  quic::connect::get_unique_id()));
+    auto end = Clock::now();
+    if (!session || !*session) return state.SkipWithError("session opening failed");
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    (*session)->connection.close(0x100, "done");
+    settle(io);
+  }
+}
+BENCHMARK(BM_OpenWebTransportSession)
+    ->UseManualTime()
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
+
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "mean") {
+        times[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto& t = reporter.times;
+  if (t.contains("BM_QuicHandshake") && t.contains("BM_OpenWebTransportSession")) {
+    std::printf("\nopen WebTransport session / bare QUIC handshake (loopback): %.3f (target <= 2)\n",
+                t.at("BM_OpenWebTransportSession") / t.at("BM_QuicHandshake"));
+  }
+  benchmark::Shutdown();
+  return 0;
+}
