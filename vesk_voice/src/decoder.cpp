@@ -62,14 +62,20 @@ constexpr const char* kDoc =
     "    samples, is_silent = decoders[peer_id].pop(960)\n"
     "    ```";
 
-// Whether `n` samples can be held at all: the float array, the list and one float object
-// per sample (about 36 bytes each) must fit into this machine's memory.
+// Whether `n` samples can be held: the float array, the list and one float object per sample
+// (about 36 bytes each) must fit into the memory free now, so that an absurd count fails with
+// MemoryError up front instead of the process being killed half way. Counts up to 16 M
+// samples (nearly 3 minutes of 48 kHz stereo) are always tried.
 bool fits_in_memory(std::size_t n) {
+  constexpr std::size_t kBytesPerSample = 36;
+  constexpr std::size_t kAlwaysTried = std::size_t{16} << 20;
   if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject*)) return false;
-  long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (n <= kAlwaysTried) return true;
+  long pages = ::sysconf(_SC_AVPHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page <= 0) return true;
-  const auto memory = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page);
-  return static_cast<unsigned long long>(n) <= memory / 36;
+  const auto free_bytes =
+      static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page);
+  return static_cast<unsigned long long>(n) <= free_bytes / kBytesPerSample;
 }
 
 PyObject* decoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
