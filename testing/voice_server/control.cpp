@@ -126,6 +126,10 @@ asio::awaitable<json> run_command(ServerContext& ctx, const json& cmd) {
     ctx.options.echo_datagrams = cmd.value("on", true);
     co_return json{{"ok", true}};
   }
+  if (ctx.mode_state) {
+    auto handled = co_await ctx.mode_state->on_control(ctx, cmd);
+    if (handled) co_return *handled;
+  }
   if (auto r = webtransport_server_command(ctx, cmd)) co_return *r;
   if (auto r = gateway_server_command(ctx, cmd)) co_return *r;
   auto s = ctx.find(cmd);

@@ -1,4 +1,5 @@
 // The protocol modes of the server (option --mode). Add a mode here with its factory.
+#include "h3_handler.hpp"
 #include "session.hpp"
 
 namespace vesk_test_server {
@@ -13,6 +14,7 @@ struct Mode {
 };
 const Mode kModes[] = {
     {"raw", [](ServerContext&) { return make_raw_handler(); }},
+    {"h3", [](ServerContext& ctx) { return make_h3_handler(ctx); }},
     {"webtransport", make_webtransport_handler},
 };
 }  // namespace
@@ -21,6 +23,11 @@ std::unique_ptr<ConnectionHandler> make_handler(ServerContext& ctx, const std::s
   for (auto& m : kModes) {
     if (mode == m.name) return m.make(ctx);
   }
+  return nullptr;
+}
+
+std::shared_ptr<ModeState> make_mode_state(const std::string& mode) {
+  if (mode == "h3") return std::make_shared<H3Mode>();
   return nullptr;
 }
 

@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
 
   asio::io_context io(1);
   ServerContext ctx(io, options);
+  ctx.mode_state = make_mode_state(options.mode);
   std::error_code ec;
   auto address = asio::ip::make_address(options.listen, ec);
   if (ec) die("bad listen address " + options.listen);

@@ -41,6 +41,17 @@ class ConnectionHandler {
   }
 };
 
+// Server-wide state of a mode, made once at startup; it takes the mode's server-wide
+// commands (those without a connection, e.g. the SETTINGS the h3 mode sends).
+class ModeState {
+ public:
+  virtual ~ModeState() = default;
+  // A command this mode knows: the reply's fields; nullopt passes it on.
+  virtual asio::awaitable<std::optional<json>> on_control(ServerContext&, const json&) {
+    co_return std::nullopt;
+  }
+};
+
 // What a client sent, bounded by the record limit (beyond it only totals grow).
 struct StreamRecord {
   std::string data;
@@ -111,6 +122,7 @@ class ServerContext {
   std::shared_ptr<quic::Server> server;
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
   std::uint64_t last_id = 0;
+  std::shared_ptr<ModeState> mode_state;  // may be null
 
   // One JSON line on stdout, flushed.
   void emit(const json& line);
@@ -121,6 +133,8 @@ class ServerContext {
 // The handler for `mode` ("raw", ...); nullptr for an unknown mode.
 std::unique_ptr<ConnectionHandler> make_handler(ServerContext& ctx, const std::string& mode);
 bool is_known_mode(const std::string& mode);
+// The server-wide state of `mode`; nullptr for a mode without one.
+std::shared_ptr<ModeState> make_mode_state(const std::string& mode);
 
 std::string to_hex(std::string_view bytes);
 std::optional<std::string> from_hex(std::string_view hex);

@@ -50,6 +50,15 @@ std::string FrameError::debug() const {
   return "FrameError";
 }
 
+std::optional<std::uint64_t> read_varint(buffer_chain::Cursor& cursor) {
+  if (cursor.remaining() < 1) return std::nullopt;
+  const std::size_t n = VarInt::length_from_first_byte(cursor.chunk()[0]);
+  if (cursor.remaining() < n) return std::nullopt;
+  std::uint64_t value = cursor.get_u8() & 0x3F;
+  for (std::size_t i = 1; i < n; ++i) value = (value << 8) | cursor.get_u8();
+  return value;
+}
+
 namespace {
 
 std::expected<void, VarIntBoundsExceeded> put(std::uint64_t n, std::vector<std::uint8_t>& out) {
@@ -105,11 +114,11 @@ std::expected<void, VarIntBoundsExceeded> Frame::encode(std::vector<std::uint8_t
       value);
 }
 
-std::expected<Frame, FrameError> Frame::decode(ChunkCursor& cursor) {
+std::expected<Frame, FrameError> Frame::decode(buffer_chain::Cursor& cursor) {
   const std::uint64_t available = cursor.remaining();
-  auto type = cursor.read_varint();
+  auto type = read_varint(cursor);
   if (!type) return std::unexpected(FrameError::incomplete(available + 1));
-  auto length = cursor.read_varint();
+  auto length = read_varint(cursor);
   if (!length) return std::unexpected(FrameError::incomplete(available + 1));
 
   if (*type == number(FrameType::WEBTRANSPORT_STREAM)) {
@@ -122,15 +131,15 @@ std::expected<Frame, FrameError> Frame::decode(ChunkCursor& cursor) {
 
   switch (*type) {
     case number(FrameType::DATA):
-      return Frame{Data{cursor.take(n)}};
+      return Frame{Data{cursor.copy_to_bytes(n)}};
     case number(FrameType::HEADERS): {
-      const Bytes section = cursor.take(n);
+      const Bytes section = cursor.copy_to_bytes(n);
       auto decoded = qpack::decode_field_section(section.span());
       if (!decoded) return std::unexpected(FrameError::headers(decoded.error()));
       return Frame{std::move(*decoded)};
     }
     case number(FrameType::SETTINGS): {
-      const Bytes payload = cursor.take(n);
+      const Bytes payload = cursor.copy_to_bytes(n);
       auto decoded = Settings::decode(payload.span());
       if (!decoded) return std::unexpected(FrameError::settings(decoded.error()));
       return Frame{*decoded};
@@ -138,8 +147,8 @@ std::expected<Frame, FrameError> Frame::decode(ChunkCursor& cursor) {
     default:
       break;
   }
-  if (is_reserved_frame_type(*type)) return Frame{Reserved{*type, cursor.take(n)}};
-  cursor.skip(n);
+  if (is_reserved_frame_type(*type)) return Frame{Reserved{*type, cursor.copy_to_bytes(n)}};
+  cursor.advance(n);
   return std::unexpected(FrameError::unknown_frame(*type));
 }
 

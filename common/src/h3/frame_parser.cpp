@@ -20,16 +20,17 @@ std::size_t FrameParser::wanted() const {
   if (failure_) return 0;
   switch (state_) {
     case State::Header: {
-      if (buffered_ == 0) return 2;  // no frame is shorter
-      ChunkCursor cursor(chunks_);
+      const std::size_t buffered = chain_.remaining();
+      if (buffered == 0) return 2;  // no frame is shorter
+      auto cursor = chain_.cursor();
       const std::size_t type_len = VarInt::length_from_first_byte(cursor.get_u8());
-      if (buffered_ <= type_len) return type_len + 1 - buffered_;
-      cursor.skip(type_len - 1);
+      if (buffered <= type_len) return type_len + 1 - buffered;
+      cursor.advance(type_len - 1);
       const std::size_t len_len = VarInt::length_from_first_byte(cursor.get_u8());
-      return type_len + len_len - buffered_;
+      return type_len + len_len - buffered;
     }
     case State::Payload:
-      return clamp_size(frame_size_ - buffered_);
+      return clamp_size(frame_size_ - chain_.remaining());
     case State::Skip:
       return clamp_size(skip_left_);
   }
@@ -42,26 +43,20 @@ std::optional<FrameResult> FrameParser::push(Bytes chunk) {
   }
   switch (state_) {
     case State::Header:
-      buffered_ += chunk.size();
-      chunks_.push_back(std::move(chunk));
+      chain_.push(std::move(chunk));
       {
-        ChunkCursor cursor(chunks_);
-        auto type = cursor.read_varint();
-        auto length = type ? cursor.read_varint() : std::nullopt;
+        auto cursor = chain_.cursor();
+        auto type = read_varint(cursor);
+        auto length = type ? read_varint(cursor) : std::nullopt;
         if (!length) return std::nullopt;
         type_ = *type;
         frame_size_ = cursor.consumed() + *length;
       }
       return header_complete();
-    case State::Payload: {
-      buffered_ += chunk.size();
-      chunks_.push_back(std::move(chunk));
-      if (buffered_ < frame_size_) return std::nullopt;
-      ChunkCursor cursor(chunks_);
-      FrameResult result = Frame::decode(cursor);
-      reset();
-      return result;
-    }
+    case State::Payload:
+      chain_.push(std::move(chunk));
+      if (chain_.remaining() < frame_size_) return std::nullopt;
+      return decode_buffered();
     case State::Skip:
       skip_left_ -= chunk.size();
       if (skip_left_ > 0) return std::nullopt;
@@ -75,17 +70,28 @@ std::optional<FrameResult> FrameParser::push(Bytes chunk) {
   return std::nullopt;
 }
 
+FrameResult FrameParser::decode_buffered() {
+  FrameResult result = [&]() -> FrameResult {
+    if (type_ == number(FrameType::DATA)) {
+      // Split off rather than decoded, so a payload within one received buffer is not copied.
+      chain_.advance(header_size_);
+      return Frame{Frame::Data{chain_.split_to(chain_.remaining())}};
+    }
+    auto cursor = chain_.cursor();
+    return Frame::decode(cursor);
+  }();
+  reset();
+  return result;
+}
+
 std::optional<FrameResult> FrameParser::header_complete() {
-  const std::uint64_t header_size = buffered_;
+  const std::uint64_t header_size = chain_.remaining();
+  header_size_ = header_size;
   const std::uint64_t length = frame_size_ - header_size;
   std::optional<std::size_t> limit;
   switch (type_) {
-    case number(FrameType::WEBTRANSPORT_STREAM): {
-      ChunkCursor cursor(chunks_);
-      FrameResult result = Frame::decode(cursor);
-      reset();
-      return result;
-    }
+    case number(FrameType::WEBTRANSPORT_STREAM):
+      return decode_buffered();
     case number(FrameType::DATA):
       limit = limits_.data;
       break;
@@ -104,17 +110,11 @@ std::optional<FrameResult> FrameParser::header_complete() {
       return FrameResult(std::unexpected(*failure_));
     }
     state_ = State::Payload;
-    if (length == 0) {
-      ChunkCursor cursor(chunks_);
-      FrameResult result = Frame::decode(cursor);
-      reset();
-      return result;
-    }
+    if (length == 0) return decode_buffered();
     return std::nullopt;
   }
   // Reserved or unknown: the payload is dropped as it arrives.
-  chunks_.clear();
-  buffered_ = 0;
+  chain_ = {};
   state_ = State::Skip;
   skip_left_ = length;
   if (length == 0) {
@@ -131,8 +131,8 @@ std::optional<FrameResult> FrameParser::finish() const {
   std::uint64_t needed = 0;
   switch (state_) {
     case State::Header:
-      if (buffered_ == 0) return std::nullopt;
-      needed = buffered_ < 2 ? 2 : buffered_ + 1;
+      if (chain_.empty()) return std::nullopt;
+      needed = chain_.remaining() < 2 ? 2 : chain_.remaining() + 1;
       break;
     case State::Payload:
     case State::Skip:
@@ -145,9 +145,9 @@ std::optional<FrameResult> FrameParser::finish() const {
 
 void FrameParser::reset() {
   state_ = State::Header;
-  chunks_.clear();
-  buffered_ = 0;
+  chain_ = {};
   type_ = 0;
+  header_size_ = 0;
   frame_size_ = 0;
   skip_left_ = 0;
 }

@@ -43,6 +43,24 @@ class ScriptedStream {
   std::size_t reads_ = 0;
 };
 
+// The QUIC receive stream's form: reads are std::expected, and this one fails once its script
+// is used up instead of ending cleanly.
+class FailingStream {
+ public:
+  struct Error {
+    int code;
+  };
+  explicit FailingStream(std::vector<Bytes> deliveries) : inner_(std::move(deliveries)) {}
+  asio::awaitable<std::expected<std::optional<Bytes>, Error>> read_chunk(std::size_t max) {
+    auto chunk = co_await inner_.read_chunk(max);
+    if (!chunk) co_return std::unexpected(Error{7});
+    co_return chunk;
+  }
+
+ private:
+  ScriptedStream inner_;
+};
+
 template <class T>
 T run(asio::awaitable<T> task) {
   asio::io_context io;
@@ -99,6 +117,21 @@ TEST(FrameReader, StreamEndingInsideAFrameIsIncompleteEveryTime) {
   for (const auto& rec : logs.records()) EXPECT_EQ(rec.level, log::Level::Debug);
 }
 
+TEST(FrameReader, AFailedReadCountsAsTheEndOfTheStream) {
+  FrameReader whole(FailingStream({hexb("00 01 61")}));
+  auto frame = run(whole.read());
+  ASSERT_TRUE(frame && *frame);
+  EXPECT_FALSE(run(whole.read()));
+
+  FrameReader cut(FailingStream({hexb("00 05 68 65")}));
+  auto r = run(cut.read());
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().needed(), 7u);
+
+  FailingStream s({hexb("40")});
+  EXPECT_FALSE(run(read_var_int(s)));
+}
+
 TEST(FrameReader, StreamEndingAtOnceGivesNothingAndLogsNothing) {
   log::CaptureSink logs;
   FrameReader reader(ScriptedStream({}));
@@ -120,6 +153,14 @@ TEST(FrameReader, HandsTheStreamOverRightAfterAWebTransportSignal) {
   auto next = run(rest.read_chunk(100));
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, hexv("ff ee"));
+}
+
+TEST(FrameReader, DataPayloadReceivedInOnePieceIsNotCopied) {
+  const Bytes payload = Bytes::copy_from("payload");
+  FrameReader reader(ScriptedStream({hexb("00 07"), payload}));
+  auto r = run(reader.read());
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->as<Frame::Data>().payload.data(), payload.data());
 }
 
 TEST(FrameReader, UnknownFrameThenTheNextFrame) {

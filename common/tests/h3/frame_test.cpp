@@ -12,7 +12,9 @@ using test::hexb;
 using test::hexv;
 
 FrameResult decode_one(std::vector<Bytes> chunks, std::size_t* consumed = nullptr) {
-  ChunkCursor cursor(chunks);
+  buffer_chain::BufferChain chain;
+  for (auto& c : chunks) chain.push(std::move(c));
+  auto cursor = chain.cursor();
   auto r = Frame::decode(cursor);
   if (consumed) *consumed = cursor.consumed();
   return r;
@@ -120,15 +122,16 @@ TEST(Frame, PayloadErrorsAreWrapped) {
   EXPECT_EQ(h.error().debug(), "Headers(NotSupported)");
 }
 
-TEST(Frame, DataIsASliceOfTheReceivedBufferAndMayCrossBuffers) {
-  const Bytes one = hexb("00 03 61 62 63");
-  auto r = decode_one({one});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->as<Frame::Data>().payload.data(), one.data() + 2);  // no copy
-
+TEST(Frame, FramesMayCrossReceivedBuffers) {
   auto split = decode_one({hexb("00"), hexb("03 61"), hexb("62"), hexb("63 00")});
   ASSERT_TRUE(split);
   EXPECT_EQ(split->as<Frame::Data>().payload, Bytes::copy_from("abc"));
+  auto settings = decode_one({hexb("04"), hexb("02 33"), hexb("01")});
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->as<Settings>().h3_datagram, 1u);
+  auto wt = decode_one({hexb("40"), hexb("41 80 00"), hexb("01 00")});
+  ASSERT_TRUE(wt);
+  EXPECT_EQ(wt->as<Frame::WebTransportBidiStream>().session_id.value(), 256u);
 }
 
 TEST(Frame, EncodeRefusesTypesBeyondTheVarIntRange) {

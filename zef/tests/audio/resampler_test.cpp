@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <deque>
+#include <ruvo_common/log.hpp>
 #include <string>
 #include <zef/audio/resampler.hpp>
 
@@ -169,6 +170,22 @@ TEST(IngressResampler, RateTheConverterRefusesConvertsNothing) {
   std::span<const float> rest(input);
   EXPECT_FALSE(r.step(rest).has_value());
   EXPECT_EQ(rest.size(), input.size());
+}
+
+TEST(Resamplers, CreationIsLoggedAtDebug) {
+  ruvo_common::log::CaptureSink sink;
+  IngressResampler in(44100, true);
+  EgressResampler out(16000, false);
+  std::vector<std::string> lines;
+  for (const auto& r : sink.records()) {
+    if (r.target == "zef::audio::resampler") {
+      EXPECT_EQ(r.level, ruvo_common::log::Level::Debug);
+      lines.push_back(r.message);
+    }
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"creating ingress resampler with 44100 Hz (stereo: true)",
+                                      "creating egress resampler with 16000 Hz (stereo: false)"}));
 }
 
 TEST(CheckRate, AcceptsExactlyTheRatiosTheConverterTakes) {

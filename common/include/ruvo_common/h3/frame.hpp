@@ -5,11 +5,12 @@
 // (0x41), which is the type followed by the session id and nothing else: every later byte of
 // the stream belongs to the WebTransport stream.
 //
-// Decoding one frame from a ChunkCursor (no I/O; "available" is what the cursor held):
+// Decoding one frame from a buffer_chain::Cursor (no I/O; "available" is what the cursor held;
+// the caller advances its chain by the cursor's consumed() once a frame came out):
 //   type or length cut short            -> Incomplete(available + 1)
 //   0x41                                -> WebTransportBidiStream(session id)
 //   payload cut short                   -> Incomplete(size of the whole frame)
-//   0x00 DATA                           -> Data(payload, a slice of the received buffer)
+//   0x00 DATA                           -> Data(payload)
 //   0x01 HEADERS                        -> Headers, or FrameError::Headers(QpackError)
 //   0x04 SETTINGS                       -> Settings, or FrameError::Settings(SettingsError)
 //   reserved (0x21 + 0x1F * N)          -> Reserved(type, payload)
@@ -20,9 +21,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <ruvo_common/buffer_chain.hpp>
 #include <ruvo_common/bytes.hpp>
 #include <ruvo_common/error.hpp>
-#include <ruvo_common/h3/chunk_cursor.hpp>
 #include <ruvo_common/h3/field_section.hpp>
 #include <ruvo_common/h3/qpack/error.hpp>
 #include <ruvo_common/h3/settings.hpp>
@@ -100,7 +102,7 @@ struct Frame {
       std::vector<std::uint8_t>& out) const;
   // Decodes one frame; see the table above. On error the cursor position is unspecified
   // except after UnknownFrame, where it stands at the next frame.
-  [[nodiscard]] static std::expected<Frame, FrameError> decode(ChunkCursor& cursor);
+  [[nodiscard]] static std::expected<Frame, FrameError> decode(buffer_chain::Cursor& cursor);
 
   // A short form for logs that carries no field values (they may hold credentials):
   // "Data { len: 3 }", "Settings(Settings { ... })", "Headers { pseudo: [\":status\"],
@@ -111,5 +113,8 @@ struct Frame {
 };
 
 using FrameResult = std::expected<Frame, FrameError>;
+
+// Reads one VarInt; nothing (and the cursor unmoved) when it is cut short.
+std::optional<std::uint64_t> read_varint(buffer_chain::Cursor& cursor);
 
 }  // namespace ruvo_common::h3

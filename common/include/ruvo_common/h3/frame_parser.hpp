@@ -4,7 +4,8 @@
 // out nothing of the next one has been taken off the stream.
 //
 // What a peer can make it buffer is bounded:
-//   - HEADERS, SETTINGS and DATA payloads are buffered whole, up to FrameLimits; a longer one
+//   - HEADERS, SETTINGS and DATA payloads are buffered whole, up to FrameLimits (a DATA payload
+//     that arrived in one piece comes out as a slice of it, not a copy); a longer one
 //     is refused with FrameError TooLarge as soon as its length is known, and the parser stays
 //     failed (the stream cannot be resynchronised without reading the payload).
 //   - Reserved and unknown frames are skipped as their bytes arrive, never buffered: a reserved
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ruvo_common/buffer_chain.hpp>
 #include <ruvo_common/bytes.hpp>
 #include <ruvo_common/h3/frame.hpp>
 #include <vector>
@@ -46,18 +48,19 @@ class FrameParser {
   // The error the parser stopped at for good (TooLarge), if any.
   const std::optional<FrameError>& failure() const { return failure_; }
   // Bytes of the current frame held in memory.
-  std::size_t buffered() const { return buffered_; }
+  std::size_t buffered() const { return chain_.remaining(); }
 
  private:
   enum class State { Header, Payload, Skip };
   std::optional<FrameResult> header_complete();
+  FrameResult decode_buffered();  // the whole frame is in chain_
   void reset();
 
   FrameLimits limits_;
   State state_ = State::Header;
-  std::vector<Bytes> chunks_;
-  std::size_t buffered_ = 0;
+  buffer_chain::BufferChain chain_;  // bytes of the current frame
   std::uint64_t type_ = 0;
+  std::uint64_t header_size_ = 0;
   std::uint64_t frame_size_ = 0;  // header plus payload, once the header is known
   std::uint64_t skip_left_ = 0;   // payload bytes still to drop in Skip
   std::optional<FrameError> failure_;

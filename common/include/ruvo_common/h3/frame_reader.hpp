@@ -2,29 +2,62 @@
 // FrameParser (which bounds what a peer can make it buffer and never takes a byte of the next
 // frame off the stream). read_var_int reads one VarInt straight from a stream.
 //
-// The stream is any type with
-//     asio::awaitable<std::optional<Bytes>> read_chunk(std::size_t max);
-// giving the next bytes in order, at most `max` of them, or nothing at the end of the stream or
-// when the read failed (a failure is not reported otherwise).
+// The stream is any type with a `read_chunk(std::size_t max)` that gives, as an awaitable, the
+// next bytes in order (at most `max`) as
+//     std::optional<Bytes>                         nothing at the end of the stream, or
+//     std::expected<std::optional<Bytes>, E>       the QUIC receive stream's form;
+// the end of the stream and a failed read are treated alike (a failure is not reported
+// otherwise).
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <ruvo_common/bytes.hpp>
 #include <ruvo_common/h3/frame.hpp>
 #include <ruvo_common/h3/frame_parser.hpp>
 #include <ruvo_common/varint.hpp>
+#include <type_traits>
 #include <utility>
 
 namespace ruvo_common::h3 {
 
+namespace detail {
+template <class T>
+struct ChunkResult : std::false_type {};
+template <>
+struct ChunkResult<std::optional<Bytes>> : std::true_type {};
+template <class E>
+struct ChunkResult<std::expected<std::optional<Bytes>, E>> : std::true_type {};
+
+template <class A>
+struct AwaitableValue {};
+template <class T>
+struct AwaitableValue<asio::awaitable<T>> {
+  using type = T;
+};
+}  // namespace detail
+
 template <class S>
 concept ChunkStream = requires(S& s, std::size_t max) {
-  { s.read_chunk(max) } -> std::same_as<asio::awaitable<std::optional<Bytes>>>;
+  requires detail::ChunkResult<
+      typename detail::AwaitableValue<decltype(s.read_chunk(max))>::type>::value;
 };
+
+// The next chunk of at most `max` bytes; nothing at the end of the stream or on a failure.
+template <ChunkStream Stream>
+asio::awaitable<std::optional<Bytes>> read_chunk_or_end(Stream& stream, std::size_t max) {
+  auto r = co_await stream.read_chunk(max);
+  if constexpr (std::is_same_v<decltype(r), std::optional<Bytes>>) {
+    co_return r;
+  } else {
+    if (!r) co_return std::nullopt;
+    co_return std::move(*r);
+  }
+}
 
 template <ChunkStream Stream>
 class FrameReader {
@@ -38,7 +71,7 @@ class FrameReader {
   asio::awaitable<std::optional<FrameResult>> read() {
     if (ended_ || parser_.failure()) co_return parser_.finish();
     for (;;) {
-      std::optional<Bytes> chunk = co_await stream_.read_chunk(parser_.wanted());
+      std::optional<Bytes> chunk = co_await read_chunk_or_end(stream_, parser_.wanted());
       if (!chunk) {
         ended_ = true;
         co_return parser_.finish();
@@ -65,7 +98,7 @@ asio::awaitable<std::optional<std::uint64_t>> read_var_int(Stream& stream) {
   std::size_t have = 0;
   std::size_t need = 1;
   while (have < need) {
-    std::optional<Bytes> chunk = co_await stream.read_chunk(need - have);
+    std::optional<Bytes> chunk = co_await read_chunk_or_end(stream, need - have);
     if (!chunk) co_return std::nullopt;
     for (std::uint8_t b : *chunk) buf[have++] = b;
     if (have >= 1) need = VarInt::length_from_first_byte(buf[0]);
