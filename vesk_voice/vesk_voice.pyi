@@ -82,6 +82,84 @@ class VeskEncoder:
         """Returns whether the encoder is currently in a silent state."""
 
 @final
+class VeskDecoder:
+    """VESK audio decoder for decoding Opus packets into audio samples.
+
+    A decoder belongs to one remote peer: it learns the peer's id, stream id and channel
+    positions from the datagrams pushed into it, and handles jitter buffering, Opus decoding,
+    the processing pipeline and resampling to the desired output format.
+
+    Example:
+        ```python
+        decoders = {}
+
+        # One decoder per remote peer, created when the peer arrives
+        decoders[peer_id] = VeskDecoder(VeskAudioDecoderConfig(sample_rate=48000))
+
+        # Push every incoming datagram into the decoder of its sender
+        async for datagram in room.datagrams():
+            decoders[datagram.peer_id].push(datagram.data)
+
+        # Pop at a regular pace: 960 samples are 20 ms at 48 kHz mono
+        samples, is_silent = decoders[peer_id].pop(960)
+        ```"""
+
+    def __init__(self, config: VeskAudioDecoderConfig) -> None:
+        """Create a new decoder with the given configuration."""
+    def push(self, datagram: bytes) -> bool:
+        """Push an incoming datagram into the decoder.
+
+        Args:
+            datagram: Raw datagram bytes received from the room
+
+        Returns:
+            True if the channel positions changed with this datagram"""
+    def pop(self, num_samples: int) -> tuple[list[float], bool]:
+        """Pop decoded audio samples from the decoder.
+
+        Args:
+            num_samples: Number of samples to decode. For stereo, this is the
+                total number of samples (frames * 2).
+
+        Returns:
+            A tuple of (samples, is_silent) where:
+            - samples: List of f32 samples in range [-1, 1]
+            - is_silent: Whether the output is silence"""
+    def position(self, channel: int) -> VeskPosition | None:
+        """Position of a single channel from the most recently pushed datagram, if it is active."""
+    def dump(self) -> dict:
+        """Dump the decoder state for debugging, including jitter buffer statistics.
+
+        Returns:
+            A dict describing resampler, jitter buffer, opus decoder and pipeline"""
+    @property
+    def pipeline(self) -> VeskPipeline:
+        """Get a reference to the audio processing pipeline.
+
+        Use this to add VAD, APM, VI or custom effects to the decoder output."""
+    @property
+    def sample_rate(self) -> int:
+        """Get the configured output sample rate."""
+    @property
+    def stereo(self) -> bool:
+        """Get whether the decoder outputs stereo."""
+    @property
+    def peer_id(self) -> int:
+        """Peer ID of the most recently pushed datagram, 0 before the first push."""
+    @property
+    def ssrc_id(self) -> int:
+        """Stream ID of the most recently pushed datagram, distinguishing successive streams of a peer."""
+    @property
+    def is_silent(self) -> bool:
+        """Returns whether the decoder is currently outputting silence."""
+    @property
+    def active_channels(self) -> int:
+        """Bitmask of the channels the most recently pushed datagram was transmitted on."""
+    @property
+    def positions(self) -> list[VeskPosition]:
+        """3D positions transmitted with the most recently pushed datagram, one per active channel."""
+
+@final
 class VeskAudioEncoderConfig:
     """Configuration for creating an VESK audio encoder."""
 
@@ -124,6 +202,35 @@ class VeskAudioEncoderConfig:
     position_update_interval_ms: int
     """Interval in milliseconds at which positions are re-sent even without changes; 0 disables
     periodic updates so positions only go out when they change"""
+
+@final
+class VeskAudioDecoderConfig:
+    """Configuration for creating an VESK audio decoder."""
+
+    def __init__(self, sample_rate: int = 48000, stereo: bool = False) -> None:
+        """Create a new decoder configuration.
+
+        Args:
+            sample_rate: Output sample rate in Hz (default: 48000)
+            stereo: Whether to output stereo (default: False)"""
+    sample_rate: int
+    """Output sample rate in Hz"""
+    stereo: bool
+    """Whether output should be stereo"""
+
+@final
+class VeskPosition:
+    """A 3D position on a channel, as carried in a datagram header."""
+
+    @property
+    def x(self) -> float: ...
+    @property
+    def y(self) -> float: ...
+    @property
+    def z(self) -> float: ...
+    @property
+    def channel(self) -> int:
+        """Channel index in range 0..=63"""
 
 @final
 class VeskPipeline:

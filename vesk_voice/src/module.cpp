@@ -1,5 +1,7 @@
 // The extension module: multi-phase initialisation, and the one place where the classes are
 // added, in their fixed order. A class that is not built yet is absent from the table.
+#include "decoder.hpp"
+#include "decoder_config.hpp"
 #include "encoder.hpp"
 #include "encoder_config.hpp"
 #include "enums.hpp"
@@ -7,6 +9,7 @@
 #include "pipeline.hpp"
 #include "py/exception.hpp"
 #include "py/ref.hpp"
+#include "position.hpp"
 #include "py/thread_bound.hpp"
 #include "token_generator.hpp"
 
@@ -72,7 +75,10 @@ struct ClassEntry {
 constexpr ClassEntry kClasses[] = {
     {"VeskSocketType", enums::socket_type_class},
     {"VeskEncoder", encoder::encoder_class},
+    {"VeskDecoder", decoder::decoder_class},
     {"VeskAudioEncoderConfig", encoder_config::encoder_config_class},
+    {"VeskAudioDecoderConfig", decoder::decoder_config_class},
+    {"VeskPosition", decoder::position_class},
     {"VeskPipeline", pipeline::pipeline_class},
     {"VeskNoiseSuppressionLevel", enums::noise_suppression_level_class},
     {"VeskGainControllerVersion", enums::gain_controller_version_class},

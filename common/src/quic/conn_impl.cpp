@@ -1216,7 +1216,9 @@ std::expected<void, StreamError> ConnectionImpl::stream_stop(std::int64_t id, st
   }
   st->rx_stopped = true;
   st->rx_done = true;
-  if (state_ < State::Closing) {
+  // Once a close is requested (also while it waits for confirmation) no stream frame goes out:
+  // a STOP_SENDING overtaking the close would make the peer close first with its own code.
+  if (state_ < State::Closing && !pending_close_) {
     ngtcp2_conn_shutdown_stream_read(conn_, id, code);
     if (st->rx_bytes) ngtcp2_conn_extend_max_offset(conn_, st->rx_bytes);
     schedule_write();
@@ -1231,8 +1233,8 @@ std::expected<void, StreamError> ConnectionImpl::stream_stop(std::int64_t id, st
 void ConnectionImpl::release_send(std::int64_t id) {
   auto st = find(id);
   if (!st) return;
-  if (state_ < State::Closing && !st->fin_requested && !st->tx_reset && !st->closed &&
-      !st->tx_dead && !st->stop_code) {
+  if (state_ < State::Closing && !pending_close_ && !st->fin_requested && !st->tx_reset &&
+      !st->closed && !st->tx_dead && !st->stop_code) {
     stream_finish(id);
   }
   st->tx_handle = false;

@@ -4,11 +4,14 @@
 // client reads gtlsserver's control stream and SETTINGS and fetches a file from it.
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
 #include <filesystem>
 #include <fstream>
 #include <ruvo_common/h3/qpack/decode.hpp>
 #include <ruvo_common/h3/settings.hpp>
+#include <ruvo_common/h3/uni_streams.hpp>
+#include <ruvo_common/log.hpp>
 #include <sstream>
 
 #include "h3/child_process.hpp"
@@ -132,43 +135,72 @@ std::uint16_t free_udp_port() {
   return s.local_endpoint().port();
 }
 
-TEST(Nghttp3Interop, ClientReadsGtlsserverSettingsAndFetchesAFile) {
-  auto server_bin =
-      find_program({"/usr/sbin/gtlsserver", "/usr/bin/gtlsserver", "/usr/local/bin/gtlsserver"});
-  if (!server_bin) GTEST_SKIP() << "gtlsserver (Debian package ngtcp2-server) is not installed";
-  auto openssl = find_program({"/usr/bin/openssl"});
-  if (!openssl) GTEST_SKIP() << "openssl is not installed (needed for gtlsserver's certificate)";
-  TempDir dir;
-  const auto key = (dir.path / "key.pem").string();
-  const auto cert = (dir.path / "cert.pem").string();
-  ChildProcess keygen;
-  ASSERT_TRUE(
-      keygen.start({*openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
-                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
-  ASSERT_EQ(keygen.wait(kChildTimeout), 0);
-  fs::create_directory(dir.path / "htdocs");
-  { std::ofstream(dir.path / "htdocs" / "hello.txt") << "hello from nghttp3\n"; }
-
-  const std::uint16_t port = free_udp_port();
-  ChildProcess gtlsserver;
-  ASSERT_TRUE(gtlsserver.start({*server_bin, "--quiet", "-d", (dir.path / "htdocs").string(),
-                                "127.0.0.1", std::to_string(port), key, cert},
-                               (dir.path / "server.log").string()));
-
-  auto roots = tls::PlatformVerifier::from_pem_file(cert);
-  ASSERT_TRUE(roots) << roots.error();
-  quic::ClientConfig config;
-  config.tls = tls::tls_client_config({"h3"}, false, false, *roots);
-  config.transport.handshake_timeout = std::chrono::milliseconds(500);
-  asio::io_context io;
-  // The server gives no ready signal: a handshake that times out is tried again.
-  std::optional<quic::Connection> conn;
-  for (int attempt = 0; attempt < 20 && !conn; ++attempt) {
-    auto c = run(io, quic::testing::connect(port, "127.0.0.1", config));
-    if (c && *c) conn = std::move(**c);
+// gtlsserver on a fresh certificate, serving `htdocs` with one file.
+struct GtlsServer {
+  // Empty when it runs; else why the test is skipped or failed.
+  std::string start(bool skip_reason_only = false) {
+    auto server_bin =
+        find_program({"/usr/sbin/gtlsserver", "/usr/bin/gtlsserver", "/usr/local/bin/gtlsserver"});
+    if (!server_bin) return "skip: gtlsserver (Debian package ngtcp2-server) is not installed";
+    auto openssl = find_program({"/usr/bin/openssl"});
+    if (!openssl) return "skip: openssl is not installed (needed for gtlsserver's certificate)";
+    if (skip_reason_only) return {};
+    key = (dir.path / "key.pem").string();
+    cert = (dir.path / "cert.pem").string();
+    ChildProcess keygen;
+    if (!keygen.start({*openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days",
+                       "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}) ||
+        keygen.wait(kChildTimeout) != 0) {
+      return "openssl could not make a certificate";
+    }
+    fs::create_directory(dir.path / "htdocs");
+    { std::ofstream(dir.path / "htdocs" / "hello.txt") << "hello from nghttp3\n"; }
+    port = free_udp_port();
+    // Not quiet: its frame log shows what reached it.
+    if (!process.start({*server_bin, "-d", (dir.path / "htdocs").string(), "127.0.0.1",
+                        std::to_string(port), key, cert},
+                       log_path())) {
+      return "gtlsserver did not start";
+    }
+    return {};
   }
-  ASSERT_TRUE(conn) << "no QUIC connection to gtlsserver: " << read_file(dir.path / "server.log");
+
+  std::string log_path() const { return (dir.path / "server.log").string(); }
+
+  // The server gives no ready signal: a handshake that times out is tried again.
+  std::optional<quic::Connection> connect(asio::io_context& io) {
+    auto roots = tls::PlatformVerifier::from_pem_file(cert);
+    if (!roots) return std::nullopt;
+    quic::ClientConfig config;
+    config.tls = tls::tls_client_config({"h3"}, false, false, *roots);
+    config.transport.handshake_timeout = std::chrono::milliseconds(500);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      auto c = run(io, quic::testing::connect(port, "127.0.0.1", config));
+      if (c && *c) return std::move(**c);
+    }
+    return std::nullopt;
+  }
+
+  TempDir dir;
+  ChildProcess process;
+  std::string key, cert;
+  std::uint16_t port = 0;
+};
+
+#define START_GTLSSERVER(server)                                    \
+  do {                                                              \
+    const std::string why = (server).start();                       \
+    if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6); \
+    ASSERT_TRUE(why.empty()) << why;                                \
+  } while (false)
+
+TEST(Nghttp3Interop, ClientReadsGtlsserverSettingsAndFetchesAFile) {
+  GtlsServer server;
+  START_GTLSSERVER(server);
+  asio::io_context io;
+  auto conn = server.connect(io);
+  ASSERT_TRUE(conn) << "no QUIC connection to gtlsserver: " << read_file(server.log_path());
 
   std::optional<quic::SendStream> control;
   auto sent = run(io, test::send_control(*conn, test::settings_frame(Settings::client()), control));
@@ -198,6 +230,57 @@ TEST(Nghttp3Interop, ClientReadsGtlsserverSettingsAndFetchesAFile) {
   }
   EXPECT_EQ(body, "hello from nghttp3\n");
   conn->close(0, "done");
+}
+
+// The client's own control-stream handling against nghttp3's SETTINGS, which enable no HTTP
+// datagrams: the connection is refused with 0x10A, and that close (not a stream stop that
+// overtook it, which nghttp3 answers with 0x104 of its own) is what reaches the server.
+TEST(Nghttp3Interop, ClientControlStreamRefusesGtlsserverWithoutDatagrams) {
+  GtlsServer server;
+  START_GTLSSERVER(server);
+  log::CaptureSink logs;
+  asio::io_context io;
+  auto conn = server.connect(io);
+  ASSERT_TRUE(conn) << "no QUIC connection to gtlsserver: " << read_file(server.log_path());
+
+  asio::co_spawn(io, uni_streams::start_settings_stream(*conn), asio::detached);
+  auto accept_all = [](quic::Connection c) -> asio::awaitable<void> {
+    uni_streams::UniStreamAcceptor acceptor(std::move(c));
+    while (co_await acceptor.next()) {
+    }
+  };
+  asio::co_spawn(io, accept_all(*conn), asio::detached);
+  auto closed =
+      run(io, [](quic::Connection c) -> asio::awaitable<std::optional<quic::ConnectionError>> {
+        co_return co_await c.closed();
+      }(*conn));
+  ASSERT_TRUE(closed && *closed) << "the client did not close the connection";
+
+  EXPECT_EQ(
+      logs.count("ruvo_common::h3::uni_streams",
+                 "rejected connection because of invalid settings: datagrams must be enabled"),
+      1u);
+  // The settings nghttp3 announced, as the client logged them.
+  EXPECT_EQ(logs.count("ruvo_common::h3::uni_streams", "received Settings { "), 1u);
+  EXPECT_EQ(logs.count("ruvo_common::h3::uni_streams", "h3_datagram: 0, h3_datagram_draft4: 0"),
+            1u);
+
+  // And the close reached nghttp3's side with its code and reason. Its log file is the only
+  // signal it gives: it is read while our side keeps running, until the frame shows or 5 s pass.
+  std::string server_log;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (server_log.find("datagrams must be enabled") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+    server_log = read_file(server.log_path());
+  }
+  const auto at = server_log.find("CONNECTION_CLOSE");
+  ASSERT_NE(at, std::string::npos)
+      << server_log.substr(server_log.size() > 4000 ? server_log.size() - 4000 : 0);
+  const std::string line = server_log.substr(at, server_log.find('\n', at) - at);
+  EXPECT_NE(line.find("0x10a"), std::string::npos) << line;
+  EXPECT_NE(line.find("datagrams must be enabled"), std::string::npos) << line;
 }
 
 }  // namespace

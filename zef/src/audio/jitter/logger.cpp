@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
+#include <ruvo_common/fault.hpp>
 #include <zef/audio/jitter/logger.hpp>
 
 #include <cerrno>
@@ -49,7 +50,7 @@ bool is_utf8(std::string_view text) {
 
 std::chrono::nanoseconds since_epoch() {
   auto t = std::chrono::system_clock::now().time_since_epoch();
-  if (t.count() < 0) throw std::logic_error("broken system time");
+  if (t.count() < 0) throw ruvo_common::Fault("broken system time");
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t);
 }
 

@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+#include <zef/audio/pipeline/decoder.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+
+#include "audio/pipeline/voice_stream.hpp"
+#include "audio/signals.hpp"
+
+namespace zef::audio::pipeline::decoder {
+namespace {
+
+using namespace zef::audio::testing;
+using Bytes = std::vector<std::uint8_t>;
+
+Decoder make(std::uint32_t rate, bool stereo) {
+  auto d = Decoder::create(rate, stereo);
+  EXPECT_TRUE(d.has_value());
+  return std::move(*d);
+}
+
+std::vector<float> pop(Decoder& d, std::size_t n, bool* silent = nullptr) {
+  std::vector<float> out(n, 123.0f);
+  auto r = d.pop(out);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+  if (silent != nullptr && r) *silent = *r;
+  return out;
+}
+
+// The speech of the lossy-channel tests: espeak-ng at 22,050 Hz turned into 48 kHz stereo.
+const std::vector<float>& speech48k() {
+  static const std::vector<float> s = [] {
+    auto mono = speech("Voice packets arrive late, early, twice, or not at all. "
+                       "The quick brown fox jumps over the lazy dog.");
+    return mono ? to_stereo48k(*mono, 22050) : std::vector<float>{};
+  }();
+  return s;
+}
+
+// Plays `packets` through a 48 kHz stereo decoder, one 20-ms pop per packet slot; `arrivals[i]`
+// lists the packets pushed just before pop i. Returns the whole output.
+std::vector<float> play(const std::vector<VoicePacket>& packets,
+                        const std::vector<std::vector<std::size_t>>& arrivals,
+                        Decoder* keep = nullptr) {
+  Decoder d = make(48000, true);
+  std::vector<float> out;
+  for (const auto& batch : arrivals) {
+    for (auto i : batch) EXPECT_TRUE(d.push(packets[i].datagram()).has_value());
+    auto block = pop(d, 1920);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  if (keep != nullptr) *keep = std::move(d);
+  return out;
+}
+
+// Packet i arrives just before pop i; pop i hands out packet i − 1, so n + 1 pops play them all.
+std::vector<std::vector<std::size_t>> in_order(std::size_t n, const std::vector<bool>& dropped = {}) {
+  std::vector<std::vector<std::size_t>> a(n + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (dropped.empty() || !dropped[i]) a[i].push_back(i);
+  }
+  return a;
+}
+
+// Signal-to-noise ratio in dB of `decoded` (delayed by `lag` samples) against `ref`, over the
+// 20-ms frames listed.
+double snr_db(std::span<const float> ref, std::span<const float> decoded, std::size_t lag,
+              const std::vector<std::size_t>& frames) {
+  double sig = 0, err = 0;
+  for (auto f : frames) {
+    for (std::size_t i = f * 1920; i < (f + 1) * 1920 && i < ref.size(); ++i) {
+      if (i + lag >= decoded.size()) break;
+      sig += static_cast<double>(ref[i]) * ref[i];
+      double e = static_cast<double>(decoded[i + lag]) - ref[i];
+      err += e * e;
+    }
+  }
+  return 10 * std::log10(sig / std::max(err, 1e-12));
+}
+
+TEST(Decoder, NewDecoderPopsSilence) {
+  Decoder d = make(48000, false);
+  bool silent = false;
+  auto out = pop(d, 960, &silent);
+  EXPECT_TRUE(silent);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }));
+  std::vector<float> none;
+  EXPECT_EQ(d.pop(none), true);
+  EXPECT_TRUE(d.is_silent());
+  EXPECT_EQ(d.peer_id(), 0u);
+  EXPECT_EQ(d.active_channels(), 0u);
+}
+
+TEST(Decoder, RefusedDatagramsChangeNothing) {
+  Decoder d = make(48000, false);
+  ASSERT_EQ(d.push(media_datagram(9, {Pos{2, 16}})), true);
+  struct Case {
+    Bytes datagram;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, "failed to decode packet; h3 frame id must be zero"},
+      {{0x01, 0x00, 0x00, 0x90}, "failed to decode packet; h3 frame id must be zero"},
+      {{0x40, 0x00, 0x00, 0x00, 0x90}, "failed to decode packet; h3 frame id must be zero"},
+      {{0x00, 0x02, 0x22, 0x00, 0x07, 0x68, 0x69}, "failed to decode packet; not a media datagram"},
+      {{0x00, 0x01, 0xC1}, "failed to decode packet; the type decoded isn't match with the expected one"},
+      {{0x00, 0x00, 0x05, 0x90, 0xFF}, "failed to decode packet; trailing bytes"},
+      {{0x00, 0x01, 0x05, 0x91, 0x91, 0x40, 0x80}, "failed to decode packet; invalid channel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = d.push(c.datagram);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), DecoderErrorKind::Decode);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(d.peer_id(), 9u);
+    ASSERT_EQ(d.positions().size(), 1u);
+    EXPECT_EQ(d.positions()[0].channel.value(), 2);
+  }
+  // An unknown kind is read past: no error, no change.
+  EXPECT_EQ(d.push(Bytes{0x00, 0x07, 0x05, 0x90}), false);
+  EXPECT_EQ(d.peer_id(), 9u);
+  EXPECT_EQ(d.jitter_buffer().counters().packets_seen, 0u);
+}
+
+TEST(Decoder, PositionsFromMediaAndAudioDatagrams) {
+  Decoder d = make(48000, false);
+  auto first = media_datagram(3, {Pos{1, 16, -40, 1}, Pos{3}});
+  EXPECT_EQ(d.push(first), true);
+  EXPECT_EQ(d.push(first), false);
+  EXPECT_EQ(d.jitter_buffer().counters().packets_seen, 0u);
+  EXPECT_EQ(d.peer_id(), 3u);
+  ASSERT_EQ(d.positions().size(), 2u);
+  EXPECT_EQ(d.positions()[0].x.to_f32(), 1.0f);
+  EXPECT_EQ(d.positions()[0].y.to_f32(), -2.5f);
+  EXPECT_EQ(d.positions()[0].z.to_f32(), 0.0625f);
+  EXPECT_EQ(d.active_channels(), 0b1010u);
+  // Same channels in another order, or one coordinate moved: a change.
+  EXPECT_EQ(d.push(media_datagram(3, {Pos{3}, Pos{1, 16, -40, 1}})), true);
+  EXPECT_EQ(d.push(media_datagram(3, {Pos{3}, Pos{1, 16, -40, 2}})), true);
+  EXPECT_EQ(d.push(media_datagram(3, {Pos{3}})), true);
+  // An audio datagram from another sender overwrites both and feeds the jitter buffer.
+  std::uint8_t payload[] = {0xF8, 0xFF, 0xFE};
+  EXPECT_EQ(d.push(audio_datagram(4, {Pos{3}}, 5, 1800, false, payload)), false);
+  EXPECT_EQ(d.peer_id(), 4u);
+  EXPECT_EQ(d.jitter_buffer().counters().packets_seen, 1u);
+  EXPECT_EQ(d.push(media_datagram(4, {})), true);
+  EXPECT_EQ(d.active_channels(), 0u);
+}
+
+TEST(Decoder, DumpShowsJitterCountersAndFormat) {
+  Decoder d = make(44100, true);
+  std::uint8_t payload[] = {0xF8, 0xFF, 0xFE};
+  ASSERT_TRUE(d.push(audio_datagram(4, {}, 5, 1800, false, payload)));
+  ASSERT_TRUE(d.push(audio_datagram(4, {}, 5, 1800, false, payload)));
+  auto dump = d.dump();
+  const auto& o = dump.as_object();
+  ASSERT_EQ(o.size(), 4u);
+  EXPECT_EQ(o[0].first, "decoder");
+  EXPECT_EQ(o[1].first, "pipeline");
+  EXPECT_EQ(o[2].first, "sample_rate");
+  EXPECT_EQ(o[2].second.as_u64(), 44100u);
+  EXPECT_EQ(o[3].first, "stereo");
+  EXPECT_EQ(o[3].second.as_bool(), true);
+  EXPECT_TRUE(o[1].second.as_array().empty());
+  const auto* jb = ruvo_common::json::find(o[0].second.as_object(), "jitter_buffer");
+  ASSERT_NE(jb, nullptr);
+  EXPECT_EQ(ruvo_common::json::find(jb->as_object(), "packets_seen")->as_u64(), 2u);
+  EXPECT_EQ(ruvo_common::json::find(jb->as_object(), "packets_repeated")->as_u64(), 1u);
+}
+
+TEST(Decoder, StreamAcrossTimestampWrapPlaysEveryPacket) {
+  // Sequence numbers through 2^32, timestamps through 2^32 and then on towards 2^31.
+  auto tone = to_stereo48k(sine(440, 48000, 48000, false, 0.3f), 48000);
+  auto packets = encode_stream(tone, true, 0xFFFFFFF8u, 0xFFFFF000u);
+  Decoder d = make(48000, true);
+  auto out = play(packets, in_order(packets.size()), &d);
+  const auto& c = d.jitter_buffer().counters();
+  EXPECT_EQ(c.packets_processed, packets.size());
+  EXPECT_EQ(c.packets_lost + c.packets_invalid + c.packets_too_late + c.audio_lost, 0u);
+  auto left = channel(out, 2, 0);
+  EXPECT_NEAR(tone_power(std::span(left).subspan(4800, 38400), 440, 48000), 0.0225, 0.005);
+}
+
+TEST(Decoder, LossyChannelStaysAlignedAndFecBeatsConcealment) {
+  const auto& ref = speech48k();
+  if (ref.empty()) GTEST_SKIP() << "espeak-ng not available";
+  auto packets = encode_stream(ref, /*fec=*/true, 100, 5000);
+  const std::size_t n = packets.size();
+
+  // 10% of the datagrams lost at random (never the first two, which start the timeline).
+  std::mt19937 rng(1234);
+  std::vector<bool> dropped(n + 1);
+  std::vector<std::size_t> lost_frames, all_frames;
+  for (std::size_t i = 0; i < n; ++i) {
+    all_frames.push_back(i);
+    dropped[i] = i >= 2 && rng() % 10 == 0;
+    if (dropped[i]) lost_frames.push_back(i);
+  }
+  ASSERT_GT(lost_frames.size(), n / 20);
+  std::size_t followed = 0;  // losses whose next packet arrived
+  for (auto j : lost_frames) followed += !dropped[j + 1];
+
+  // Pop i hands out packet i − 1. With the packet after a loss in time, the loss is rebuilt
+  // from that packet's in-band FEC; when it comes one pop later (still in time for its own
+  // slot), the decoder can only conceal.
+  auto fec_arrivals = in_order(n, dropped);
+  auto late_arrivals = fec_arrivals;
+  for (auto j : lost_frames) {
+    if (dropped[j + 1] || j + 1 >= n) continue;
+    std::erase(late_arrivals[j + 1], j + 1);
+    late_arrivals[j + 2].insert(late_arrivals[j + 2].begin(), j + 1);
+  }
+
+  Decoder dec_fec = make(48000, true), dec_plc = make(48000, true);
+  auto clean = play(packets, in_order(n));
+  auto fec = play(packets, fec_arrivals, &dec_fec);
+  auto plc = play(packets, late_arrivals, &dec_plc);
+
+  // Every pop gave 20 ms: nothing stretched or skipped, and the delay is the same in the first
+  // second as in the last.
+  ASSERT_EQ(fec.size(), (n + 1) * 1920);
+  auto [c_start, lag_start] = best_correlation(std::span(ref).first(96000),
+                                               std::span(fec).first(96000 + 3000), 3000);
+  auto tail = ref.size() - 96000 - 3000;
+  auto [c_end, lag_end] = best_correlation(std::span(ref).subspan(tail, 96000),
+                                           std::span(fec).subspan(tail, 96000 + 3000), 3000);
+  EXPECT_EQ(lag_start, lag_end);
+  EXPECT_GE(lag_start, 1920u);  // one block of jitter-buffer depth, plus the codec's delay
+  EXPECT_LE(lag_start, 1920u + 2 * 480);
+  EXPECT_GT(c_start, 0.7);
+  EXPECT_GT(c_end, 0.7);
+  const std::size_t lag = lag_start;
+
+  const auto& cf = dec_fec.jitter_buffer().counters();
+  EXPECT_EQ(cf.audio_lost, lost_frames.size());
+  EXPECT_EQ(cf.audio_lost_fec, followed);
+  EXPECT_EQ(cf.packets_lost, lost_frames.size());
+  EXPECT_EQ(dec_plc.jitter_buffer().counters().audio_lost_fec, 0u);
+  EXPECT_EQ(dec_plc.jitter_buffer().counters().audio_lost, lost_frames.size());
+
+  // Concealment fills the gaps: no lost frame inside speech comes out as digital silence.
+  for (auto j : lost_frames) {
+    auto frame = std::span(plc).subspan(j * 1920 + lag, 1920);
+    if (rms(std::span(ref).subspan(j * 1920, 1920)) > 0.05) {
+      EXPECT_GT(rms(frame), 0.0) << j;
+    }
+  }
+
+  double snr_clean = snr_db(ref, clean, lag, all_frames);
+  double snr_lost_fec = snr_db(ref, fec, lag, lost_frames);
+  double snr_lost_plc = snr_db(ref, plc, lag, lost_frames);
+  double snr_all_fec = snr_db(ref, fec, lag, all_frames);
+  double snr_all_plc = snr_db(ref, plc, lag, all_frames);
+  std::printf("%zu of %zu packets lost; SNR clean %.2f dB; lost frames: FEC %.2f dB, "
+              "concealment %.2f dB; overall: FEC %.2f dB, concealment %.2f dB\n",
+              lost_frames.size(), n, snr_clean, snr_lost_fec, snr_lost_plc, snr_all_fec,
+              snr_all_plc);
+  EXPECT_GT(snr_lost_fec, snr_lost_plc + 1.0);
+  EXPECT_GT(snr_all_fec, snr_all_plc);
+  EXPECT_GT(snr_clean, snr_all_fec);
+}
+
+TEST(Decoder, ReorderedAndDuplicatedDatagramsDecodeAsInOrder) {
+  auto tone = sine(300, 48000, 48000, true, 0.3f);
+  auto noise = white_noise(tone.size(), 0.05f, 7);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] += noise[i];
+  auto packets = encode_stream(tone, true, 1, 1800);
+  const std::size_t n = packets.size();
+  auto expected = play(packets, in_order(n));
+
+  // Adjacent pairs swapped, every fifth packet sent twice (once again two slots later).
+  std::vector<std::vector<std::size_t>> arrivals(n + 1);
+  arrivals[0] = {0};
+  for (std::size_t i = 1; i + 1 < n; i += 2) arrivals[i] = {i + 1, i};
+  if (n % 2 == 0) arrivals[n - 1].push_back(n - 1);
+  for (std::size_t i = 0; i < n; i += 5) arrivals[std::min(i + 1, n)].push_back(i);
+  Decoder d = make(48000, true);
+  auto got = play(packets, arrivals, &d);
+  EXPECT_EQ(got, expected);
+  EXPECT_GT(d.jitter_buffer().counters().packets_repeated, 0u);
+  EXPECT_EQ(d.jitter_buffer().counters().audio_lost, 0u);
+}
+
+TEST(Decoder, SilenceFlagFollowsTheTalkSpurt) {
+  auto tone = sine(500, 48000, 960 * 5, true, 0.3f);
+  auto packets = encode_stream(tone, true, 10, 18000);
+  packets.back().eos = true;
+  Decoder d = make(48000, false);
+  std::vector<bool> flags;
+  for (std::size_t i = 0; i < packets.size() + 4; ++i) {
+    if (i < packets.size()) {
+      ASSERT_TRUE(d.push(packets[i].datagram()));
+    }
+    bool silent = false;
+    pop(d, 960, &silent);
+    flags.push_back(silent);
+  }
+  // One pop of buffer depth, five of speech, then silence after the end of the spurt.
+  EXPECT_EQ(flags, (std::vector<bool>{true, false, false, false, false, false, true, true, true}));
+  EXPECT_TRUE(d.is_silent());
+}
+
+TEST(Decoder, OddStereoPopsKeepChannelsApart) {
+  // Left 440 Hz, right 1,000 Hz: a swapped frame would move energy across.
+  std::vector<float> st;
+  auto l = sine(440, 48000, 48000, false, 0.4f);
+  auto r = sine(1000, 48000, 48000, false, 0.4f);
+  for (std::size_t i = 0; i < l.size(); ++i) st.insert(st.end(), {l[i], r[i]});
+  // Music mode at 128 kb/s keeps two unrelated channels apart (voice mode would mix them).
+  auto packets = encode_stream(st, true, 0, 0, 128000, 0, /*voip=*/false);
+  for (std::uint32_t rate : {48000u, 44100u, 16000u}) {
+    SCOPED_TRACE(rate);
+    Decoder d = make(rate, true);
+    std::vector<float> out;
+    std::size_t next = 0;
+    const std::size_t sizes[] = {1, 479, 961, 3, 2, 1279};
+    for (std::size_t k = 0; out.size() < rate * 2 * 8 / 10; ++k) {
+      // Keep the jitter buffer fed a little ahead of the output.
+      while (next < packets.size() && next * 1920 * rate / 48000 <= out.size() + 4 * rate / 50) {
+        ASSERT_TRUE(d.push(packets[next++].datagram()));
+      }
+      auto block = pop(d, sizes[k % std::size(sizes)]);
+      out.insert(out.end(), block.begin(), block.end());
+    }
+    auto left = channel(out, 2, 0), right = channel(out, 2, 1);
+    auto mid_l = std::span(left).subspan(rate / 5, rate / 2);
+    auto mid_r = std::span(right).subspan(rate / 5, rate / 2);
+    EXPECT_GT(tone_power(mid_l, 440, rate), 20 * tone_power(mid_l, 1000, rate));
+    EXPECT_GT(tone_power(mid_r, 1000, rate), 20 * tone_power(mid_r, 440, rate));
+  }
+}
+
+}  // namespace
+}  // namespace zef::audio::pipeline::decoder
