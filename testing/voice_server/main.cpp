@@ -7,6 +7,8 @@
 //                        "localhost" and "127.0.0.1")
 //   --cert PATH --key PATH   use this certificate chain and key instead of generating one
 //   --write-cert PATH    write the certificate (PEM) there, for clients to trust
+//   --write-key PATH     write the private key (PEM) there (test material only: lets other
+//                        test servers, e.g. a baseline in a benchmark, present the same identity)
 //   --alpn PROTO         accepted application protocol (repeatable; default "h3")
 //   --record-limit N     bytes of client data kept per connection (default 1 MiB)
 //   --max-uni N          client-opened uni streams allowed at once (default 100)
@@ -65,6 +67,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--cert") o.cert_path = value();
     else if (a == "--key") o.key_path = value();
     else if (a == "--write-cert") o.write_cert_path = value();
+    else if (a == "--write-key") o.write_key_path = value();
     else if (a == "--alpn") {
       if (!alpn_given) o.alpn.clear();
       alpn_given = true;
@@ -115,6 +118,11 @@ int main(int argc, char** argv) {
     std::ofstream out(options.write_cert_path, std::ios::binary | std::ios::trunc);
     out << config.cert_pem;
     if (!out) die("cannot write " + options.write_cert_path);
+  }
+  if (!options.write_key_path.empty()) {
+    std::ofstream out(options.write_key_path, std::ios::binary | std::ios::trunc);
+    out << config.key_pem;
+    if (!out) die("cannot write " + options.write_key_path);
   }
   config.alpn = options.alpn;
   config.transport.max_concurrent_uni_streams = options.max_uni_streams;

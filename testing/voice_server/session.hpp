@@ -107,7 +107,7 @@ struct Options {
   std::uint16_t port = 0;
   std::string mode = "raw";
   std::vector<std::string> names;  // certificate names
-  std::string cert_path, key_path, write_cert_path;
+  std::string cert_path, key_path, write_cert_path, write_key_path;
   std::vector<std::string> alpn{"h3"};
   std::size_t record_limit = 1 << 20;
   std::uint32_t max_uni_streams = 100;

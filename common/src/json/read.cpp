@@ -121,6 +121,7 @@ class Parser {
       out = Value(std::move(items));
       return true;
     }
+    items.reserve(4);  // most containers in room traffic are short; saves the first regrowths
     while (true) {
       items.emplace_back();
       if (!parse_value(items.back(), depth)) return false;
@@ -152,6 +153,7 @@ class Parser {
       out = Value(std::move(members));
       return true;
     }
+    members.reserve(4);
     while (true) {
       if (p_ == end_) return eof("EOF while parsing an object");
       if (*p_ != '"') {

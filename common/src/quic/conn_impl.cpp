@@ -176,14 +176,11 @@ void random_bytes(std::uint8_t* dest, std::size_t len) {
   }
 }
 
-Event::Event(const asio::any_io_executor& ex)
-    : timer_(ex, asio::steady_timer::time_point::max()) {}
-
 asio::awaitable<void> Event::wait() {
   std::error_code ec;
-  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
   auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) {
+  if (ec || cs.cancelled() != asio::cancellation_type::none) {
     throw asio::system_error(asio::error::operation_aborted);
   }
 }
@@ -639,7 +636,7 @@ void ConnectionImpl::write_loop() {
   ngtcp2_conn_get_conn_stat(conn_, &cs);
   // Before the first RTT sample the pacer works from the 333 ms initial estimate and would
   // hold the handshake's last flight back for ~20 ms; pace only once there is a sample.
-  if (cs.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (sent > 0 && cs.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   publish();
   arm_timer();
 }
@@ -672,7 +669,9 @@ void ConnectionImpl::arm_timer() {
   } else {
     expiry = std::min(ngtcp2_conn_get_expiry(conn_), pending_close_deadline_);
   }
-  if (expiry == armed_expiry_) return;
+  // Re-arming cancels the pending wait (one more wake-up); a later deadline can wait until
+  // the armed one fires, which re-arms then.
+  if (expiry >= armed_expiry_ && armed_expiry_ != 0) return;
   armed_expiry_ = expiry;
   if (expiry == UINT64_MAX) {
     timer_.expires_at(asio::steady_timer::time_point::max());
@@ -703,7 +702,8 @@ void ConnectionImpl::on_timer() {
     auto [code, reason] = *pending_close_;
     return do_app_close(code, reason);
   }
-  if (now >= ngtcp2_conn_get_expiry(conn_)) {
+  if (now < ngtcp2_conn_get_expiry(conn_)) return arm_timer();  // woke early: nothing due
+  {
     int rv = ngtcp2_conn_handle_expiry(conn_, now);
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
       return terminate(ConnectionError::timed_out());
@@ -1031,18 +1031,22 @@ int ConnectionImpl::on_remove_cid(const ngtcp2_cid* cid) {
 }
 
 void ConnectionImpl::on_qlog(const void* data, std::size_t len) {
-  // Loss is only visible in the qlog text: count its "packet_lost" events. A small tail of
-  // the previous chunk catches a name split across chunks.
+  // Loss is only visible in the qlog text: count its "packet_lost" events. The few bytes
+  // kept from the previous chunk catch a name split across two chunks.
   static constexpr std::string_view kNeedle = "packet_lost";
-  std::string text = qlog_tail_;
-  text.append(static_cast<const char*>(data), len);
+  std::string_view chunk(static_cast<const char*>(data), len);
   std::uint64_t found = 0;
-  for (std::size_t pos = text.find(kNeedle); pos != std::string::npos;
-       pos = text.find(kNeedle, pos + kNeedle.size())) {
+  if (!qlog_tail_.empty()) {
+    std::string seam = qlog_tail_;
+    seam.append(chunk.substr(0, kNeedle.size() - 1));
+    if (seam.find(kNeedle) != std::string::npos) ++found;
+  }
+  for (auto pos = chunk.find(kNeedle); pos != std::string_view::npos;
+       pos = chunk.find(kNeedle, pos + kNeedle.size())) {
     ++found;
   }
-  std::size_t keep = std::min(text.size(), kNeedle.size() - 1);
-  qlog_tail_ = text.substr(text.size() - keep);
+  std::size_t keep = std::min(chunk.size(), kNeedle.size() - 1);
+  qlog_tail_.assign(chunk.substr(chunk.size() - keep));
   if (found) {
     std::lock_guard lock(shared_mutex_);
     stats_.lost_packets += found;

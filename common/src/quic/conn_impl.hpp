@@ -8,6 +8,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/channel.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
@@ -30,15 +31,19 @@ void random_bytes(std::uint8_t* dest, std::size_t len);
 
 // Wakes every coroutine waiting on it. Waiters re-check their condition after waking; since
 // everything runs on one thread, no wake-up is lost between the check and the wait.
+// A channel without capacity, not a timer: timer changes cost a timerfd_settime each.
 class Event {
  public:
-  explicit Event(const asio::any_io_executor& ex);
-  void notify() { timer_.cancel(); }
+  explicit Event(const asio::any_io_executor& ex) : channel_(ex, 0) {}
+  void notify() {
+    while (channel_.try_send(std::error_code{}, 0)) {
+    }
+  }
   // Throws asio's operation_aborted when the waiting operation is cancelled.
   asio::awaitable<void> wait();
 
  private:
-  asio::steady_timer timer_;
+  asio::experimental::channel<void(std::error_code, int)> channel_;
 };
 
 // Server-side hooks: connection ids to route packets, and the connection's milestones.
