@@ -154,6 +154,46 @@ TEST(HttpClient, TimesOutWhenTheAnswerNeverComes) {
   ASSERT_NE(result.error().cause(), nullptr);
 }
 
+// A listener whose accept queue is full: further handshakes stay unanswered, so only the
+// connect timeout can end the attempt (the total timeout lies beyond run()'s guard).
+TEST(HttpClient, ConnectTimeoutEndsAnUnansweredHandshake) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io);
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(endpoint.protocol());
+  acceptor.bind(endpoint);
+  acceptor.listen(0);
+  asio::ip::tcp::socket filler(io);
+  filler.connect(acceptor.local_endpoint());
+  auto config = test_config();
+  config.connect_timeout = 200ms;
+  config.total_timeout = 600s;
+  auto result =
+      run(make_client(config),
+          Request{Method::Get, "http://" + filler.remote_endpoint().address().to_string() + ":" +
+                                   std::to_string(acceptor.local_endpoint().port()) + "/"});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Timeout) << result.error().text();
+}
+
+TEST(HttpClient, ConcurrentRequestsEachGetTheirOwnAnswer) {
+  LoopbackHttpServer server([](const SeenRequest& r) { return ok("answer to " + r.body); });
+  auto client = make_client();
+  asio::io_context io;
+  constexpr int kCount = 16;
+  std::vector<std::optional<Result>> results(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    asio::co_spawn(io, client.send(Request{Method::Post, server.url(), {}, std::to_string(i)}),
+                   [&, i](std::exception_ptr, Result r) { results[i] = std::move(r); });
+  }
+  io.run_for(60s);
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(results[i].has_value()) << i;
+    ASSERT_TRUE(results[i]->has_value()) << i << ": " << (*results[i]).error().text();
+    EXPECT_EQ((*results[i])->body, "answer to " + std::to_string(i));
+  }
+}
+
 TEST(HttpClient, ConnectionRefusedIsAConnectError) {
   std::uint16_t port;
   {
@@ -289,12 +329,18 @@ TEST(HttpClient, RequestKeepsItsClientAlive) {
   LoopbackHttpServer server([](const SeenRequest&) { return ok("done"); });
   asio::io_context io;
   std::optional<Result> result;
+  std::optional<Result> awaited;
   make_client().async_send(Request{Method::Get, server.url()},
                            asio::bind_executor(io, [&](Result r) { result = std::move(r); }));
-  io.run_for(60s);  // the only handle was a temporary
-  ASSERT_TRUE(result.has_value());
-  ASSERT_TRUE(result->has_value()) << result->error().text();
-  EXPECT_EQ((*result)->body, "done");
+  // The coroutine starts only once io runs, long after its client temporary is gone.
+  asio::co_spawn(io, make_client().send(Request{Method::Get, server.url()}),
+                 [&](std::exception_ptr, Result r) { awaited = std::move(r); });
+  io.run_for(60s);
+  for (auto* r : {&result, &awaited}) {
+    ASSERT_TRUE(r->has_value());
+    ASSERT_TRUE((*r)->has_value()) << (*r)->error().text();
+    EXPECT_EQ((**r)->body, "done");
+  }
 }
 
 TEST(HttpClient, RefusesAUserAgentThatWouldInjectHeaders) {

@@ -71,6 +71,34 @@ TEST(HttpTls, CertificateAndHostNameChecks) {
   }
 }
 
+// A bearer token sent over https must not follow a redirect onto plain http.
+TEST(HttpTls, NoRedirectFromHttpsToHttp) {
+  LoopbackHttpServer plain([](const SeenRequest&) { return Reply{200, "plain"}; });
+  TestPki pki("IP:127.0.0.1");
+  ASSERT_TRUE(pki.ok());
+  auto context = pki.server_context();
+  LoopbackHttpServer secure(
+      [&](const SeenRequest& r) {
+        if (r.target == "/down") return Reply{307, "", {{"Location", plain.url("/leak")}}};
+        return Reply{307, "", {{"Location", "/final"}}};
+      },
+      context.get());
+  ClientConfig config;
+  config.user_agent = "vesk-test/1.0";
+  config.extra_trust_anchors_pem = pki.ca_pem;
+  auto client = HttpClient::build(config);
+  ASSERT_TRUE(client.has_value());
+  auto down =
+      run(*client,
+          Request{Method::Post, secure.url("/down"), {{"authorization", "Bearer secret"}}, "{}"});
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(plain.connections(), 0u);
+  // Redirects within https are still followed (here into a loop, cut at ten hops).
+  auto loop = run(*client, Request{Method::Get, secure.url("/start")});
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(secure.requests().size(), 1u + 11u);
+}
+
 TEST(HttpTls, BadTrustAnchorsFailTheBuild) {
   ClientConfig config;
   config.extra_trust_anchors_pem = "not a certificate";

@@ -108,8 +108,9 @@ class HttpClient {
         token, core_, std::move(request));
   }
 
+  // The awaitable holds its own handle of the client, so it may outlive this object.
   asio::awaitable<Result> send(Request request) {
-    co_return co_await async_send(std::move(request), asio::use_awaitable);
+    return async_send(std::move(request), asio::use_awaitable);
   }
 
   const std::string& user_agent() const;
