@@ -20,6 +20,7 @@
 #include <ruvo_common/h3/frame.hpp>
 #include <ruvo_common/h3/frame_parser.hpp>
 #include <ruvo_common/varint.hpp>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -100,6 +101,7 @@ asio::awaitable<std::optional<std::uint64_t>> read_var_int(Stream& stream) {
   while (have < need) {
     std::optional<Bytes> chunk = co_await read_chunk_or_end(stream, need - have);
     if (!chunk) co_return std::nullopt;
+    if (chunk->size() > need - have) throw std::logic_error("read_chunk gave more than asked");
     for (std::uint8_t b : *chunk) buf[have++] = b;
     if (have >= 1) need = VarInt::length_from_first_byte(buf[0]);
   }
