@@ -86,13 +86,13 @@ BENCHMARK(BM_QuicHandshake)->UseManualTime()->Iterations(60)->Unit(benchmark::kM
 void BM_OpenWebTransportSession(benchmark::State& state) {
   auto& f = fixture();
   if (!f.ok) return state.SkipWithError("no server");
-  auto uri = *ruvo_common::uri::Uri::parse_https("https://127.0.0.1:" +
-                                                 std::to_string(f.server.port()));
+  auto uri =
+      *ruvo_common::uri::Uri::parse_https("https://127.0.0.1:" + std::to_string(f.server.port()));
   asio::io_context io;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto session = run(io, quic::connect::connect(uri, f.config, "2.1.0",
-                                                  quic::connect::get_unique_id()));
+    auto session =
+        run(io, quic::connect::connect(uri, f.config, "2.1.0", quic::connect::get_unique_id()));
     auto end = Clock::now();
     if (!session || !*session) return state.SkipWithError("session opening failed");
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
@@ -126,8 +126,9 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& t = reporter.times;
   if (t.contains("BM_QuicHandshake") && t.contains("BM_OpenWebTransportSession")) {
-    std::printf("\nopen WebTransport session / bare QUIC handshake (loopback): %.3f (target <= 2)\n",
-                t.at("BM_OpenWebTransportSession") / t.at("BM_QuicHandshake"));
+    std::printf(
+        "\nopen WebTransport session / bare QUIC handshake (loopback): %.3f (target <= 2)\n",
+        t.at("BM_OpenWebTransportSession") / t.at("BM_QuicHandshake"));
   }
   benchmark::Shutdown();
   return 0;

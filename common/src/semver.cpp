@@ -56,7 +56,8 @@ std::expected<Version, VersionError> Version::parse(std::string_view text) {
   std::string_view rest = text;
   if (auto plus = rest.find('+'); plus != std::string_view::npos) {
     std::string_view build = rest.substr(plus + 1);
-    if (!valid_identifiers(build, false)) return std::unexpected(invalid(text, "bad build metadata"));
+    if (!valid_identifiers(build, false))
+      return std::unexpected(invalid(text, "bad build metadata"));
     v.build = std::string(build);
     rest = rest.substr(0, plus);
   }

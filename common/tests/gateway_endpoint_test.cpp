@@ -30,12 +30,14 @@ TEST(GatewayEndpoint, ScriptedAnswersOverHttpAndHttps) {
   auto client = http::HttpClient::build(config);
   ASSERT_TRUE(client);
   asio::io_context io;
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}})";
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"Connect","params":{"protocol":"quic"}})";
   auto post = [&](std::string url) {
-    return run(io, client->send({http::Method::Post, std::move(url),
-                                 {{"content-type", "application/json"},
-                                  {"authorization", "Bearer t0k"}},
-                                 body}));
+    return run(
+        io, client->send({http::Method::Post,
+                          std::move(url),
+                          {{"content-type", "application/json"}, {"authorization", "Bearer t0k"}},
+                          body}));
   };
   const std::string http_url =
       "http://127.0.0.1:" + std::to_string(gw["http_port"].get<int>()) + "/rpc";

@@ -20,9 +20,9 @@ TEST(Semver, ReadsVersionsWithPreReleaseAndBuild) {
 }
 
 TEST(Semver, RefusesWhatIsNoSemanticVersion) {
-  for (const char* text : {"", "1", "1.2", "v1.2.3", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-",
-                           "1.2.3-01", "1.2.3+", "1.2.3-a..b", " 1.2.3", "1.2.3 ", "1.2.x",
-                           "18446744073709551616.0.0", "1.2.3-ä"}) {
+  for (const char* text :
+       {"", "1", "1.2", "v1.2.3", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01", "1.2.3+",
+        "1.2.3-a..b", " 1.2.3", "1.2.3 ", "1.2.x", "18446744073709551616.0.0", "1.2.3-ä"}) {
     auto v = Version::parse(text);
     EXPECT_FALSE(v) << text;
     if (!v) {

@@ -170,19 +170,27 @@ std::string lower(std::string s) {
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return std::string(s);
 }
 
 const char* reason_of(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -204,8 +212,8 @@ asio::awaitable<void> serve(tcp::socket sock, bool tls) {
     bool first = true;
     while (line_start <= head.size()) {
       std::size_t eol = head.find("\r\n", line_start);
-      std::string line = head.substr(line_start, eol == std::string::npos ? std::string::npos
-                                                                          : eol - line_start);
+      std::string line =
+          head.substr(line_start, eol == std::string::npos ? std::string::npos : eol - line_start);
       if (first) {
         auto sp1 = line.find(' ');
         auto sp2 = line.find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
@@ -261,7 +269,8 @@ asio::awaitable<void> serve(tcp::socket sock, bool tls) {
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, bool tls) {
   for (;;) {
     std::error_code ec;
-    tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket sock =
+        co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     asio::co_spawn(acceptor.get_executor(), serve(std::move(sock), tls), asio::detached);
   }

@@ -172,15 +172,18 @@ class WebTransportHandler final : public ConnectionHandler {
       json ev{{"event", "wt_client_settings"}, {"conn", session.id()}, {"raw", to_hex(raw)}};
       if (first && *first && (*first)->is<h3::Settings>()) {
         const auto& s = (*first)->as<h3::Settings>();
-        client_settings_ = {{"raw", to_hex(raw)}, {"datagrams", s.datagrams_enabled()},
-                            {"debug", s.debug()}};
+        client_settings_ = {
+            {"raw", to_hex(raw)}, {"datagrams", s.datagrams_enabled()}, {"debug", s.debug()}};
         ev["datagrams"] = s.datagrams_enabled();
       }
       ctx_.emit(ev);
     } else if (*type == h3::number(h3::StreamType::WebTransportUni)) {
       auto sid = co_await read_varint(session, stream, raw);
-      ctx_.emit({{"event", "wt_client_stream"}, {"conn", session.id()}, {"stream", stream.id()},
-                 {"kind", "uni"}, {"session", sid ? json(*sid) : json(nullptr)}});
+      ctx_.emit({{"event", "wt_client_stream"},
+                 {"conn", session.id()},
+                 {"stream", stream.id()},
+                 {"kind", "uni"},
+                 {"session", sid ? json(*sid) : json(nullptr)}});
     }
     co_await record_rest(session, stream);
   }
@@ -197,9 +200,12 @@ class WebTransportHandler final : public ConnectionHandler {
       co_return co_await record_rest(session, stream.recv);
     }
     if ((*first)->is<h3::Frame::WebTransportBidiStream>()) {
-      ctx_.emit({{"event", "wt_client_stream"}, {"conn", session.id()}, {"stream", id},
-                 {"kind", "bidi"},
-                 {"session", (*first)->as<h3::Frame::WebTransportBidiStream>().session_id.value()}});
+      ctx_.emit(
+          {{"event", "wt_client_stream"},
+           {"conn", session.id()},
+           {"stream", id},
+           {"kind", "bidi"},
+           {"session", (*first)->as<h3::Frame::WebTransportBidiStream>().session_id.value()}});
       kept_.push_back(std::move(stream.send));
       co_return co_await record_rest(session, stream.recv);
     }
@@ -223,13 +229,14 @@ class WebTransportHandler final : public ConnectionHandler {
     co_await sleep_ms(cfg.reply_delay_ms);
     std::string reply;
     bool accepted = false;
+    bool draft02 = false;
     if (cfg.reply == "200") {
       const h3::request::ApiVersion both[] = {h3::request::ApiVersion::V1,
                                               h3::request::ApiVersion::V2};
       auto cls = h3::bi_streams::classify_request(section.pseudo, section.headers, both);
-      if (std::holds_alternative<h3::bi_streams::RequestClass::Accept>(cls.value)) {
-        accepted = true;
-        reply = status_reply("200");
+      if (auto* a = std::get_if<h3::bi_streams::RequestClass::Accept>(&cls.value)) {
+        accepted = true;  // answered by reply_ok below
+        draft02 = a->draft02;
       } else if (auto* r = std::get_if<h3::bi_streams::RequestClass::Respond>(&cls.value)) {
         reply = status_reply(r->status);
       } else {
@@ -247,7 +254,13 @@ class WebTransportHandler final : public ConnectionHandler {
     }
     if (!reply.empty()) (void)co_await stream.send.write_all(Bytes::copy_from(reply));
     if (accepted) {
-      session_id_ = static_cast<std::uint64_t>(id) / 4;
+      // The acceptance path of the library: the 200, then the reader of the request's tail,
+      // which ends the connection when the client ends its session stream.
+      auto sid = co_await h3::bi_streams::reply_ok(
+          conn, stream.send,
+          h3::FrameReader<h3::RecvChunks>(h3::RecvChunks(std::move(stream.recv))), draft02);
+      if (!sid) co_return;
+      session_id_ = sid->value();
       ctx_.emit({{"event", "wt_session"}, {"conn", session.id()}, {"session", *session_id_}});
       if (!cfg.after_reply.empty()) {
         (void)co_await stream.send.write_all(Bytes::copy_from(cfg.after_reply));
@@ -256,9 +269,9 @@ class WebTransportHandler final : public ConnectionHandler {
     if (cfg.reply == "end_stream" || cfg.end_after_reply) (void)stream.send.finish();
     if (accepted) {
       session_send_ = std::move(stream.send);
-    } else {
-      kept_.push_back(std::move(stream.send));
+      co_return;
     }
+    kept_.push_back(std::move(stream.send));
     co_await record_rest(session, stream.recv);
   }
 
@@ -316,7 +329,8 @@ class WebTransportHandler final : public ConnectionHandler {
     const bool fin = cmd.value("fin", true);
     const auto wait = std::chrono::milliseconds(cmd.value("wait_ms", std::uint64_t{10000}));
     std::string bytes;
-    if (header) bytes = varint_bytes(h3::number(h3::StreamType::WebTransportUni)) + varint_bytes(*sid);
+    if (header)
+      bytes = varint_bytes(h3::number(h3::StreamType::WebTransportUni)) + varint_bytes(*sid);
     bytes += *data;
     const Bytes payload = Bytes::copy_from(bytes);
     std::uint64_t opened = 0;
@@ -344,7 +358,8 @@ class WebTransportHandler final : public ConnectionHandler {
     auto st = co_await session.conn().open_bi();
     if (!st) co_return fail(st.error().text());
     std::string bytes;
-    if (frame) bytes = varint_bytes(h3::number(h3::FrameType::WEBTRANSPORT_STREAM)) + varint_bytes(*sid);
+    if (frame)
+      bytes = varint_bytes(h3::number(h3::FrameType::WEBTRANSPORT_STREAM)) + varint_bytes(*sid);
     bytes += *data;
     if (!bytes.empty()) (void)co_await st->send.write_all(Bytes::copy_from(bytes));
     if (cmd.value("fin", false)) (void)st->send.finish();

@@ -38,8 +38,8 @@ RequestClass classify_request(const PseudoHeaders& pseudo, const HeaderMap& head
 }
 
 asio::awaitable<std::expected<void, quic::StreamError>> send_response(quic::SendStream& send,
-                                                                       const PseudoHeaders& pseudo,
-                                                                       const HeaderMap& headers) {
+                                                                      const PseudoHeaders& pseudo,
+                                                                      const HeaderMap& headers) {
   std::vector<std::uint8_t> out;
   // A field section of one status and a header or two cannot exceed the VarInt range.
   (void)Frame{FieldSection{pseudo, headers}}.encode(out);
@@ -79,8 +79,7 @@ asio::awaitable<void> read_request_tail(quic::Connection connection,
 
 }  // namespace
 
-asio::awaitable<std::optional<VarInt>> reply_ok(quic::Connection connection,
-                                                quic::SendStream& send,
+asio::awaitable<std::optional<VarInt>> reply_ok(quic::Connection connection, quic::SendStream& send,
                                                 FrameReader<RecvChunks> reader, bool draft02) {
   PseudoHeaders pseudo;
   pseudo.status = "200";
@@ -96,10 +95,9 @@ asio::awaitable<std::optional<VarInt>> reply_ok(quic::Connection connection,
   co_return session_id;
 }
 
-asio::awaitable<void> accept_webtransport_bidi_stream(quic::Connection& connection,
-                                                      quic::BidiStream stream, VarInt session_id,
-                                                      std::span<const ApiVersion> supported,
-                                                      std::chrono::steady_clock::duration first_frame_limit) {
+asio::awaitable<void> accept_webtransport_bidi_stream(
+    quic::Connection& connection, quic::BidiStream stream, VarInt session_id,
+    std::span<const ApiVersion> supported, std::chrono::steady_clock::duration first_frame_limit) {
   FrameReader<RecvChunks> reader{RecvChunks(std::move(stream.recv))};
   auto first = co_await with_timeout(reader.read(), first_frame_limit);
   auto incomplete = [&] {
@@ -142,6 +140,20 @@ asio::awaitable<void> reject_all_bidi_streams(quic::Connection connection, VarIn
     co_await accept_webtransport_bidi_stream(connection, std::move(*stream), session_id, {},
                                              options.first_frame_limit);
   }
+}
+
+asio::awaitable<std::expected<quic::BidiStream, OpenStreamError>> open_webtransport_bidi_stream(
+    quic::Connection connection, VarInt session_id,
+    std::chrono::steady_clock::duration open_limit) {
+  auto stream = co_await with_timeout(connection.open_bi(), open_limit);
+  if (!stream) co_return std::unexpected(OpenStreamError::timeout());
+  if (!*stream) co_return std::unexpected(OpenStreamError::connection(stream->error()));
+  std::vector<std::uint8_t> header;
+  auto r = Frame{Frame::WebTransportBidiStream{session_id}}.encode(header);
+  if (!r) co_return std::unexpected(OpenStreamError::bounds(r.error()));
+  auto written = co_await (*stream)->send.write_all(Bytes::from_vector(std::move(header)));
+  if (!written) co_return std::unexpected(OpenStreamError::write(written.error()));
+  co_return std::move(**stream);
 }
 
 }  // namespace ruvo_common::h3::bi_streams

@@ -77,7 +77,8 @@ asio::awaitable<void> handle_control_stream(quic::Connection connection,
     }
     if ((*frame)->is<Frame::Reserved>()) continue;
     log::error(kLogTarget, "received unexpected {} in control stream", (*frame)->debug());
-    close(connection, H3ErrorCode::H3_FRAME_UNEXPECTED, "received forbidden frame in control stream");
+    close(connection, H3ErrorCode::H3_FRAME_UNEXPECTED,
+          "received forbidden frame in control stream");
     co_return;
   }
 }

@@ -71,8 +71,9 @@ std::expected<std::string, ConnectError> build_path(const uri::Uri& uri, bool ap
   return path;
 }
 
-asio::awaitable<std::expected<VarInt, h3::request::RequestError>> h3_connect(
-    Connection connection, std::string path, H3Options options) {
+asio::awaitable<std::expected<VarInt, h3::request::RequestError>> h3_connect(Connection connection,
+                                                                             std::string path,
+                                                                             H3Options options) {
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, h3::uni_streams::start_settings_stream(connection), asio::detached);
   auto session_id = co_await h3::request::request_web_transport(connection, std::move(path));
@@ -117,13 +118,15 @@ asio::awaitable<std::expected<WebTransportSession, ConnectError>> connect(
   co_return co_await connect(uri, std::move(*config), std::move(version), std::move(uid));
 }
 
-asio::awaitable<std::expected<WebTransportSession, ConnectError>> connect(
-    const uri::Uri& uri, ClientConfig config, std::string version, std::string uid,
-    OpeningLimits limits) {
+asio::awaitable<std::expected<WebTransportSession, ConnectError>> connect(const uri::Uri& uri,
+                                                                          ClientConfig config,
+                                                                          std::string version,
+                                                                          std::string uid,
+                                                                          OpeningLimits limits) {
   auto path = build_path(uri, true, version, uid);
   if (!path) co_return std::unexpected(path.error());
-  auto connection =
-      co_await quic_connect_within(uri.host(), port_of(uri), std::move(config), limits.quic_connect);
+  auto connection = co_await quic_connect_within(uri.host(), port_of(uri), std::move(config),
+                                                 limits.quic_connect);
   if (!connection) co_return std::unexpected(connection.error());
   CloseUnlessKept guard(*connection);
   auto session_id = co_await h3_connect(*connection, std::move(*path), limits.h3);

@@ -17,8 +17,8 @@ asio::awaitable<std::expected<std::optional<Bytes>, codec::DecodeError>> FramedU
                             fmt::format("value larger than {} bytes", max_buffered)));
       co_return reader_.next();
     }
-    auto chunk = co_await stream_.read_chunk(max_buffered == SIZE_MAX ? 64 * 1024
-                                                                      : max_buffered - held);
+    auto chunk =
+        co_await stream_.read_chunk(max_buffered == SIZE_MAX ? 64 * 1024 : max_buffered - held);
     if (chunk) {
       reader_.push(std::move(*chunk));
       continue;

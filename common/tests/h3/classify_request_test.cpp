@@ -45,12 +45,12 @@ TEST(ClassifyRequest, RefusalsAndTheApiVersionRule) {
       {"/a b", both, "400"},
       {"/?version=2.1", both, "400"},
       {"/?api-version=v3", both, "501"},
-      {"/?api-version=v2", {}, "501"},       // the client's handler supports nothing
+      {"/?api-version=v2", {}, "501"},  // the client's handler supports nothing
       {"/?api-version=v2", v1, "501"},
-      {"/?version=2.1.0", v1, "501"},        // major 2 without api-version: V2
+      {"/?version=2.1.0", v1, "501"},  // major 2 without api-version: V2
       {"/?version=2.1.0", both, "", ApiVersion::V2},
       {"/?version=0.9.0", v1, "", ApiVersion::V1},
-      {"/", v1, "", ApiVersion::V1},          // no version: 0.0.0, so V1
+      {"/", v1, "", ApiVersion::V1},  // no version: 0.0.0, so V1
       {"/?version=2.0.0&api-version=v1", v1, "", ApiVersion::V1},
   };
   for (auto& c : cases) {

@@ -11,7 +11,8 @@ using test::hexv;
 
 TEST(ConnectRequest, IsOneHeadersFrameWithExactlyTheSixFieldsInOrder) {
   const std::string path =
-      "/?api-version=v2&version=2.1.0&platform=x86_64-linux&uid=00000000-0000-4000-8000-0000-00000000";
+      "/?api-version=v2&version=2.1.0&platform=x86_64-linux&uid=00000000-0000-4000-8000-0000-"
+      "00000000";
   auto wire = encode_connect_request(path);
   ASSERT_TRUE(wire);
   // HEADERS type, then its length, then the section.
@@ -73,8 +74,7 @@ TEST(ConnectReply, StatusDecidesTheOutcome) {
       {FrameResult(headers_with_status(std::nullopt)), RequestErrorKind::Rejected, "\"444\""},
       {FrameResult(Frame{Frame::Data{Bytes::copy_from("x")}}), RequestErrorKind::Rejected,
        "\"444\""},
-      {FrameResult(headers_with_status("2\"0\x80")), RequestErrorKind::Rejected,
-       "\"2\\\"0\\x80\""},
+      {FrameResult(headers_with_status("2\"0\x80")), RequestErrorKind::Rejected, "\"2\\\"0\\x80\""},
       {std::nullopt, RequestErrorKind::Frame, "not enough data in buffer"},
       {FrameResult(std::unexpected(FrameError::unknown_frame(7))), RequestErrorKind::Frame,
        "unknown frame of type 0x07"},

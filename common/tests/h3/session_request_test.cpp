@@ -12,7 +12,8 @@ namespace {
 using request::RequestErrorKind;
 
 const std::string kPath =
-    "/?api-version=v2&version=2.1.0&platform=x86_64-linux&uid=0F0E0D0C-0B0A-4908-8706-0504-03020100";
+    "/?api-version=v2&version=2.1.0&platform=x86_64-linux&uid=0F0E0D0C-0B0A-4908-8706-0504-"
+    "03020100";
 
 TEST_F(WebTransportTest, SessionOpensWithTheExactConnectAndControlStream) {
   auto conn = connect();
@@ -62,12 +63,14 @@ TEST_F(WebTransportTest, EveryRefusedReplyFailsTheRequestAndClosesTheConnection)
   };
   std::vector<Case> cases = {
       {{{"reply", "404"}}, RequestErrorKind::Rejected, "\"404\""},
-      {{{"reply", "501"}}, RequestErrorKind::UnsupportedApiVersion,
+      {{{"reply", "501"}},
+       RequestErrorKind::UnsupportedApiVersion,
        "server does not support api version"},
       {{{"reply", "no_status"}}, RequestErrorKind::Rejected, "\"444\""},
       {{{"reply", "data_first"}}, RequestErrorKind::Rejected, "\"444\""},
       {{{"reply", "end_stream"}}, RequestErrorKind::Frame, "not enough data in buffer"},
-      {{{"reply", "huge_frame"}}, RequestErrorKind::Frame,
+      {{{"reply", "huge_frame"}},
+       RequestErrorKind::Frame,
        "frame of type 0x01 is larger than 65536 bytes"},
   };
   for (auto& c : cases) {

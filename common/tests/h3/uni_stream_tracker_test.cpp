@@ -10,8 +10,7 @@ namespace {
 struct Recorder {
   std::vector<std::uint32_t> limits;
   std::shared_ptr<OpenUniStreamTracker> tracker() {
-    return std::make_shared<OpenUniStreamTracker>(
-        [this](std::uint32_t l) { limits.push_back(l); });
+    return std::make_shared<OpenUniStreamTracker>([this](std::uint32_t l) { limits.push_back(l); });
   }
 };
 

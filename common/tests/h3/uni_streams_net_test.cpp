@@ -84,22 +84,31 @@ TEST_F(UniStreamsTest, ServerControlStreamFaultsCloseWithTheirCodes) {
     std::string log;  // an ERROR line of ruvo_common::h3::uni_streams, or "" for none
   };
   std::vector<Case> cases = {
-      {{{"control", "0400"}}, 0x10A, "datagrams must be enabled",
+      {{{"control", "0400"}},
+       0x10A,
+       "datagrams must be enabled",
        "rejected connection because of invalid settings: datagrams must be enabled"},
       {{{"control", "04023302"}}, 0x10A, "datagrams must be enabled", "rejected connection"},
       {{{"settings", "no_datagrams"}}, 0x10A, "datagrams must be enabled", "rejected connection"},
       {{{"control", "000178"}}, 0x109, "first frame must be a valid settings frame", ""},
-      {{{"control", ""}, {"control_fin", true}}, 0x109,
-       "first frame must be a valid settings frame", ""},
+      {{{"control", ""}, {"control_fin", true}},
+       0x109,
+       "first frame must be a valid settings frame",
+       ""},
       {{{"control", "04BFFFFFFF"}}, 0x109, "first frame must be a valid settings frame", ""},
       // Accepted SETTINGS (one datagram setting suffices), a reserved frame ignored, GOAWAY not.
-      {{{"control", "04023301"}, {"control_after", "2100070100"}}, 0x105,
+      {{{"control", "04023301"}, {"control_after", "2100070100"}},
+       0x105,
        "received unknown frame in control stream",
        "received unknown frame of type 0x07 in control stream"},
-      {{{"control", "040580FFD27701"}, {"control_after", "0400"}}, 0x105,
-       "received forbidden frame in control stream", "received unexpected Settings("},
+      {{{"control", "040580FFD27701"}, {"control_after", "0400"}},
+       0x105,
+       "received forbidden frame in control stream",
+       "received unexpected Settings("},
       {{{"control_fin", true}}, 0x104, "control stream closed", ""},
-      {{{"control_after", "0080100000"}}, 0x106, "unexpected error",
+      {{{"control_after", "0080100000"}},
+       0x106,
+       "unexpected error",
        "unexpected error in control: TooLarge(0x00)"},
   };
   for (auto& c : cases) {
@@ -163,18 +172,24 @@ TEST_F(UniStreamsTest, BadStreamsAreDroppedAndTheNextOneStillArrives) {
       // Ends right after its session id.
       {{{"data", ""}}, "ruvo_common::streams", "unexpected end of file"},
       // A value that is no UniHello.
-      {{{"data", "81a3666f6f00"}}, "ruvo_common::streams", "reading hello for new uni stream failed"},
+      {{{"data", "81a3666f6f00"}},
+       "ruvo_common::streams",
+       "reading hello for new uni stream failed"},
       // A hello that never completes.
-      {{{"data", "81a6536f636b6574"}, {"fin", false}}, "ruvo_common::streams",
+      {{{"data", "81a6536f636b6574"}, {"fin", false}},
+       "ruvo_common::streams",
        "deadline has elapsed"},
       // A hello growing beyond what is held for one.
       {{{"data", "81a6536f636b6574db00100000" + std::string(40000, 'a')}, {"fin", false}},
-       "ruvo_common::streams", "value larger than 16384 bytes"},
+       "ruvo_common::streams",
+       "value larger than 16384 bytes"},
       // A stream type nobody knows.
-      {{{"header", false}, {"data", "21"}}, "ruvo_common::h3::uni_streams",
+      {{{"header", false}, {"data", "21"}},
+       "ruvo_common::h3::uni_streams",
        "failed reading stream type: No discriminant in enum `StreamType` matches the value `33`"},
       // Push streams are refused.
-      {{{"header", false}, {"data", "0100"}}, "ruvo_common::h3::uni_streams",
+      {{{"header", false}, {"data", "0100"}},
+       "ruvo_common::h3::uni_streams",
        "h3 push not implemented"},
       // A type that never completes.
       {{{"header", false}, {"data", "40"}, {"fin", false}}, "", ""},
@@ -202,10 +217,12 @@ TEST_F(UniStreamsTest, BadStreamsAreDroppedAndTheNextOneStillArrives) {
 TEST_F(UniStreamsTest, QpackStreamsAreHeldOpenAndStoppedWhenTheyCarryData) {
   log::CaptureSink logs;
   open();
-  ASSERT_EQ(command({{"cmd", "wt_open_uni"}, {"header", false}, {"data", "03"}, {"fin", false}})["ok"],
-            true);
-  ASSERT_EQ(command({{"cmd", "wt_open_uni"}, {"header", false}, {"data", "02aa"}, {"fin", false}})["ok"],
-            true);
+  ASSERT_EQ(
+      command({{"cmd", "wt_open_uni"}, {"header", false}, {"data", "03"}, {"fin", false}})["ok"],
+      true);
+  ASSERT_EQ(
+      command({{"cmd", "wt_open_uni"}, {"header", false}, {"data", "02aa"}, {"fin", false}})["ok"],
+      true);
   const std::string line = "received data on a stream, that was only kept open";
   for (int i = 0; i < 1000 && logs.count("ruvo_common::h3::uni_streams", line) == 0; ++i) {
     pump(std::chrono::milliseconds(2));
@@ -235,11 +252,12 @@ TEST_F(UniStreamsTest, CreditLastsAcrossThousandsOfStreams) {
   std::size_t n = 0;
   asio::co_spawn(io, drain_count(s, &n), asio::detached);
   const std::size_t total = 3000;
-  auto reply = command({{"cmd", "wt_open_uni"}, {"data", hello_hex(9)}, {"count", total},
-                        {"wait_ms", 5000}});
+  auto reply = command(
+      {{"cmd", "wt_open_uni"}, {"data", hello_hex(9)}, {"count", total}, {"wait_ms", 5000}});
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (n < total && std::chrono::steady_clock::now() < deadline) pump(std::chrono::milliseconds(2));
+  while (n < total && std::chrono::steady_clock::now() < deadline)
+    pump(std::chrono::milliseconds(2));
   EXPECT_EQ(n, total);
   EXPECT_EQ(s->acceptor().tracker()->open(), 0u);
   EXPECT_LE(s->acceptor().tracker()->limit(), 30u);

@@ -30,9 +30,7 @@ inline std::string peer_close_text(std::uint64_t code, std::string_view reason) 
 
 class WebTransportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server.start({"--mode", "webtransport"})) << server.error();
-  }
+  void SetUp() override { ASSERT_TRUE(server.start({"--mode", "webtransport"})) << server.error(); }
 
   // Applies a wt_config before the client connects.
   void configure(json cfg) {
@@ -41,8 +39,8 @@ class WebTransportTest : public ::testing::Test {
   }
 
   quic::Connection connect() {
-    auto c = run(io, quic::testing::connect(server.port(), "localhost",
-                                            quic::testing::trusting(server)));
+    auto c = run(
+        io, quic::testing::connect(server.port(), "localhost", quic::testing::trusting(server)));
     EXPECT_TRUE(c && *c) << (c && !*c ? c->error().text() : "timeout");
     return c && *c ? std::move(**c) : quic::Connection();
   }

@@ -1,8 +1,7 @@
-#include <ruvo_common/quic/session_opening.hpp>
-
 #include <gtest/gtest.h>
 
 #include <asio/ip/udp.hpp>
+#include <ruvo_common/quic/session_opening.hpp>
 #include <ruvo_common/timeout.hpp>
 
 #include "h3/wt_test_support.hpp"
@@ -39,7 +38,8 @@ TEST(BuildPath, QueryIsAppendedToThePathAlone) {
        "/?api-version=v2&version=2.1.0&platform=x86_64-linux&uid=U"},
       {"https://voice.example/rooms/a?token=secret&x=1", true,
        "/rooms/a?api-version=v2&version=2.1.0&platform=x86_64-linux&uid=U"},
-      {"https://voice.example/r", false, "/r?api-version=v1&version=2.1.0&platform=x86_64-linux&uid=U"},
+      {"https://voice.example/r", false,
+       "/r?api-version=v1&version=2.1.0&platform=x86_64-linux&uid=U"},
   };
   for (auto& c : cases) {
     auto p = build_path(parse(c.uri), c.v2, "2.1.0", "U");
@@ -80,13 +80,14 @@ class SessionOpeningTest : public h3::test::WebTransportTest {
 };
 
 TEST_F(SessionOpeningTest, OpensASessionWithTheProcessClientId) {
-  auto s = run(io, open_session(server_uri("/rooms?dropped=1"), trusted(), "2.1.0", get_unique_id()));
+  auto s =
+      run(io, open_session(server_uri("/rooms?dropped=1"), trusted(), "2.1.0", get_unique_id()));
   ASSERT_TRUE(s && *s) << (s ? s->error().text() : "timeout");
   EXPECT_EQ((*s)->session_id.value(), 0u);
   auto req = pump_event(io, server, "wt_connect");
   ASSERT_TRUE(req);
-  EXPECT_EQ((*req)["pseudo"][":path"], "/rooms?api-version=v2&version=2.1.0&platform=x86_64-linux&uid=" +
-                                           get_unique_id());
+  EXPECT_EQ((*req)["pseudo"][":path"],
+            "/rooms?api-version=v2&version=2.1.0&platform=x86_64-linux&uid=" + get_unique_id());
   EXPECT_FALSE((*s)->connection.close_reason());
 }
 
@@ -121,7 +122,8 @@ TEST_F(SessionOpeningTest, QuicConnectionThatNeverCompletesTimesOut) {
   asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto u = parse("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
   auto started = std::chrono::steady_clock::now();
-  auto s = run(io, open_session(u, trusted(), "2.1.0", "U", {.quic_connect = std::chrono::milliseconds(300), .h3 = {}}));
+  auto s = run(io, open_session(u, trusted(), "2.1.0", "U",
+                                {.quic_connect = std::chrono::milliseconds(300), .h3 = {}}));
   ASSERT_TRUE(s);
   ASSERT_FALSE(*s);
   EXPECT_EQ(s->error().kind(), ConnectErrorKind::QuicConnection);

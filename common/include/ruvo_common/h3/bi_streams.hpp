@@ -21,6 +21,7 @@
 #include <optional>
 #include <ruvo_common/h3/frame_reader.hpp>
 #include <ruvo_common/h3/header_map.hpp>
+#include <ruvo_common/h3/open_stream_error.hpp>
 #include <ruvo_common/h3/pseudo_headers.hpp>
 #include <ruvo_common/h3/recv_chunks.hpp>
 #include <ruvo_common/h3/request.hpp>
@@ -63,8 +64,8 @@ RequestClass classify_request(const PseudoHeaders& pseudo, const HeaderMap& head
 
 // Writes one HEADERS frame with these fields.
 asio::awaitable<std::expected<void, quic::StreamError>> send_response(quic::SendStream& send,
-                                                                       const PseudoHeaders& pseudo,
-                                                                       const HeaderMap& headers);
+                                                                      const PseudoHeaders& pseudo,
+                                                                      const HeaderMap& headers);
 
 // Answers with a bare ":status" (a failure to send is ignored), stops the receive side with
 // 0x100 and finishes the send side.
@@ -76,16 +77,15 @@ asio::awaitable<void> reply_with_status(quic::BidiStream& stream, std::string st
 // was closed" when that stream ends or carries a forbidden frame. The new session's id, or
 // nothing when the reply could not be sent (the connection is then closed with 0x10D "failed
 // sending reply").
-asio::awaitable<std::optional<VarInt>> reply_ok(quic::Connection connection,
-                                                quic::SendStream& send,
+asio::awaitable<std::optional<VarInt>> reply_ok(quic::Connection connection, quic::SendStream& send,
                                                 FrameReader<RecvChunks> reader, bool draft02);
 
 // Handles one server-opened bidirectional stream (see the table at the top). `supported` is
 // empty for a client, which holds its session already.
-asio::awaitable<void> accept_webtransport_bidi_stream(quic::Connection& connection,
-                                                      quic::BidiStream stream, VarInt session_id,
-                                                      std::span<const request::ApiVersion> supported,
-                                                      std::chrono::steady_clock::duration first_frame_limit);
+asio::awaitable<void> accept_webtransport_bidi_stream(
+    quic::Connection& connection, quic::BidiStream stream, VarInt session_id,
+    std::span<const request::ApiVersion> supported,
+    std::chrono::steady_clock::duration first_frame_limit);
 
 struct BidiOptions {
   // How long a server-opened stream may take to deliver its first frame.
@@ -95,5 +95,12 @@ struct BidiOptions {
 // Task body: answers the server's bidirectional streams until the connection closes.
 asio::awaitable<void> reject_all_bidi_streams(quic::Connection connection, VarInt session_id,
                                               BidiOptions options = {});
+
+// Opens a WebTransport bidirectional stream of the session (the room stream): a new stream,
+// waited for at most `open_limit` (Timeout "deadline has elapsed"), whose first bytes are the
+// frame WEBTRANSPORT_STREAM(session id), 0x41 and the id as VarInts.
+asio::awaitable<std::expected<quic::BidiStream, OpenStreamError>> open_webtransport_bidi_stream(
+    quic::Connection connection, VarInt session_id,
+    std::chrono::steady_clock::duration open_limit = std::chrono::seconds(1));
 
 }  // namespace ruvo_common::h3::bi_streams

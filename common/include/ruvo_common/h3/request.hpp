@@ -79,8 +79,8 @@ std::string debug_quoted(std::string_view value);
 
 // The outcome of the first frame read from the request stream (nothing: the stream ended or
 // failed before a frame began): the session id for "200", else the error.
-[[nodiscard]] std::expected<VarInt, RequestError> read_reply(const std::optional<FrameResult>& first,
-                                                             std::int64_t stream_id);
+[[nodiscard]] std::expected<VarInt, RequestError> read_reply(
+    const std::optional<FrameResult>& first, std::int64_t stream_id);
 
 // Sends the CONNECT on a new bidirectional stream of `connection` and reads the reply. On
 // success the session-stream watcher is spawned on the current executor. On failure the
