@@ -15,6 +15,7 @@
 #include "py/convert.hpp"
 #include "py/exception.hpp"
 #include "py/json.hpp"
+#include "py/new_args.hpp"
 #include "py/thread_bound.hpp"
 #include "py/type.hpp"
 
@@ -82,7 +83,7 @@ PyObject* decoder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static constexpr py::Param kParams[] = {{"config"}};
   static constexpr py::Signature kSig{"VeskDecoder", kParams};
   PyObject* a[1];
-  if (!bind_new_args(kSig, args, kwargs, a)) return nullptr;
+  if (!py::bind_new_args(kSig, args, kwargs, a)) return nullptr;
   PyTypeObject* config_type = decoder_config_class();
   if (config_type == nullptr) return nullptr;
   if (!py::check_instance(a[0], config_type, "VeskAudioDecoderConfig")) {

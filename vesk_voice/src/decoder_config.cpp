@@ -4,6 +4,7 @@
 
 #include "error.hpp"
 #include "py/convert.hpp"
+#include "py/new_args.hpp"
 #include "py/type.hpp"
 
 namespace vesk_voice::decoder {
@@ -20,7 +21,7 @@ PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                           {"stereo", py::kOptional}};
   static constexpr py::Signature kSig{"VeskAudioDecoderConfig", kParams};
   PyObject* a[2];
-  if (!bind_new_args(kSig, args, kwargs, a)) return nullptr;
+  if (!py::bind_new_args(kSig, args, kwargs, a)) return nullptr;
   DecoderConfig config;
   if (a[0] != nullptr && !py::arg(a[0], "sample_rate", config.sample_rate)) return nullptr;
   if (a[1] != nullptr && !py::arg(a[1], "stereo", config.stereo)) return nullptr;
@@ -70,25 +71,5 @@ py::ProcessType g_type{[] {
 PyTypeObject* decoder_config_class() { return g_type.get(); }
 
 const DecoderConfig& config_of(PyObject* obj) { return py::value_of<DecoderConfig>(obj); }
-
-bool bind_new_args(const py::Signature& sig, PyObject* args, PyObject* kwargs,
-                   std::span<PyObject*> out) {
-  // Lay the call out as a fast call: positional values, then keyword values named by a tuple.
-  std::vector<PyObject*> flat;
-  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
-  py::PyRef kwnames;
-  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
-    kwnames = py::PyRef(PyTuple_New(PyDict_GET_SIZE(kwargs)));
-    if (!kwnames) return false;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0, i = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(key));
-      flat.push_back(value);
-    }
-  }
-  return py::bind_args(sig, flat.data(), nargs, kwnames.get(), out);
-}
 
 }  // namespace vesk_voice::decoder

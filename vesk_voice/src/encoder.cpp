@@ -10,7 +10,7 @@
 
 #include "encoder_config.hpp"
 #include "error.hpp"
-#include "new_args.hpp"
+#include "py/new_args.hpp"
 #include "pipeline.hpp"
 #include "py/args.hpp"
 #include "py/borrow.hpp"

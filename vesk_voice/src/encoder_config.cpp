@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "new_args.hpp"
+#include "py/new_args.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
 #include "py/exception.hpp"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "py/args.hpp"
+#include "args.hpp"
 
 namespace vesk_voice::py {
 
