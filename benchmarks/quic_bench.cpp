@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../testing/voice_server/fixture/vesk_testing/test_server.hpp"
+#include "run_coroutine.hpp"
 
 namespace {
 
@@ -44,22 +45,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-template <class T>
-std::optional<T> run(asio::io_context& io, asio::awaitable<T> aw) {
-  std::optional<T> out;
-  bool done = false;
-  auto wrapped = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> {
-    co_return std::optional<T>(co_await std::move(a));
-  };
-  asio::co_spawn(io, wrapped(std::move(aw)), [&](std::exception_ptr, std::optional<T> v) {
-    out = std::move(v);
-    done = true;
-  });
-  io.restart();
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (!done && Clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
-  return out;
-}
+using vesk_bench::run;
 
 quic::ClientConfig trusting(const vesk_testing::TestServer& server) {
   quic::ClientConfig config;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "../testing/voice_server/fixture/vesk_testing/test_server.hpp"
+#include "run_coroutine.hpp"
 
 namespace {
 
@@ -22,22 +23,7 @@ namespace quic = ruvo_common::quic;
 namespace tls = ruvo_common::tls;
 using Clock = std::chrono::steady_clock;
 
-template <class T>
-std::optional<T> run(asio::io_context& io, asio::awaitable<T> aw) {
-  std::optional<T> out;
-  bool done = false;
-  auto wrapped = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> {
-    co_return std::optional<T>(co_await std::move(a));
-  };
-  asio::co_spawn(io, wrapped(std::move(aw)), [&](std::exception_ptr, std::optional<T> v) {
-    out = std::move(v);
-    done = true;
-  });
-  io.restart();
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (!done && Clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
-  return out;
-}
+using vesk_bench::run;
 
 // One server for the whole run, so both measures see the same peer.
 struct Fixture {
