@@ -10,7 +10,7 @@
 #include <map>
 #include <optional>
 #include <ruvo_common/quic/connect.hpp>
-#include <ruvo_common/quic/session_opening.hpp>
+#include <ruvo_common/session/opening.hpp>
 #include <ruvo_common/tls.hpp>
 #include <string>
 
@@ -77,8 +77,8 @@ void BM_OpenWebTransportSession(benchmark::State& state) {
   asio::io_context io;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto session =
-        run(io, quic::connect::connect(uri, f.config, "2.1.0", quic::connect::get_unique_id()));
+    auto session = run(io, ruvo_common::session::connect(uri, f.config, "2.1.0",
+                                                         ruvo_common::session::get_unique_id()));
     auto end = Clock::now();
     if (!session || !*session) return state.SkipWithError("session opening failed");
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());

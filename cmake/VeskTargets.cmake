@@ -1,7 +1,12 @@
-# One static library per folder: every src/**/*.cpp, public headers under include/.
+# One static library per folder: every src/**/*.cpp, public headers under include/. A folder
+# that holds two libraries gives each its SOURCES.
 function(vesk_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  if(DEFINED ARG_SOURCES)
+    set(srcs ${ARG_SOURCES})
+  else()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  endif()
   if(NOT srcs)
     # A library whose code has not landed yet still exports its headers and dependencies.
     add_library(${name} INTERFACE)

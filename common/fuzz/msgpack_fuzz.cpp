@@ -4,14 +4,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <span>
-#include <string_view>
-
 #include <ruvo_common/buffer_chain.hpp>
-#include <ruvo_common/codec.hpp>
 #include <ruvo_common/msgpack/record.hpp>
 #include <ruvo_common/msgpack/skip.hpp>
 #include <ruvo_common/msgpack/value.hpp>
+#include <ruvo_common/room_stream/codec.hpp>
+#include <span>
+#include <string_view>
 
 namespace msgpack = ruvo_common::msgpack;
 
@@ -68,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The stream decoder, fed in two pieces, cuts the same first value as the scan.
-  ruvo_common::codec::FramedValueReader framed;
+  ruvo_common::room_stream::FramedValueReader framed;
   const std::size_t split = size == 0 ? 0 : data[0] % (size + 1);
   framed.push(ruvo_common::Bytes::copy_from(bytes.first(split)));
   framed.push(ruvo_common::Bytes::copy_from(bytes.subspan(split)));

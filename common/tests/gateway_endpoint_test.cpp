@@ -2,7 +2,7 @@
 // plain and TLS, scripted answers in order, every request recorded.
 #include <gtest/gtest.h>
 
-#include <ruvo_common/http_client.hpp>
+#include <ruvo_common/http/client.hpp>
 
 #include "quic/quic_test_support.hpp"
 

@@ -38,18 +38,18 @@ RequestClass classify_request(const PseudoHeaders& pseudo, const HeaderMap& head
 }
 
 asio::awaitable<std::expected<void, quic::StreamError>> send_response(quic::SendStream& send,
-                                                                      const PseudoHeaders& pseudo,
-                                                                      const HeaderMap& headers) {
+                                                                      PseudoHeaders pseudo,
+                                                                      HeaderMap headers) {
   std::vector<std::uint8_t> out;
   // A field section of one status and a header or two cannot exceed the VarInt range.
-  (void)Frame{FieldSection{pseudo, headers}}.encode(out);
+  (void)Frame{FieldSection{std::move(pseudo), std::move(headers)}}.encode(out);
   co_return co_await send.write_all(Bytes::from_vector(std::move(out)));
 }
 
 asio::awaitable<void> reply_with_status(quic::BidiStream& stream, std::string status) {
   PseudoHeaders pseudo;
   pseudo.status = std::move(status);
-  (void)co_await send_response(stream.send, pseudo, HeaderMap{});
+  (void)co_await send_response(stream.send, std::move(pseudo), HeaderMap{});
   (void)stream.recv.stop(number(H3ErrorCode::H3_NO_ERROR));
   (void)stream.send.finish();
 }
@@ -85,7 +85,7 @@ asio::awaitable<std::optional<VarInt>> reply_ok(quic::Connection connection, qui
   pseudo.status = "200";
   HeaderMap headers;
   if (draft02) (void)headers.add("sec-webtransport-http3-draft", "draft02");
-  if (!co_await send_response(send, pseudo, headers)) {
+  if (!co_await send_response(send, std::move(pseudo), std::move(headers))) {
     connection.close(number(H3ErrorCode::H3_REQUEST_INCOMPLETE), "failed sending reply");
     co_return std::nullopt;
   }
@@ -96,8 +96,8 @@ asio::awaitable<std::optional<VarInt>> reply_ok(quic::Connection connection, qui
 }
 
 asio::awaitable<void> accept_webtransport_bidi_stream(
-    quic::Connection& connection, quic::BidiStream stream, VarInt session_id,
-    std::span<const ApiVersion> supported, std::chrono::steady_clock::duration first_frame_limit) {
+    quic::Connection connection, quic::BidiStream stream, VarInt session_id,
+    std::vector<ApiVersion> supported, std::chrono::steady_clock::duration first_frame_limit) {
   FrameReader<RecvChunks> reader{RecvChunks(std::move(stream.recv))};
   auto first = co_await with_timeout(reader.read(), first_frame_limit);
   auto incomplete = [&] {

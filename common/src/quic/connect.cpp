@@ -1,9 +1,6 @@
-#include <ruvo_common/quic/connect.hpp>
-
 #include <gnutls/gnutls.h>
 
 #include <algorithm>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -11,8 +8,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <ruvo_common/json/de.hpp>
 #include <ruvo_common/log.hpp>
+#include <ruvo_common/quic/connect.hpp>
 
 #include "quic/conn_impl.hpp"
 #include "tls_session.hpp"
@@ -104,27 +101,6 @@ std::string_view kind_name(ConnectErrorKind kind) {
 
 std::string ConnectError::debug_text() const {
   return fmt::format("{}({:?})", kind_name(kind()), text());
-}
-
-std::expected<ConnectOptions, json::Error> ConnectOptions::from_json(const json::Value& v) {
-  static constexpr json::de::Field kFields[] = {
-      {.name = "allow_invalid_certificates", .required = false, .default_in_array = true},
-      {.name = "allow_invalid_hostnames", .required = false, .default_in_array = true},
-  };
-  static constexpr json::de::Record kRecord{"struct ConnectOptions",
-                                            "struct ConnectOptions with 2 elements", kFields};
-  ConnectOptions out;
-  auto r = json::de::read_record(v, kRecord,
-                                 [&](std::size_t i, const json::Value& item) -> std::expected<void, json::Error> {
-                                   if (item.type() == json::Value::Type::Null) return {};
-                                   auto b = json::de::read_bool(item);
-                                   if (!b) return std::unexpected(std::move(b.error()));
-                                   (i == 0 ? out.allow_invalid_certificates
-                                           : out.allow_invalid_hostnames) = *b;
-                                   return {};
-                                 });
-  if (!r) return std::unexpected(std::move(r.error()));
-  return out;
 }
 
 std::expected<ClientConfig, ConnectError> build_client_config(bool allow_invalid_certificates,

@@ -2,7 +2,7 @@
 // answered or refused, one after another.
 #include <ruvo_common/h3/qpack/encode.hpp>
 #include <ruvo_common/log.hpp>
-#include <ruvo_common/quic/session_opening.hpp>
+#include <ruvo_common/session/opening.hpp>
 
 #include "h3/hex.hpp"
 #include "h3/wt_test_support.hpp"
@@ -35,9 +35,9 @@ std::string wt_connect(std::string_view method, std::string_view path) {
 TEST_F(WebTransportTest, ServerOpenedBidiStreamsAreAnsweredInTurn) {
   auto conn = connect();
   ASSERT_TRUE(conn);
-  quic::connect::H3Options options;
+  session::H3Options options;
   options.bidi.first_frame_limit = std::chrono::milliseconds(300);
-  auto sid = run(io, quic::connect::h3_connect(conn, "/", options));
+  auto sid = run(io, session::h3_connect(conn, "/", options));
   ASSERT_TRUE(sid && *sid);
 
   struct Case {
@@ -173,7 +173,7 @@ TEST_F(WebTransportTest, AcceptancePathRepliesAndEndsWithTheRequestStream) {
 TEST_F(WebTransportTest, RoomStreamOpensWithTheSessionFrame) {
   auto conn = connect();
   ASSERT_TRUE(conn);
-  auto sid = run(io, quic::connect::h3_connect(conn, "/"));
+  auto sid = run(io, session::h3_connect(conn, "/"));
   ASSERT_TRUE(sid && *sid);
   auto stream = run(io, bi_streams::open_webtransport_bidi_stream(conn, **sid));
   ASSERT_TRUE(stream && *stream) << (stream ? stream->error().text() : "timeout");

@@ -2,7 +2,7 @@
 // session stream afterwards, and the client's control stream.
 #include <ruvo_common/h3/uni_streams.hpp>
 #include <ruvo_common/log.hpp>
-#include <ruvo_common/quic/session_opening.hpp>
+#include <ruvo_common/session/opening.hpp>
 
 #include "h3/wt_test_support.hpp"
 
@@ -18,7 +18,7 @@ const std::string kPath =
 TEST_F(WebTransportTest, SessionOpensWithTheExactConnectAndControlStream) {
   auto conn = connect();
   ASSERT_TRUE(conn);
-  auto sid = run(io, quic::connect::h3_connect(conn, kPath));
+  auto sid = run(io, session::h3_connect(conn, kPath));
   ASSERT_TRUE(sid && *sid) << (sid ? sid->error().text() : "timeout");
   EXPECT_EQ((*sid)->value(), 0u);
 
@@ -78,7 +78,7 @@ TEST_F(WebTransportTest, EveryRefusedReplyFailsTheRequestAndClosesTheConnection)
     configure(c.cfg);
     auto conn = connect();
     ASSERT_TRUE(conn);
-    auto sid = run(io, quic::connect::h3_connect(conn, kPath));
+    auto sid = run(io, session::h3_connect(conn, kPath));
     ASSERT_TRUE(sid);
     ASSERT_FALSE(*sid);
     EXPECT_EQ(sid->error().kind(), c.kind);
@@ -92,7 +92,7 @@ TEST_F(WebTransportTest, ConnectionClosedByTheServerInsteadOfAReplyIsAFrameError
   configure({{"reply", "close"}, {"close_code", 0x10B}, {"close_reason", "go away"}});
   auto conn = connect();
   ASSERT_TRUE(conn);
-  auto sid = run(io, quic::connect::h3_connect(conn, kPath));
+  auto sid = run(io, session::h3_connect(conn, kPath));
   ASSERT_TRUE(sid);
   ASSERT_FALSE(*sid);
   EXPECT_EQ(sid->error().kind(), RequestErrorKind::Frame);
@@ -106,7 +106,7 @@ TEST_F(WebTransportTest, DataAfterTheReplyIsLoggedAndTheSessionGoesOn) {
   configure({{"after_reply", "aabbcc"}});
   auto conn = connect();
   ASSERT_TRUE(conn);
-  auto sid = run(io, quic::connect::h3_connect(conn, kPath));
+  auto sid = run(io, session::h3_connect(conn, kPath));
   ASSERT_TRUE(sid && *sid);
   auto more = command({{"cmd", "wt_session"}, {"data", "ddeeff"}});
   ASSERT_EQ(more["ok"], true);
@@ -128,7 +128,7 @@ TEST_F(WebTransportTest, ServerEndingTheSessionStreamRightAfterTheReplyClosesThe
   configure({{"end_after_reply", true}});
   auto conn = connect();
   ASSERT_TRUE(conn);
-  auto sid = run(io, quic::connect::h3_connect(conn, kPath));
+  auto sid = run(io, session::h3_connect(conn, kPath));
   ASSERT_TRUE(sid && *sid);
   EXPECT_EQ(server_close_text(), peer_close_text(0x100, "webtransport session was closed"));
 }

@@ -3,23 +3,24 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <deque>
-#include <ruvo_common/codec.hpp>
 #include <ruvo_common/log.hpp>
-#include <ruvo_common/quic/session_opening.hpp>
-#include <ruvo_common/streams/incoming_uni.hpp>
+#include <ruvo_common/room_stream/codec.hpp>
+#include <ruvo_common/session/incoming_uni.hpp>
+#include <ruvo_common/session/opening.hpp>
 
 #include "h3/wt_test_support.hpp"
+#include "session/incoming_uni_peer.hpp"
 
 namespace ruvo_common::h3::test {
 namespace {
 
-using streams::IncomingUniStream;
-using streams::IncomingUniStreams;
+using session::IncomingUniStream;
+using session::IncomingUniStreams;
 
 std::string hello_hex(std::uint64_t address) {
   api::ruvo::room::UniHello hello{{api::SocketAddress(address), 0, -1}};
   std::vector<std::uint8_t> out;
-  EXPECT_TRUE(codec::MsgPackEncoder{}.encode(hello, out));
+  EXPECT_TRUE(room_stream::MsgPackEncoder{}.encode(hello, out));
   return hex(out);
 }
 
@@ -44,7 +45,7 @@ class UniStreamsTest : public WebTransportTest {
   void open(uni_streams::AcceptorOptions options = {}) {
     conn = connect();
     ASSERT_TRUE(conn);
-    auto sid = run(io, quic::connect::h3_connect(conn, "/"));
+    auto sid = run(io, session::h3_connect(conn, "/"));
     ASSERT_TRUE(sid && *sid);
     seq = std::make_shared<IncomingUniStreams>(conn, options);
     asio::co_spawn(io, drain(seq, out), asio::detached);
@@ -139,7 +140,7 @@ TEST_F(UniStreamsTest, StreamsArriveInOrderWithHellosAndTheBytesBeyondThem) {
   }
   ASSERT_EQ(command({{"cmd", "wt_open_uni"}, {"session", 7}, {"data", hello_hex(4)}})["ok"], true);
   ASSERT_TRUE(wait_for(4));
-  EXPECT_EQ(seq->acceptor().tracker()->open(), 4u);
+  EXPECT_EQ(session::test::IncomingUniStreamsPeer::tracker(*seq)->open(), 4u);
   for (std::uint64_t i = 0; i < 3; ++i) {
     auto& s = out->got[i];
     EXPECT_EQ(s.hello.socket.address.value, i + 1);
@@ -159,7 +160,7 @@ TEST_F(UniStreamsTest, StreamsArriveInOrderWithHellosAndTheBytesBeyondThem) {
   // The session id is handed on, not judged.
   EXPECT_EQ(out->got[3].session_id.value(), 7u);
   out->got.clear();
-  EXPECT_EQ(seq->acceptor().tracker()->open(), 0u);
+  EXPECT_EQ(session::test::IncomingUniStreamsPeer::tracker(*seq)->open(), 0u);
 }
 
 TEST_F(UniStreamsTest, BadStreamsAreDroppedAndTheNextOneStillArrives) {
@@ -209,7 +210,7 @@ TEST_F(UniStreamsTest, BadStreamsAreDroppedAndTheNextOneStillArrives) {
       EXPECT_EQ(logs.count(c.target, c.text), 1u);
     }
   }
-  EXPECT_EQ(seq->acceptor().tracker()->open(), 0u);
+  EXPECT_EQ(session::test::IncomingUniStreamsPeer::tracker(*seq)->open(), 0u);
   // The connection lives on through all of that.
   EXPECT_FALSE(conn.close_reason());
 }
@@ -247,7 +248,7 @@ TEST_F(UniStreamsTest, SecondControlStreamClosesTheConnection) {
 TEST_F(UniStreamsTest, CreditLastsAcrossThousandsOfStreams) {
   conn = connect();
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(run(io, quic::connect::h3_connect(conn, "/")));
+  ASSERT_TRUE(run(io, session::h3_connect(conn, "/")));
   auto s = std::make_shared<IncomingUniStreams>(conn);
   std::size_t n = 0;
   asio::co_spawn(io, drain_count(s, &n), asio::detached);
@@ -259,8 +260,8 @@ TEST_F(UniStreamsTest, CreditLastsAcrossThousandsOfStreams) {
   while (n < total && std::chrono::steady_clock::now() < deadline)
     pump(std::chrono::milliseconds(2));
   EXPECT_EQ(n, total);
-  EXPECT_EQ(s->acceptor().tracker()->open(), 0u);
-  EXPECT_LE(s->acceptor().tracker()->limit(), 30u);
+  EXPECT_EQ(session::test::IncomingUniStreamsPeer::tracker(*s)->open(), 0u);
+  EXPECT_LE(session::test::IncomingUniStreamsPeer::tracker(*s)->limit(), 30u);
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
-#include <ruvo_common/quic/connect.hpp>
-
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
-#include <ruvo_common/json/read.hpp>
 #include <ruvo_common/log.hpp>
+#include <ruvo_common/quic/connect.hpp>
 
 #include "quic/quic_test_support.hpp"
 
@@ -31,37 +29,6 @@ TEST(ReorderAddresses, FamiliesAlternateIpv4First) {
   };
   for (auto& c : cases) EXPECT_EQ(reorder_addresses(c.in), c.out) << format_addresses(c.in);
   EXPECT_EQ(format_addresses({ep("1.2.3.4"), ep("::1", 4433)}), "1.2.3.4:443, [::1]:4433");
-}
-
-TEST(ConnectOptions, ReadsTheJsonForms) {
-  struct Case {
-    const char* text;
-    std::optional<ConnectOptions> options;
-    const char* error;
-  } cases[] = {
-      {"{}", ConnectOptions{false, false}, ""},
-      {R"({"allow_invalid_hostnames": true, "other": 5})", ConnectOptions{false, true}, ""},
-      {R"({"allow_invalid_certificates": true, "allow_invalid_hostnames": null})",
-       ConnectOptions{true, false}, ""},
-      {"[true]", ConnectOptions{true, false}, ""},
-      {"[false, true]", ConnectOptions{false, true}, ""},
-      {"[]", ConnectOptions{false, false}, ""},
-      {R"({"allow_invalid_certificates": true, "allow_invalid_certificates": false})", std::nullopt,
-       "duplicate field `allow_invalid_certificates`"},
-      {"[true, true, true]", std::nullopt, "invalid length 3, expected 2 elements in sequence"},
-      {R"("yes")", std::nullopt, "invalid type: string \"yes\", expected struct ConnectOptions"},
-      {R"({"allow_invalid_hostnames": 1})", std::nullopt, "invalid type: integer `1`, expected a boolean"},
-  };
-  for (auto& c : cases) {
-    auto r = json::read_from_text(c.text, ConnectOptions::from_json);
-    if (c.options) {
-      ASSERT_TRUE(r) << c.text << ": " << r.error().text();
-      EXPECT_EQ(*r, *c.options) << c.text;
-    } else {
-      ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error().message(), c.error) << c.text;
-    }
-  }
 }
 
 TEST(ConnectError, TextsAndDebugForm) {

@@ -31,6 +31,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace ruvo_common::h3::bi_streams {
 
@@ -64,8 +65,8 @@ RequestClass classify_request(const PseudoHeaders& pseudo, const HeaderMap& head
 
 // Writes one HEADERS frame with these fields.
 asio::awaitable<std::expected<void, quic::StreamError>> send_response(quic::SendStream& send,
-                                                                      const PseudoHeaders& pseudo,
-                                                                      const HeaderMap& headers);
+                                                                      PseudoHeaders pseudo,
+                                                                      HeaderMap headers);
 
 // Answers with a bare ":status" (a failure to send is ignored), stops the receive side with
 // 0x100 and finishes the send side.
@@ -83,8 +84,8 @@ asio::awaitable<std::optional<VarInt>> reply_ok(quic::Connection connection, qui
 // Handles one server-opened bidirectional stream (see the table at the top). `supported` is
 // empty for a client, which holds its session already.
 asio::awaitable<void> accept_webtransport_bidi_stream(
-    quic::Connection& connection, quic::BidiStream stream, VarInt session_id,
-    std::span<const request::ApiVersion> supported,
+    quic::Connection connection, quic::BidiStream stream, VarInt session_id,
+    std::vector<request::ApiVersion> supported,
     std::chrono::steady_clock::duration first_frame_limit);
 
 struct BidiOptions {

@@ -44,6 +44,10 @@
 #include <span>
 #include <vector>
 
+namespace ruvo_common::h3::test {
+class UniStreamAcceptorPeer;
+}  // namespace ruvo_common::h3::test
+
 namespace ruvo_common::h3::uni_streams {
 
 inline constexpr std::string_view kLogTarget = "ruvo_common::h3::uni_streams";
@@ -125,10 +129,11 @@ class UniStreamAcceptor {
   // The next WebTransport stream; nothing once the connection accepts no more streams.
   asio::awaitable<std::optional<WebTransportUniStream>> next();
 
-  const std::shared_ptr<OpenUniStreamTracker>& tracker() const { return tracker_; }
   const AcceptorOptions& options() const { return options_; }
 
  private:
+  friend class test::UniStreamAcceptorPeer;
+
   // Spawns the control stream task.
   asio::awaitable<void> read_header(RecvChunks stream);
 

@@ -11,8 +11,6 @@
 #include <memory>
 #include <optional>
 #include <ruvo_common/error.hpp>
-#include <ruvo_common/json/error.hpp>
-#include <ruvo_common/json/value.hpp>
 #include <ruvo_common/quic/client.hpp>
 #include <ruvo_common/quic/connection.hpp>
 #include <string>
@@ -20,14 +18,12 @@
 
 namespace ruvo_common::quic::connect {
 
-// The relaxed certificate checks a room may ask for. No options: both off.
+// The relaxed certificate checks a room may ask for. No options: both off. Its JSON form is
+// read by session::connect_options_from_json.
 struct ConnectOptions {
   bool allow_invalid_certificates = false;
   bool allow_invalid_hostnames = false;
 
-  // {"allow_invalid_certificates": bool, "allow_invalid_hostnames": bool} (each optional,
-  // missing or null reads as false, other keys ignored) or an array of at most two booleans.
-  static std::expected<ConnectOptions, json::Error> from_json(const json::Value& v);
   friend bool operator==(const ConnectOptions&, const ConnectOptions&) = default;
 };
 

@@ -1,0 +1,123 @@
+// The MessagePack stream codec of the room streams: records go out one MessagePack value per
+// item, back to back with no length prefix, and come in as the raw bytes of one complete
+// value at a time, cut out of the received bytes without copying them.
+//
+// Write side:
+//   std::vector<std::uint8_t> buf;
+//   room_stream::MsgPackEncoder{}.encode(record, buf);   // record.write_msgpack(msgpack::Writer&)
+//   ... write all of buf to the stream, then clear it (each send is complete on its own).
+//
+// Read side (transport-agnostic; the stream code feeds what it receives):
+//   room_stream::FramedValueReader reader;
+//   reader.push(chunk);
+//   while (auto item = reader.next()) {        // expected<optional<Bytes>, DecodeError>
+//     if (!*item) break;                       // nothing complete yet: wait for more bytes
+//     ... decode **item (one whole value) with msgpack::Reader ...
+//   }
+//   On end of stream: reader.finish() gives a last value, nothing (clean end) or the
+//   Io error "bytes remaining on stream".
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <ruvo_common/buffer_chain.hpp>
+#include <ruvo_common/bytes.hpp>
+#include <ruvo_common/error.hpp>
+#include <ruvo_common/fault.hpp>
+#include <ruvo_common/io_error.hpp>
+#include <ruvo_common/msgpack/error.hpp>
+#include <ruvo_common/msgpack/value.hpp>
+#include <ruvo_common/msgpack/writer.hpp>
+
+namespace ruvo_common::room_stream {
+
+enum class EncodeErrorKind {
+  Io,       // the stream failed, or accepted 0 bytes ("failed to write frame to transport")
+  Framing,  // the MessagePack writer refused a value
+};
+// Its text and cause are those of the wrapped error.
+using EncodeError = BasicError<EncodeErrorKind>;
+
+enum class DecodeErrorKind {
+  Decode,     // a complete value is not the expected record (the reader's text)
+  Io,         // the stream failed, or ended inside a value ("bytes remaining on stream")
+  ValueRead,  // no value boundary: "failed to read MessagePack marker" / "... data"
+};
+using DecodeError = BasicError<DecodeErrorKind>;
+
+EncodeError encode_io_error(const IoError& io);
+// The stream accepted 0 bytes: Io "failed to write frame to transport" (kind WriteZero).
+EncodeError write_zero_error();
+DecodeError decode_error(const msgpack::ReadError& e);
+DecodeError decode_io_error(const IoError& io);
+
+// Something that writes itself as one MessagePack value.
+template <class T>
+concept MsgPackRecord = requires(const T& record, msgpack::Writer& w) { record.write_msgpack(w); };
+
+class MsgPackEncoder {
+ public:
+  // Appends `record` as one value to `buffer`. Framing when a value cannot be written (a
+  // length beyond 2^32 - 1); the buffer then holds a partial value the caller discards.
+  template <MsgPackRecord T>
+  std::expected<void, EncodeError> encode(const T& record, std::vector<std::uint8_t>& buffer) const {
+    return guarded([&](msgpack::Writer& w) { record.write_msgpack(w); }, buffer);
+  }
+  std::expected<void, EncodeError> encode(const msgpack::Value& value,
+                                          std::vector<std::uint8_t>& buffer) const {
+    return guarded([&](msgpack::Writer& w) { msgpack::write_value(w, value); }, buffer);
+  }
+
+ private:
+  template <class F>
+  static std::expected<void, EncodeError> guarded(F&& write, std::vector<std::uint8_t>& buffer) {
+    try {
+      msgpack::Writer w(buffer);
+      write(w);
+      return {};
+    } catch (const Fault& f) {
+      return std::unexpected(EncodeError(EncodeErrorKind::Framing, f.what()));
+    }
+  }
+};
+
+// Cuts one complete value at a time off the front of the read buffer. The boundary scan
+// starts again at the front on every call; it never copies or allocates, and nesting costs
+// no stack.
+class MsgPackBytesDecoder {
+ public:
+  // Nothing yet (buffer empty, or the value not complete: the buffer is left as it is); the
+  // bytes of one complete value, taken off the buffer (a slice when they lie in one received
+  // buffer, else one copy of just that value); or ValueRead "failed to read MessagePack data"
+  // for marker 0xC1 where a value should start or inside it.
+  std::expected<std::optional<Bytes>, DecodeError> decode(buffer_chain::BufferChain& buffer) const;
+};
+
+// The framed value reader of one stream: its read buffer and the decoder, with a sticky
+// failure (after a failure every call returns that failure again).
+class FramedValueReader {
+ public:
+  // Queues received bytes (no copy).
+  void push(Bytes chunk) { buffer_.push(std::move(chunk)); }
+  std::expected<std::optional<Bytes>, DecodeError> next();
+  // The stream ended: a last complete value, or nothing with an empty buffer (the sequence
+  // ends), or Io "bytes remaining on stream" when an incomplete value is left.
+  std::expected<std::optional<Bytes>, DecodeError> finish();
+  // The stream failed: the failure becomes sticky as DecodeError::Io.
+  void fail(const IoError& io);
+
+  const buffer_chain::BufferChain& buffer() const { return buffer_; }
+  bool failed() const { return failure_.has_value(); }
+
+ private:
+  buffer_chain::BufferChain buffer_;
+  MsgPackBytesDecoder decoder_;
+  std::optional<DecodeError> failure_;
+};
+
+}  // namespace ruvo_common::room_stream

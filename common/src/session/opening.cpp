@@ -1,0 +1,137 @@
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <ruvo_common/h3/codes.hpp>
+#include <ruvo_common/h3/uni_streams.hpp>
+#include <ruvo_common/session/opening.hpp>
+#include <ruvo_common/random.hpp>
+
+namespace ruvo_common::session {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kArch = "aarch64";
+#elif defined(__i386__)
+constexpr std::string_view kArch = "x86";
+#elif defined(__arm__)
+constexpr std::string_view kArch = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::string_view kArch = "riscv64";
+#else
+#error "name this architecture for the connect query"
+#endif
+
+#if defined(__linux__)
+constexpr std::string_view kOs = "linux";
+#elif defined(__APPLE__)
+constexpr std::string_view kOs = "macos";
+#elif defined(_WIN32)
+constexpr std::string_view kOs = "windows";
+#elif defined(__FreeBSD__)
+constexpr std::string_view kOs = "freebsd";
+#else
+#error "name this operating system for the connect query"
+#endif
+
+}  // namespace
+
+std::string_view connect_platform() {
+  static const std::string platform = std::string(kArch) + "-" + std::string(kOs);
+  return platform;
+}
+
+const std::string& get_unique_id() {
+  static const std::string id = random::random_uuid_v4();
+  return id;
+}
+
+std::uint16_t port_of(const uri::Uri& uri) { return uri.port().value_or(kDefaultPort); }
+
+std::expected<std::string, ConnectError> build_path(const uri::Uri& uri, bool api_v2,
+                                                    std::string_view version,
+                                                    std::string_view uid) {
+  const std::string path_and_query = uri.path_and_query();
+  std::string path = path_and_query.substr(0, path_and_query.find('?'));
+  path += "?api-version=";
+  path += api_v2 ? "v2" : "v1";
+  path += "&version=";
+  path += version;
+  path += "&platform=";
+  path += connect_platform();
+  path += "&uid=";
+  path += uid;
+  for (unsigned char b : path) {
+    if ((b < 0x20 && b != '\t') || b == 0x7F) {
+      return std::unexpected(ConnectError::invalid_path(path_and_query));
+    }
+  }
+  return path;
+}
+
+asio::awaitable<std::expected<VarInt, h3::request::RequestError>> h3_connect(Connection connection,
+                                                                             std::string path,
+                                                                             H3Options options) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, h3::uni_streams::start_settings_stream(connection), asio::detached);
+  auto session_id = co_await h3::request::request_web_transport(connection, std::move(path));
+  if (!session_id) co_return session_id;
+  asio::co_spawn(ex, h3::bi_streams::reject_all_bidi_streams(connection, *session_id, options.bidi),
+                 asio::detached);
+  co_return session_id;
+}
+
+ConnectError web_transport_error(const h3::request::RequestError& e) {
+  return ConnectError(quic::connect::ConnectErrorKind::WebTransport, e.text(), e.cause());
+}
+
+namespace {
+
+// Closes the connection unless the opening got as far as a session: a failed or abandoned
+// opening leaves nothing open behind it.
+class CloseUnlessKept {
+ public:
+  explicit CloseUnlessKept(Connection c) : connection_(std::move(c)) {}
+  CloseUnlessKept(const CloseUnlessKept&) = delete;
+  CloseUnlessKept& operator=(const CloseUnlessKept&) = delete;
+  ~CloseUnlessKept() {
+    if (connection_) {
+      connection_.close(h3::number(h3::H3ErrorCode::H3_NO_ERROR), h3::request::kSessionClosed);
+    }
+  }
+  void keep() { connection_ = Connection(); }
+
+ private:
+  Connection connection_;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<WebTransportSession, ConnectError>> connect(
+    uri::Uri uri, std::optional<ConnectOptions> options, std::string version, std::string uid) {
+  ConnectOptions o = options.value_or(ConnectOptions{});
+  auto config = quic::connect::build_client_config(o.allow_invalid_certificates, o.allow_invalid_hostnames);
+  if (!config) co_return std::unexpected(config.error());
+  co_return co_await connect(std::move(uri), std::move(*config), std::move(version), std::move(uid));
+}
+
+asio::awaitable<std::expected<WebTransportSession, ConnectError>> connect(uri::Uri uri,
+                                                                          ClientConfig config,
+                                                                          std::string version,
+                                                                          std::string uid,
+                                                                          OpeningLimits limits) {
+  auto path = build_path(uri, true, version, uid);
+  if (!path) co_return std::unexpected(path.error());
+  auto connection = co_await quic::connect::quic_connect_within(uri.host(), port_of(uri), std::move(config),
+                                                 limits.quic_connect);
+  if (!connection) co_return std::unexpected(connection.error());
+  CloseUnlessKept guard(*connection);
+  auto session_id = co_await h3_connect(*connection, std::move(*path), limits.h3);
+  if (!session_id) co_return std::unexpected(web_transport_error(session_id.error()));
+  guard.keep();
+  co_return WebTransportSession{std::move(*connection), *session_id};
+}
+
+}  // namespace ruvo_common::session

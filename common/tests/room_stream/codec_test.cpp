@@ -1,0 +1,132 @@
+#include <ruvo_common/room_stream/codec.hpp>
+
+#include <gtest/gtest.h>
+
+#include "msgpack/hex.hpp"
+
+namespace ruvo_common::room_stream {
+namespace {
+
+using buffer_chain::BufferChain;
+using testing::hex;
+using testing::to_hex;
+
+Bytes bytes(const char* h) { return Bytes::from_vector(hex(h)); }
+
+TEST(MsgPackBytesDecoderTest, CutsCompleteValuesOnly) {
+  MsgPackBytesDecoder dec;
+  BufferChain buf;
+  EXPECT_EQ(dec.decode(buf).value(), std::nullopt);
+
+  // {"Room": {}} with its last byte missing: nothing yet, buffer untouched.
+  buf.push(bytes("81 A4 52 6F 6F 6D"));
+  EXPECT_EQ(dec.decode(buf).value(), std::nullopt);
+  EXPECT_EQ(buf.remaining(), 6u);
+  // The rest arrives together with a second record: two items, one per call.
+  buf.push(bytes("80 92 01 02"));
+  auto first = dec.decode(buf);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ(to_hex(**first), "81 A4 52 6F 6F 6D 80");
+  auto second = dec.decode(buf);
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  EXPECT_EQ(to_hex(**second), "92 01 02");
+  EXPECT_TRUE(buf.empty());
+}
+
+TEST(MsgPackBytesDecoderTest, WaitsForPayloadsAndElements) {
+  MsgPackBytesDecoder dec;
+  BufferChain buf;
+  buf.push(bytes("C4 05 01 02"));
+  EXPECT_EQ(dec.decode(buf).value(), std::nullopt);
+  buf.push(bytes("03 04 05"));
+  auto v = dec.decode(buf);
+  ASSERT_TRUE(v.has_value() && v->has_value());
+  EXPECT_EQ((*v)->size(), 7u);
+
+  BufferChain half;
+  half.push(bytes("92 01"));
+  EXPECT_EQ(dec.decode(half).value(), std::nullopt);
+  half.push(bytes("C8 00"));  // ext16 length cut off
+  EXPECT_EQ(dec.decode(half).value(), std::nullopt);
+  EXPECT_EQ(half.remaining(), 4u);
+}
+
+TEST(MsgPackBytesDecoderTest, ValueInOneReceivedBufferIsASliceNotACopy) {
+  MsgPackBytesDecoder dec;
+  BufferChain buf;
+  const Bytes received = bytes("91 01 C0");
+  buf.push(received);
+  auto v = dec.decode(buf);
+  ASSERT_TRUE(v.has_value() && v->has_value());
+  EXPECT_EQ((*v)->data(), received.data());
+}
+
+TEST(MsgPackBytesDecoderTest, MarkerC1Fails) {
+  for (const char* h : {"C1", "91 C1", "82 01 02 03 C1"}) {
+    MsgPackBytesDecoder dec;
+    BufferChain buf;
+    buf.push(bytes(h));
+    auto v = dec.decode(buf);
+    ASSERT_FALSE(v.has_value()) << h;
+    EXPECT_EQ(v.error().kind(), DecodeErrorKind::ValueRead);
+    EXPECT_EQ(v.error().text(), "failed to read MessagePack data");
+  }
+}
+
+TEST(MsgPackBytesDecoderTest, ByteByByteDeliveryGivesTheSameValues) {
+  const auto stream = hex("81 A4 52 6F 6F 6D 80 DE 00 02 01 02 03 04 C9 00 00 00 01 07 AA 05");
+  FramedValueReader reader;
+  std::vector<std::string> values;
+  for (std::uint8_t b : stream) {
+    reader.push(Bytes::copy_from(std::span(&b, 1)));
+    while (true) {
+      auto v = reader.next();
+      ASSERT_TRUE(v.has_value());
+      if (!*v) break;
+      values.push_back(to_hex(**v));
+    }
+  }
+  EXPECT_EQ(values, (std::vector<std::string>{"81 A4 52 6F 6F 6D 80", "DE 00 02 01 02 03 04",
+                                              "C9 00 00 00 01 07 AA", "05"}));
+  EXPECT_EQ(reader.finish().value(), std::nullopt);
+}
+
+TEST(FramedValueReaderTest, EndOfStreamRules) {
+  FramedValueReader partial;
+  partial.push(bytes("82 01"));
+  auto end = partial.finish();
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error().kind(), DecodeErrorKind::Io);
+  EXPECT_EQ(end.error().text(), "bytes remaining on stream");
+  // Sticky: nothing more comes out after a failure.
+  partial.push(bytes("03 04 05"));
+  EXPECT_FALSE(partial.next().has_value());
+
+  FramedValueReader last;
+  last.push(bytes("07"));
+  EXPECT_EQ(to_hex(**last.finish()), "07");
+  EXPECT_EQ(last.finish().value(), std::nullopt);
+
+  FramedValueReader broken;
+  broken.fail(io_error(IoErrorKind::Other, "stream reset"));
+  broken.push(bytes("07"));
+  EXPECT_EQ(broken.next().error().text(), "stream reset");
+}
+
+struct Ping {
+  std::uint32_t id;
+  void write_msgpack(msgpack::Writer& w) const { w.map_header(1).str("Ping").map_header(1).str("id").uint(id); }
+};
+
+TEST(MsgPackEncoderTest, AppendsOneValuePerRecord) {
+  std::vector<std::uint8_t> buf;
+  MsgPackEncoder enc;
+  ASSERT_TRUE(enc.encode(Ping{7}, buf).has_value());
+  ASSERT_TRUE(enc.encode(msgpack::Value::uinteger(300), buf).has_value());
+  EXPECT_EQ(to_hex(buf), "81 A4 50 69 6E 67 81 A2 69 64 07 CD 01 2C");
+  EXPECT_EQ(write_zero_error().text(), "failed to write frame to transport");
+  EXPECT_EQ(write_zero_error().kind(), EncodeErrorKind::Io);
+}
+
+}  // namespace
+}  // namespace ruvo_common::room_stream
