@@ -1,9 +1,8 @@
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <ruvo_common/h3/bi_streams.hpp>
 #include <ruvo_common/h3/codes.hpp>
+#include <ruvo_common/h3/task.hpp>
 #include <ruvo_common/log.hpp>
 #include <ruvo_common/timeout.hpp>
 
@@ -90,8 +89,8 @@ asio::awaitable<std::optional<VarInt>> reply_ok(quic::Connection connection, qui
     co_return std::nullopt;
   }
   auto session_id = VarInt::from_checked(static_cast<std::uint64_t>(send.id()) / 4);
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 read_request_tail(connection, std::move(reader)), asio::detached);
+  spawn_connection_task(co_await asio::this_coro::executor, "webtransport request tail", connection,
+                        read_request_tail(connection, std::move(reader)));
   co_return session_id;
 }
 

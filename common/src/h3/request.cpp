@@ -1,12 +1,11 @@
 #include <fmt/format.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <ruvo_common/h3/codes.hpp>
 #include <ruvo_common/h3/frame_reader.hpp>
 #include <ruvo_common/h3/recv_chunks.hpp>
 #include <ruvo_common/h3/request.hpp>
+#include <ruvo_common/h3/task.hpp>
 #include <ruvo_common/log.hpp>
 
 namespace ruvo_common::h3::request {
@@ -110,10 +109,10 @@ asio::awaitable<std::expected<VarInt, RequestError>> request_web_transport(
   auto reply = read_reply(co_await reader.read(), stream_id);
   if (!reply) co_return fail(std::move(reply.error()));
   // Bytes buffered beyond the reply frame are dropped with the reader.
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 watch_session_stream(std::move(reader).into_stream().into_stream(),
-                                      std::move(stream->send), connection),
-                 asio::detached);
+  spawn_connection_task(co_await asio::this_coro::executor, "webtransport session stream",
+                        connection,
+                        watch_session_stream(std::move(reader).into_stream().into_stream(),
+                                             std::move(stream->send), connection));
   co_return *reply;
 }
 

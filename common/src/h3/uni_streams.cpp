@@ -1,8 +1,7 @@
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <ruvo_common/h3/codes.hpp>
 #include <ruvo_common/h3/settings.hpp>
+#include <ruvo_common/h3/task.hpp>
 #include <ruvo_common/h3/uni_streams.hpp>
 #include <ruvo_common/log.hpp>
 #include <ruvo_common/timeout.hpp>
@@ -172,9 +171,9 @@ UniStreamAcceptor::UniStreamAcceptor(quic::Connection connection, AcceptorOption
       options_(options) {}
 
 asio::awaitable<void> UniStreamAcceptor::read_header(RecvChunks stream) {
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 handle_control_stream(connection_, FrameReader<RecvChunks>(std::move(stream))),
-                 asio::detached);
+  spawn_connection_task(
+      co_await asio::this_coro::executor, "h3 server control stream", connection_,
+      handle_control_stream(connection_, FrameReader<RecvChunks>(std::move(stream))));
 }
 
 asio::awaitable<std::optional<WebTransportUniStream>> UniStreamAcceptor::next() {
@@ -203,8 +202,8 @@ asio::awaitable<std::optional<WebTransportUniStream>> UniStreamAcceptor::next() 
         continue;
       case number(StreamType::QpackEncoder):
       case number(StreamType::QpackDecoder):
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       keep_open(std::move(chunks).into_stream()), asio::detached);
+        spawn_connection_task(co_await asio::this_coro::executor, "h3 qpack stream", connection_,
+                              keep_open(std::move(chunks).into_stream()));
         continue;
       case number(StreamType::WebTransportUni): {
         auto session = co_await with_timeout(read_var_int(chunks), deadline - clock::now());

@@ -4,14 +4,13 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sys/random.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <ruvo_common/task.hpp>
 
 #include "tls_session.hpp"
 
@@ -337,10 +336,30 @@ void ConnectionImpl::start() {
   auto self = shared_from_this();
   if (role_ == Role::Client) {
     socket_->non_blocking(true);
-    asio::co_spawn(ex_, [self]() { return self->receive_loop(); }, asio::detached);
+    task::spawn(
+        ex_, "quic receive loop", [self] { return self->receive_loop(); }, fault_handler());
   }
-  asio::co_spawn(ex_, [self]() { return self->timer_loop(); }, asio::detached);
+  task::spawn(
+      ex_, "quic timer", [self] { return self->timer_loop(); }, fault_handler());
   schedule_write();
+}
+
+task::FaultHandler ConnectionImpl::fault_handler() {
+  return [weak = weak_from_this()](std::exception_ptr) {
+    if (auto self = weak.lock()) self->fail_internal();
+  };
+}
+
+void ConnectionImpl::fail_internal() {
+  // A task of the connection itself died, so it cannot go on: tell the peer, then end.
+  ConnectionError error(ConnectionErrorKind::TransportError, NGTCP2_INTERNAL_ERROR,
+                        "internal error");
+  if (conn_ && state_ < State::Closing) {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_set_transport_error(&cc, NGTCP2_INTERNAL_ERROR, nullptr, 0);
+    start_closing(cc, error);
+  }
+  terminate(std::move(error));
 }
 
 asio::awaitable<void> ConnectionImpl::receive_loop() {
@@ -444,8 +463,9 @@ bool ConnectionImpl::send_packet(const std::uint8_t* data, std::size_t len) {
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     parked_packet_.assign(data, data + len);
     parked_ = true;
-    asio::co_spawn(ex_, [self = shared_from_this()] { return self->wait_writable(); },
-                   asio::detached);
+    task::spawn(
+        ex_, "quic send wait", [self = shared_from_this()] { return self->wait_writable(); },
+        fault_handler());
     return false;
   }
   std::lock_guard lock(shared_mutex_);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <ruvo_common/quic/connection.hpp>
+#include <ruvo_common/task.hpp>
 #include <ruvo_common/tls.hpp>
 #include <set>
 #include <string>
@@ -251,6 +252,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void on_timer();
   void arm_timer();
   void handle_read_error(int rv);
+  // Ends the connection when one of its own tasks failed.
+  task::FaultHandler fault_handler();
+  void fail_internal();
   void start_closing(const ngtcp2_connection_close_error& ccerr, ConnectionError error);
   void do_app_close(std::uint64_t code, const std::string& reason);
   void enter_draining(ConnectionError error);

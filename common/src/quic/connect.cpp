@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <ruvo_common/log.hpp>
 #include <ruvo_common/quic/connect.hpp>
+#include <ruvo_common/task.hpp>
 
 #include "quic/conn_impl.hpp"
 #include "tls_session.hpp"
@@ -221,6 +222,10 @@ asio::awaitable<Attempt> quic_connect_addresses(std::vector<udp::endpoint> addrs
                    asio::bind_cancellation_slot(
                        race->signals[i].slot(), [race, i](std::exception_ptr e, Attempt result) {
                          race->finished[i] = true;
+                         if (e && !task::is_cancellation(e)) {
+                           log::error(kTarget, "connection attempt {} failed: {}", i,
+                                      task::describe(e));
+                         }
                          if (!e) {
                            if (!result) race->failure_order.push_back(i);
                            race->results[i].emplace(std::move(result));

@@ -1,12 +1,10 @@
 #include <fmt/format.h>
 
-#include <ruvo_common/quic/server.hpp>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
+#include <ruvo_common/quic/server.hpp>
+#include <ruvo_common/task.hpp>
 #include <unordered_map>
 
 #include "quic/conn_impl.hpp"
@@ -82,6 +80,14 @@ struct Server::Core : detail::ServerHooks, std::enable_shared_from_this<Server::
     return conn;
   }
 
+  void shut() {
+    if (closed) return;
+    closed = true;
+    std::error_code ec;
+    socket->close(ec);
+    accept_ev.notify();
+  }
+
   asio::any_io_executor ex;
   std::shared_ptr<asio::ip::udp::socket> socket;
   asio::ip::udp::endpoint local;
@@ -118,7 +124,12 @@ std::expected<std::shared_ptr<Server>, std::string> Server::bind(
   int rv = gnutls_certificate_set_x509_key_mem2(core->tls.creds, &cert, &key, GNUTLS_X509_FMT_PEM,
                                                 nullptr, 0);
   if (rv < 0) return std::unexpected(fmt::format("bad certificate or key: {}", gnutls_strerror(rv)));
-  asio::co_spawn(ex, [core] { return core->receive_loop(); }, asio::detached);
+  // Without its receive loop the server hears nothing more: stop accepting.
+  task::spawn(
+      ex, "quic server receive loop", [core] { return core->receive_loop(); },
+      [weak = std::weak_ptr<Core>(core)](std::exception_ptr) {
+        if (auto c = weak.lock()) c->shut();
+      });
   return std::make_shared<Server>(core);
 }
 
@@ -138,12 +149,6 @@ asio::awaitable<std::optional<Connection>> Server::accept() {
   }
 }
 
-void Server::close() {
-  if (core_->closed) return;
-  core_->closed = true;
-  std::error_code ec;
-  core_->socket->close(ec);
-  core_->accept_ev.notify();
-}
+void Server::close() { core_->shut(); }
 
 }  // namespace ruvo_common::quic

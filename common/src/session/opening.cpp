@@ -1,10 +1,9 @@
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <ruvo_common/h3/codes.hpp>
+#include <ruvo_common/h3/task.hpp>
 #include <ruvo_common/h3/uni_streams.hpp>
-#include <ruvo_common/session/opening.hpp>
 #include <ruvo_common/random.hpp>
+#include <ruvo_common/session/opening.hpp>
 
 namespace ruvo_common::session {
 
@@ -75,11 +74,13 @@ asio::awaitable<std::expected<VarInt, h3::request::RequestError>> h3_connect(Con
                                                                              std::string path,
                                                                              H3Options options) {
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, h3::uni_streams::start_settings_stream(connection), asio::detached);
+  h3::spawn_connection_task(ex, "h3 control stream", connection,
+                            h3::uni_streams::start_settings_stream(connection));
   auto session_id = co_await h3::request::request_web_transport(connection, std::move(path));
   if (!session_id) co_return session_id;
-  asio::co_spawn(ex, h3::bi_streams::reject_all_bidi_streams(connection, *session_id, options.bidi),
-                 asio::detached);
+  h3::spawn_connection_task(
+      ex, "h3 server bidi streams", connection,
+      h3::bi_streams::reject_all_bidi_streams(connection, *session_id, options.bidi));
   co_return session_id;
 }
 
