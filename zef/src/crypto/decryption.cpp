@@ -1,0 +1,167 @@
+#include <algorithm>
+#include <cstring>
+#include <ruvo_common/msgpack/reader.hpp>
+#include <zef/crypto/decryption.hpp>
+#include <zef/crypto/envelope.hpp>
+#include <zef/crypto/rpc.hpp>
+
+namespace zef::crypto::decryption {
+
+namespace msgpack = ruvo_common::msgpack;
+
+namespace {
+
+bool has_marker(std::span<const std::uint8_t> data) {
+  return data.size() >= kEnvelopeMarker.size() &&
+         std::equal(kEnvelopeMarker.begin(), kEnvelopeMarker.end(), data.begin());
+}
+
+std::expected<std::size_t, CryptoError> copy_unchanged(std::span<const std::uint8_t> in,
+                                                       std::span<std::uint8_t> out) {
+  if (in.size() > out.size()) return std::unexpected(CryptoError::unexpected_end_of_data());
+  if (!in.empty()) std::memcpy(out.data(), in.data(), in.size());
+  return in.size();
+}
+
+// The array header right behind the marker must have `count` entries; gives the offset behind
+// it.
+std::expected<std::size_t, CryptoError> envelope_array(std::span<const std::uint8_t> data,
+                                                       std::uint32_t count) {
+  msgpack::Reader reader(data);
+  reader.set_position(kEnvelopeMarker.size());
+  auto n = reader.read_array_header();
+  if (!n || *n != count) return std::unexpected(CryptoError::invalid_format());
+  return reader.position();
+}
+
+// Whether the content at `pos` starts with the extension header {6: [0x5645534B, ...]};
+// moves `pos` behind the magic when it does.
+bool read_extension_header(std::span<const std::uint8_t> data, std::size_t& pos) {
+  msgpack::Reader reader(data);
+  reader.set_position(pos);
+  auto entries = reader.read_map_header();
+  if (!entries || *entries != 1) return false;
+  if (reader.at_end() || reader.rest()[0] != kDatagramExtensionKey) return false;
+  reader.set_position(reader.position() + 1);
+  auto items = reader.read_array_header();
+  if (!items || *items != 3) return false;
+  auto magic = reader.read_int();
+  if (!magic || magic->negative || magic->bits != kDatagramMagic) return false;
+  pos = reader.position();
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::size_t, CryptoError> Decryption::decrypt_user_data(
+    std::uint32_t peer_id, std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
+  PeerKey& entry = peers_.try_emplace(peer_id, peer_key::Unencrypted{}).first->second;
+  if (!has_marker(data)) {
+    entry = peer_key::Unencrypted{};
+    if (master_key_) return std::unexpected(CryptoError::unencrypted_data_in_encrypted_room());
+    return copy_unchanged(data, out);
+  }
+  if (data.size() == kEnvelopeMarker.size()) return std::unexpected(CryptoError::invalid_format());
+  auto salt_header = envelope_array(data, 3);
+  if (!salt_header) return std::unexpected(salt_header.error());
+
+  // The salt: a bin of any length.
+  std::size_t pos = *salt_header;
+  if (pos >= data.size()) return std::unexpected(CryptoError::invalid_format());
+  const std::uint8_t marker = data[pos++];
+  const std::size_t width = marker == 0xC4 ? 1 : marker == 0xC5 ? 2 : marker == 0xC6 ? 4 : 0;
+  if (width == 0 || data.size() - pos < width)
+    return std::unexpected(CryptoError::invalid_format());
+  std::size_t salt_size = 0;
+  for (std::size_t i = 0; i < width; ++i) salt_size = (salt_size << 8) | data[pos++];
+  if (data.size() - pos < salt_size) return std::unexpected(CryptoError::unexpected_end_of_data());
+
+  KeyingMaterial material(utils::SecretBytes::copy_from(data), pos, salt_size);
+  if (!master_key_) {
+    entry = peer_key::Invalid{std::move(material)};
+    return std::unexpected(CryptoError::encrypted_data_in_unencrypted_room());
+  }
+  // The same salt again keeps the key and its replay windows; a new salt starts afresh.
+  std::unique_ptr<DecryptionKey> key;
+  if (auto* known = std::get_if<peer_key::Encrypted>(&entry)) {
+    const auto old_salt = known->material.salt();
+    const auto new_salt = material.salt();
+    if (std::ranges::equal(old_salt, new_salt)) key = std::move(known->key);
+  }
+  if (!key) key = material.derive_peer_key(*master_key_);
+  auto n = key->decrypt(data, material.payload_offset(), out, PayloadKind::UserData, true);
+  if (!n) {
+    entry = peer_key::Invalid{std::move(material)};
+    return std::unexpected(n.error());
+  }
+  entry = peer_key::Encrypted{std::move(key), std::move(material)};
+  return *n;
+}
+
+std::expected<std::size_t, CryptoError> Decryption::decrypt_message(
+    std::uint32_t peer_id, std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
+  if (peer_id == 0) return copy_unchanged(data, out);
+  const auto it = peers_.find(peer_id);
+  if (!has_marker(data)) {
+    if (it != peers_.end() && std::holds_alternative<peer_key::Unencrypted>(it->second)) {
+      return copy_unchanged(data, out);
+    }
+    return std::unexpected(CryptoError::missing_peer_key());
+  }
+  if (data.size() == kEnvelopeMarker.size()) return std::unexpected(CryptoError::invalid_format());
+  auto envelope = envelope_array(data, 2);
+  if (!envelope) return std::unexpected(envelope.error());
+  auto* known = it == peers_.end() ? nullptr : std::get_if<peer_key::Encrypted>(&it->second);
+  if (known == nullptr) return std::unexpected(CryptoError::missing_peer_key());
+  return known->key->decrypt(data, *envelope, out, PayloadKind::Message, true);
+}
+
+std::expected<std::size_t, CryptoError> Decryption::decrypt_datagram(
+    std::uint32_t peer_id, std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
+  if (data.empty() || data[0] >= 0x80) return std::unexpected(CryptoError::invalid_format());
+  if (data[0] == 0 || data[0] == 2) return copy_unchanged(data, out);
+
+  msgpack::Reader reader(data.subspan(1));
+  if (!rpc::skip_objects(reader, 2)) return std::unexpected(CryptoError::invalid_format());
+  const std::size_t header_end = 1 + reader.position();
+  if (out.size() < header_end) return std::unexpected(CryptoError::unexpected_end_of_data());
+
+  std::size_t envelope = header_end;
+  if (!read_extension_header(data, envelope)) {
+    if (master_key_) return std::unexpected(CryptoError::unencrypted_data_in_encrypted_room());
+    return copy_unchanged(data, out);
+  }
+  const auto it = peers_.find(peer_id);
+  auto* known = it == peers_.end() ? nullptr : std::get_if<peer_key::Encrypted>(&it->second);
+  if (known == nullptr) return std::unexpected(CryptoError::missing_peer_key());
+  auto n =
+      known->key->decrypt(data, envelope, out.subspan(header_end), PayloadKind::Datagram, true);
+  if (!n) return std::unexpected(n.error());
+  std::memcpy(out.data(), data.data(), header_end);
+  return header_end + *n;
+}
+
+PeerStatus Decryption::get_peer_status(std::uint32_t peer_id) const {
+  const auto it = peers_.find(peer_id);
+  if (it == peers_.end()) return PeerStatus::Unknown;
+  if (std::holds_alternative<peer_key::Encrypted>(it->second)) return PeerStatus::Encrypted;
+  if (std::holds_alternative<peer_key::Invalid>(it->second)) return PeerStatus::PasswordMismatch;
+  return master_key_ ? PeerStatus::PasswordMismatch : PeerStatus::Unencrypted;
+}
+
+void Decryption::change_master_key_with(std::optional<MasterKey> master, const UserDataSink& sink) {
+  if (master_key_.has_value() == master.has_value() && (!master || *master_key_ == *master)) return;
+  master_key_ = std::move(master);
+  for (auto& [peer, entry] : peers_) {
+    if (auto* encrypted = std::get_if<peer_key::Encrypted>(&entry)) {
+      entry = peer_key::Invalid{std::move(encrypted->material)};
+    } else if (auto* invalid = std::get_if<peer_key::Invalid>(&entry)) {
+      auto unpacked = invalid->material.unpack(master_key_);
+      if (!unpacked) continue;
+      entry = peer_key::Encrypted{std::move(unpacked->key), std::move(invalid->material)};
+      sink(peer, unpacked->plaintext);
+    }
+  }
+}
+
+}  // namespace zef::crypto::decryption

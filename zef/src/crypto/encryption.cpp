@@ -1,0 +1,162 @@
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <ruvo_common/msgpack/reader.hpp>
+#include <ruvo_common/msgpack/writer.hpp>
+#include <zef/crypto/encryption.hpp>
+#include <zef/crypto/rpc.hpp>
+
+namespace zef::crypto::encryption {
+
+namespace msgpack = ruvo_common::msgpack;
+
+std::expected<OwnKey, CryptoError> OwnKey::create(const MasterKey& master) {
+  std::array<std::uint8_t, kSaltSize> salt;
+  if (auto r = utils::fill_random(salt); !r) return std::unexpected(r.error());
+  OwnKey key(salt, MasterKey::derive_peer_key(master, salt));
+  utils::wipe(salt);
+  return key;
+}
+
+std::expected<void, CryptoError> OwnKey::encrypt(utils::Buffer& out,
+                                                 std::span<const std::uint8_t> plaintext,
+                                                 PayloadKind kind) {
+  std::uint32_t& counter = counters_[index_of(kind)];
+  // Receivers never accept 2^32 - 1 (their window would wrap), so 2^32 - 2 is the last
+  // counter a key may use.
+  if (counter >= std::numeric_limits<std::uint32_t>::max() - 1) {
+    return std::unexpected(CryptoError::key_exhausted());
+  }
+  const std::uint64_t sealed_len = std::uint64_t{plaintext.size()} + kTagSize;
+  if (plaintext.size() > kMaxGcmPlaintext ||
+      sealed_len > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(CryptoError::authentication_failed());
+  }
+  const std::uint32_t n = counter + 1;
+  const msgpack::Encoded counter_bytes = msgpack::encode_uint(n);
+  const msgpack::Encoded bin_header = msgpack::encode_bin_header(sealed_len);
+  if (out.spare() < counter_bytes.size + bin_header.size + sealed_len) {
+    return std::unexpected(CryptoError::unexpected_end_of_data());
+  }
+  (void)out.extend_from_slice(counter_bytes.span());
+  (void)out.extend_from_slice(bin_header.span());
+  const std::size_t aad_len = out.len();
+  (void)out.extend_from_slice(plaintext);
+  std::span<std::uint8_t> area = out.as_mut();
+  std::span<std::uint8_t> sealed = area.subspan(aad_len);
+  std::span<std::uint8_t, kTagSize> tag(area.data() + out.len(), kTagSize);
+  cipher_.seal(make_nonce(n, kind), area.first(aad_len), sealed, tag);
+  out.advance(kTagSize);
+  counter = n;
+  ++total_packets_;
+  total_bytes_ += sealed_len;
+  return {};
+}
+
+std::expected<Encryption, CryptoError> Encryption::create(const std::optional<MasterKey>& master) {
+  Encryption e;
+  if (auto r = e.change_master_key(master); !r) return std::unexpected(r.error());
+  return e;
+}
+
+std::expected<void, CryptoError> Encryption::change_master_key(
+    const std::optional<MasterKey>& master) {
+  if (!master) {
+    own_key_.reset();
+    return {};
+  }
+  auto key = OwnKey::create(*master);
+  if (!key) return std::unexpected(key.error());
+  own_key_.emplace(std::move(*key));
+  return {};
+}
+
+namespace {
+
+// Without an own key: as much of the input as the output holds.
+std::size_t pass_through(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
+  const std::size_t n = std::min(in.size(), out.size());
+  if (n != 0) std::memcpy(out.data(), in.data(), n);
+  return n;
+}
+
+std::expected<std::size_t, CryptoError> copy_unchanged(std::span<const std::uint8_t> in,
+                                                       std::span<std::uint8_t> out) {
+  if (in.size() > out.size()) return std::unexpected(CryptoError::unexpected_end_of_data());
+  return pass_through(in, out);
+}
+
+// The header of an unknown datagram kind: an unsigned integer, then an array of position
+// arrays of at most 4 signed integers each. Leaves the reader behind the header.
+bool skip_unknown_kind_header(msgpack::Reader& r) {
+  if (!r.read_int_as<std::uint64_t>()) return false;
+  auto positions = r.read_array_header();
+  if (!positions) return false;
+  for (std::uint32_t i = 0; i < *positions; ++i) {
+    auto fields = r.read_array_header();
+    if (!fields || *fields > 4) return false;
+    for (std::uint32_t k = 0; k < *fields; ++k) {
+      if (!r.read_int_as<std::int64_t>()) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::size_t, CryptoError> Encryption::encrypt_datagram(
+    std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) {
+  if (!own_key_) return pass_through(datagram, out);
+  if (datagram.empty() || datagram[0] >= 0x80) {
+    return std::unexpected(CryptoError::invalid_format());
+  }
+  const std::uint8_t kind = datagram[0];
+  if (kind == 0 || kind == 2) return copy_unchanged(datagram, out);
+
+  msgpack::Reader reader(datagram.subspan(1));
+  const bool header_ok =
+      kind == 1 ? rpc::skip_objects(reader, 2).has_value() : skip_unknown_kind_header(reader);
+  if (!header_ok) return std::unexpected(CryptoError::invalid_format());
+  const std::size_t header_end = 1 + reader.position();
+
+  static constexpr std::uint8_t kExtension[] = {0x81, kDatagramExtensionKey, 0x93};
+  const msgpack::Encoded magic = msgpack::encode_uint(kDatagramMagic);
+  utils::Buffer buf(out);
+  if (auto r = buf.extend_from_slice(datagram.first(header_end)); !r)
+    return std::unexpected(r.error());
+  if (auto r = buf.extend_from_slice(kExtension); !r) return std::unexpected(r.error());
+  if (auto r = buf.extend_from_slice(magic.span()); !r) return std::unexpected(r.error());
+  if (auto r = own_key_->encrypt(buf, datagram.subspan(header_end), PayloadKind::Datagram); !r) {
+    return std::unexpected(r.error());
+  }
+  return buf.len();
+}
+
+std::expected<std::size_t, CryptoError> Encryption::encrypt_user_data(
+    std::span<const std::uint8_t> user_data, std::span<std::uint8_t> out) {
+  if (!own_key_) return pass_through(user_data, out);
+  static constexpr std::uint8_t kHead[] = {0x93, 0xC4, kSaltSize};
+  utils::Buffer buf(out);
+  if (auto r = buf.extend_from_slice(kEnvelopeMarker); !r) return std::unexpected(r.error());
+  if (auto r = buf.extend_from_slice(kHead); !r) return std::unexpected(r.error());
+  if (auto r = buf.extend_from_slice(own_key_->salt()); !r) return std::unexpected(r.error());
+  if (auto r = own_key_->encrypt(buf, user_data, PayloadKind::UserData); !r) {
+    return std::unexpected(r.error());
+  }
+  return buf.len();
+}
+
+std::expected<std::size_t, CryptoError> Encryption::encrypt_message(
+    std::span<const std::uint8_t> message, std::span<std::uint8_t> out) {
+  if (!own_key_) return pass_through(message, out);
+  static constexpr std::uint8_t kHead[] = {0x92};
+  utils::Buffer buf(out);
+  if (auto r = buf.extend_from_slice(kEnvelopeMarker); !r) return std::unexpected(r.error());
+  if (auto r = buf.extend_from_slice(kHead); !r) return std::unexpected(r.error());
+  if (auto r = own_key_->encrypt(buf, message, PayloadKind::Message); !r) {
+    return std::unexpected(r.error());
+  }
+  return buf.len();
+}
+
+}  // namespace zef::crypto::encryption

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+#include <zef/crypto/rpc.hpp>
+
+#include "crypto/crypto_fixtures.hpp"
+
+namespace zef::crypto::rpc {
+namespace {
+
+using testing::bytes;
+using testing::to_hex;
+
+TEST(SkipObjects, SkipsWholeValues) {
+  struct Case {
+    std::vector<std::uint8_t> data;
+    std::size_t count;
+    std::size_t end;  // 0 = fails
+  };
+  const Case cases[] = {
+      // [[1, 2], [3, [4]]] is one value
+      {bytes({0x92, 0x92, 0x01, 0x02, 0x92, 0x03, 0x91, 0x04, 0x07}), 1, 8},
+      // [{"a": [1]}, nil] then 7
+      {bytes({0x92, 0x81, 0xA1, 0x61, 0x91, 0x01, 0xC0, 0x07}), 1, 7},
+      {bytes({0x05, 0x90, 0xFF}), 2, 2},
+      {bytes({0xDC, 0x00, 0x02, 0xCD, 0x01, 0x02, 0xD3, 1, 2, 3, 4, 5, 6, 7, 8}), 1, 15},
+      {bytes({0xDE, 0x00, 0x01, 0xC4, 0x01, 0xAA, 0xD9, 0x01, 0x62}), 1, 9},
+      {bytes({0xC7, 0x02, 0x05, 0xAA, 0xBB, 0xD4, 0x01, 0x02}), 2, 8},  // ext 8, fixext 1
+      {bytes({0xCA, 0, 0, 0, 0, 0xCB, 0, 0, 0, 0, 0, 0, 0, 0}), 2, 14},
+      {bytes({0xC1}), 1, 0},
+      {bytes({0x92, 0x01}), 1, 0},        // array cut off
+      {bytes({0xC4, 0x05, 0x01}), 1, 0},  // bin runs past the end
+      {bytes({0xDD, 0x00, 0x00}), 1, 0},  // count cut off
+      {bytes({0x01}), 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(to_hex(c.data));
+    ruvo_common::msgpack::Reader reader(c.data);
+    auto r = skip_objects(reader, c.count);
+    EXPECT_EQ(r.has_value(), c.end != 0);
+    if (r) {
+      EXPECT_EQ(reader.position(), c.end);
+    }
+  }
+}
+
+TEST(SkipObjects, DeepNestingCostsNoStack) {
+  std::vector<std::uint8_t> deep(200000, 0x91);
+  deep.push_back(0x01);
+  ruvo_common::msgpack::Reader reader(deep);
+  // Either skipped or refused by the nesting limit, never a crash.
+  (void)skip_objects(reader, 1);
+  SUCCEED();
+}
+
+std::string kind_of(std::string_view text) {
+  auto e = Event::parse(text);
+  if (!e) return "error";
+  if (auto* left = std::get_if<PeerLeft>(&e->variant)) {
+    return "left " + std::to_string(left->peer_id);
+  }
+  if (auto* status = std::get_if<RoomStatusChanged>(&e->variant)) {
+    return "status " + std::to_string(static_cast<int>(status->status)) + " '" + status->message +
+           "'";
+  }
+  return "changed " + std::to_string(std::get<PeerChanged>(e->variant).peer_id);
+}
+
+TEST(Event, Parse) {
+  struct Case {
+    const char* text;
+    const char* read;
+  };
+  const Case cases[] = {
+      {R"({"PeerLeft":{"peer_id":7}})", "left 7"},
+      {R"( {"PeerLeft":{"peer_id":7,"extra":[1,{"x":2}]}} )", "left 7"},
+      {R"({"PeerLeft":[7]})", "left 7"},
+      {R"({"PeerLeft":{}})", "error"},
+      {R"({"PeerLeft":{"peer_id":7,"peer_id":8}})", "error"},
+      {R"({"PeerLeft":{"peer_id":4294967296}})", "error"},
+      {R"({"PeerLeft":{"peer_id":-1}})", "error"},
+      {R"("PeerLeft")", "error"},
+      {R"({"RoomStatusChanged":{"message":"connection lost","status":"joining"}})",
+       "status 0 'connection lost'"},
+      {R"({"RoomStatusChanged":{"status":"joined"}})", "status 1 ''"},
+      {R"({"RoomStatusChanged":["closed","bye"]})", "status 2 'bye'"},
+      {R"({"RoomStatusChanged":{"message":"x"}})", "error"},
+      {R"({"RoomStatusChanged":{"status":"gone"}})", "error"},
+      {R"({"PeerChanged":{"peer_id":3,"user_data":{"a":[1]}}})", "changed 3"},
+      {R"({"PeerChanged":{"peer_id":3}})", "error"},
+      {R"({"Joined":{"own_peer_id":1,"room_id":"r","customer":"c"}})", "error"},
+      {R"({"MessageReceived":{"sender_peer_id":1,"message":[1]}})", "error"},
+      {"not json", "error"},
+      {R"({"PeerLeft":{"peer_id":7}} {})", "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(kind_of(c.text), c.read);
+  }
+}
+
+TEST(CreateUpdateUserData, Texts) {
+  struct Case {
+    std::vector<std::uint8_t> data;
+    const char* text;
+  };
+  const Case cases[] = {
+      {bytes({0x92, 0x01, 0x02}), R"({"PeerChanged":{"peer_id":5,"user_data":[1,2]}})"},
+      {bytes({0x01, 0x02}), R"({"PeerChanged":{"peer_id":5,"user_data":[1,2]}})"},
+      {bytes({0xC3}), R"({"PeerChanged":{"peer_id":5,"user_data":true}})"},
+      {bytes({0xC1}), R"({"PeerChanged":{"peer_id":5,"user_data":[193]}})"},
+      {bytes({0xC0}), R"({"PeerChanged":{"peer_id":5,"user_data":null}})"},
+      {{}, R"({"PeerChanged":{"peer_id":5,"user_data":[]}})"},
+      {bytes({0x82, 0xA1, 0x62, 0xFF, 0xA1, 0x61, 0xC4, 0x01, 0x09}),
+       R"({"PeerChanged":{"peer_id":5,"user_data":{"a":[9],"b":-1}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(to_hex(c.data));
+    auto text = create_update_user_data(5, c.data);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, c.text);
+  }
+}
+
+}  // namespace
+}  // namespace zef::crypto::rpc
