@@ -1,0 +1,196 @@
+// CipherState: the cipher of one bound room, shared behind one mutex by the room's RPC filter,
+// its receive path, its datagram sending and the password holder. SharedCipherState is that
+// mutex; CipherState's operations assume it is held.
+//
+// The filter operations return an owned buffer, or nothing to reject outgoing user data or
+// drop an incoming item; the datagram operations return the error for the caller to raise
+// (sending) or drop on (receiving). Nothing here logs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+#include <zef/crypto/cipher.hpp>
+#include <zef/crypto/envelope.hpp>
+#include <zef/crypto/error.hpp>
+
+namespace zef::crypto {
+
+// The length of a datagram's session prefix, a QUIC variable-length integer: 1 << (first
+// byte >> 6). "invalid format" for an empty datagram or one shorter than its prefix.
+[[nodiscard]] inline std::expected<std::size_t, CryptoError> session_prefix_length(
+    std::span<const std::uint8_t> datagram) {
+  if (datagram.empty()) return std::unexpected(CryptoError::invalid_format());
+  const std::size_t p = std::size_t{1} << (datagram[0] >> 6);
+  if (datagram.size() < p) return std::unexpected(CryptoError::invalid_format());
+  return p;
+}
+
+template <RoomCallbacks Callbacks>
+class CipherState {
+ public:
+  using Buffer = std::vector<std::uint8_t>;
+
+  explicit CipherState(CipherImpl<Callbacks> impl) : cipher(std::move(impl)) {}
+
+  // A whole outgoing datagram, session prefix included; the prefix stays plain.
+  [[nodiscard]] std::expected<Buffer, CryptoError> encrypt_datagram(
+      std::span<const std::uint8_t> data) {
+    auto prefix = session_prefix_length(data);
+    if (!prefix) return std::unexpected(prefix.error());
+    Buffer out(data.size() + kDatagramOverhead);
+    std::copy_n(data.begin(), *prefix, out.begin());
+    auto n =
+        cipher.encryption.encrypt_datagram(data.subspan(*prefix), std::span(out).subspan(*prefix));
+    cipher.check_key_rotation();
+    if (!n) return std::unexpected(n.error());
+    out.resize(*prefix + *n);
+    return out;
+  }
+
+  // A whole received datagram from `peer_id`, session prefix included.
+  [[nodiscard]] std::expected<Buffer, CryptoError> decrypt_datagram(
+      std::uint32_t peer_id, std::span<const std::uint8_t> data) {
+    auto prefix = session_prefix_length(data);
+    if (!prefix) return std::unexpected(prefix.error());
+    Buffer out(data.size());
+    std::copy_n(data.begin(), *prefix, out.begin());
+    auto n = cipher.decryption.decrypt_datagram(peer_id, data.subspan(*prefix),
+                                                std::span(out).subspan(*prefix));
+    cipher.check_key_rotation();
+    if (!n) return std::unexpected(n.error());
+    out.resize(*prefix + *n);
+    return out;
+  }
+
+  // The own plain user data as it is to be sent. A pending key rotation makes the new own key
+  // first, so this user data is the first payload under it.
+  std::optional<Buffer> outgoing_user_data(std::span<const std::uint8_t> data) {
+    if (cipher.rotation_pending) {
+      auto fresh = Encryption::create(cipher.master_key);
+      if (!fresh) return std::nullopt;
+      cipher.encryption = std::move(*fresh);
+      cipher.rotation_pending = false;
+    }
+    Buffer out(data.size() + kUserDataOverhead);
+    auto n = cipher.encryption.encrypt_user_data(data, out);
+    cipher.check_key_rotation();
+    return finish(std::move(out), n);
+  }
+
+  std::optional<Buffer> incoming_user_data(std::uint32_t peer_id,
+                                           std::span<const std::uint8_t> data) {
+    Buffer out(data.size());
+    return finish(std::move(out), cipher.decryption.decrypt_user_data(peer_id, data, out));
+  }
+
+  std::optional<Buffer> outgoing_message(std::span<const std::uint8_t> data) {
+    Buffer out(data.size() + kMessageOverhead);
+    auto n = cipher.encryption.encrypt_message(data, out);
+    cipher.check_key_rotation();
+    return finish(std::move(out), n);
+  }
+
+  std::optional<Buffer> incoming_message(std::uint32_t peer_id,
+                                         std::span<const std::uint8_t> data) {
+    Buffer out(data.size());
+    return finish(std::move(out), cipher.decryption.decrypt_message(peer_id, data, out));
+  }
+
+  CipherImpl<Callbacks> cipher;
+
+ private:
+  static std::optional<Buffer> finish(Buffer out,
+                                      const std::expected<std::size_t, CryptoError>& n) {
+    if (!n) return std::nullopt;
+    out.resize(*n);
+    return out;
+  }
+};
+
+// The one mutex over a room's CipherState. A fault that unwinds through a locked section
+// poisons it for good: later locks give nothing, and the callers drop their item.
+template <RoomCallbacks Callbacks>
+class SharedCipherState {
+ public:
+  explicit SharedCipherState(CipherState<Callbacks> state) : state_(std::move(state)) {}
+
+  class Guard {
+   public:
+    CipherState<Callbacks>& operator*() const { return owner_->state_; }
+    CipherState<Callbacks>* operator->() const { return &owner_->state_; }
+    Guard(Guard&&) = default;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+    }
+
+   private:
+    friend class SharedCipherState;
+    explicit Guard(SharedCipherState* owner)
+        : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
+    SharedCipherState* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  // Locks; nothing (and unlocked again) when the state is poisoned.
+  std::optional<Guard> lock() {
+    Guard guard(this);
+    if (poisoned_) return std::nullopt;
+    return std::optional<Guard>(std::move(guard));
+  }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  CipherState<Callbacks> state_;
+};
+
+// The four operations of the room's RPC filter over a shared cipher state, in the room
+// client's slot order. Each takes the state's lock; a poisoned lock gives nothing.
+template <RoomCallbacks Callbacks>
+class CryptoRpcFilter {
+ public:
+  using Buffer = std::vector<std::uint8_t>;
+
+  explicit CryptoRpcFilter(std::shared_ptr<SharedCipherState<Callbacks>> state)
+      : state_(std::move(state)) {}
+
+  std::optional<Buffer> outgoing_user_data(std::span<const std::uint8_t> data) {
+    auto guard = state_->lock();
+    if (!guard) return std::nullopt;
+    return (*guard)->outgoing_user_data(data);
+  }
+  std::optional<Buffer> incoming_user_data(std::uint32_t peer_id,
+                                           std::span<const std::uint8_t> data) {
+    auto guard = state_->lock();
+    if (!guard) return std::nullopt;
+    return (*guard)->incoming_user_data(peer_id, data);
+  }
+  std::optional<Buffer> outgoing_message(std::span<const std::uint8_t> data) {
+    auto guard = state_->lock();
+    if (!guard) return std::nullopt;
+    return (*guard)->outgoing_message(data);
+  }
+  std::optional<Buffer> incoming_message(std::uint32_t peer_id,
+                                         std::span<const std::uint8_t> data) {
+    auto guard = state_->lock();
+    if (!guard) return std::nullopt;
+    return (*guard)->incoming_message(peer_id, data);
+  }
+
+  const std::shared_ptr<SharedCipherState<Callbacks>>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<SharedCipherState<Callbacks>> state_;
+};
+
+}  // namespace zef::crypto

@@ -1,0 +1,239 @@
+// Two rooms' ciphers talking through their filters and datagram operations, as the room
+// client and the binding drive them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+#include <zef/crypto/cipher_state.hpp>
+
+#include "crypto/crypto_fixtures.hpp"
+
+namespace zef::crypto {
+namespace {
+
+using testing::bytes;
+using testing::master_for;
+using testing::Recorded;
+using testing::RecordingCallbacks;
+using testing::to_hex;
+using Bytes = std::vector<std::uint8_t>;
+using State = CipherState<RecordingCallbacks>;
+using Shared = SharedCipherState<RecordingCallbacks>;
+
+std::optional<MasterKey> key_of(const char* password) {
+  if (password == nullptr) return std::nullopt;
+  return master_for(password);
+}
+
+struct Peer {
+  explicit Peer(const char* password)
+      : state(*CipherImpl<RecordingCallbacks>::create(RecordingCallbacks{&record},
+                                                      key_of(password))) {}
+  Recorded record;
+  State state;
+};
+
+const Bytes kUserData = bytes({0x81, 0xA1, 0x6E, 0x05});
+const Bytes kVoice = bytes({0x00, 0x01, 0x07, 0x90, 0x81, 0x01, 0xC4, 0x02, 0xAB, 0xCD});
+
+// Sends a's user data to b (as the room client would: through both filters).
+std::optional<Bytes> hand_user_data(Peer& a, std::uint32_t a_id, Peer& b) {
+  auto out = a.state.outgoing_user_data(kUserData);
+  if (!out) return std::nullopt;
+  return b.state.incoming_user_data(a_id, *out);
+}
+
+TEST(Cipher, SamePasswordBothWays) {
+  Peer a("secret"), b("secret");
+  ASSERT_EQ(hand_user_data(a, 1, b), kUserData);
+  ASSERT_EQ(hand_user_data(b, 2, a), kUserData);
+  EXPECT_EQ(a.state.cipher.decryption.get_peer_status(2), PeerStatus::Encrypted);
+  EXPECT_EQ(b.state.cipher.decryption.get_peer_status(1), PeerStatus::Encrypted);
+
+  auto sent = a.state.encrypt_datagram(kVoice);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ((*sent)[0], 0x00);  // the session prefix stays plain
+  EXPECT_EQ(to_hex(std::span(*sent).first(4)), to_hex(std::span(kVoice).first(4)));
+  EXPECT_NE(*sent, kVoice);
+  EXPECT_EQ(b.state.decrypt_datagram(1, *sent), kVoice);
+
+  auto message = b.state.outgoing_message(bytes({0xA1, 0x68}));
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(a.state.incoming_message(2, *message), bytes({0xA1, 0x68}));
+  EXPECT_EQ(a.state.incoming_message(2, *message), std::nullopt);  // replayed: dropped
+}
+
+TEST(Cipher, DifferentPasswordsDropEverything) {
+  Peer a("secret"), b("other");
+  EXPECT_EQ(hand_user_data(a, 1, b), std::nullopt);
+  EXPECT_EQ(b.state.cipher.decryption.get_peer_status(1), PeerStatus::PasswordMismatch);
+  auto sent = a.state.encrypt_datagram(kVoice);
+  ASSERT_TRUE(sent.has_value());
+  auto got = b.state.decrypt_datagram(1, *sent);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "missing peer key to decrypt data");
+}
+
+TEST(Cipher, OneSideWithoutCipherPassword) {
+  Peer a("secret"), b(nullptr);
+  EXPECT_EQ(hand_user_data(b, 2, a), std::nullopt);
+  EXPECT_EQ(hand_user_data(a, 1, b), std::nullopt);
+  EXPECT_EQ(a.state.cipher.decryption.get_peer_status(2), PeerStatus::PasswordMismatch);
+  EXPECT_EQ(b.state.cipher.decryption.get_peer_status(1), PeerStatus::PasswordMismatch);
+  // Plain voice from b is refused by a.
+  EXPECT_EQ(b.state.encrypt_datagram(kVoice), kVoice);
+  EXPECT_EQ(a.state.decrypt_datagram(2, kVoice).error().text(),
+            "received unecrypted data in an encrypted room");
+}
+
+TEST(Cipher, SessionPrefixRules) {
+  for (const char* password : {static_cast<const char*>(nullptr), "secret"}) {
+    SCOPED_TRACE(password ? password : "(none)");
+    Peer a(password);
+    EXPECT_EQ(a.state.encrypt_datagram({}).error().text(), "invalid format");
+    EXPECT_EQ(a.state.encrypt_datagram(bytes({0x40})).error().text(), "invalid format");
+    EXPECT_EQ(a.state.decrypt_datagram(1, {}).error().text(), "invalid format");
+    EXPECT_EQ(a.state.decrypt_datagram(1, bytes({0xC0, 1, 2})).error().text(), "invalid format");
+  }
+  // An 8-byte prefix stays plain; the datagram starts behind it.
+  Peer a("secret");
+  Bytes long_prefix = bytes({0xC0, 1, 2, 3, 4, 5, 6, 7});
+  long_prefix.insert(long_prefix.end(), kVoice.begin() + 1, kVoice.end());
+  auto sent = a.state.encrypt_datagram(long_prefix);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(to_hex(std::span(*sent).first(11)), to_hex(std::span(long_prefix).first(11)));
+  EXPECT_EQ(to_hex(std::span(*sent).subspan(11, 3)), "810693");
+}
+
+TEST(Cipher, PasswordChangeMatrix) {
+  Peer a("secret"), b("other");
+  EXPECT_EQ(hand_user_data(a, 1, b), std::nullopt);
+
+  // b takes a's password: a's stored user data opens, exactly one update, and b's own user
+  // data is re-sent under a new key.
+  ASSERT_TRUE(b.state.cipher.change_master_key(master_for("secret")).has_value());
+  ASSERT_EQ(b.record.user_data.size(), 1u);
+  EXPECT_EQ(b.record.user_data[0].first, 1u);
+  EXPECT_EQ(b.record.user_data[0].second, kUserData);
+  EXPECT_EQ(b.record.resends, 1);
+  EXPECT_EQ(b.state.cipher.decryption.get_peer_status(1), PeerStatus::Encrypted);
+  EXPECT_EQ(hand_user_data(b, 2, a), kUserData);
+
+  // The same password again: a new own key and a re-send, peers as they were.
+  const Bytes salt_before(b.state.cipher.encryption.own_key()->salt().begin(),
+                          b.state.cipher.encryption.own_key()->salt().end());
+  ASSERT_TRUE(b.state.cipher.change_master_key(master_for("secret")).has_value());
+  EXPECT_EQ(b.record.resends, 2);
+  EXPECT_EQ(b.record.user_data.size(), 1u);
+  EXPECT_NE(to_hex(b.state.cipher.encryption.own_key()->salt()), to_hex(salt_before));
+  EXPECT_EQ(b.state.cipher.decryption.get_peer_status(1), PeerStatus::Encrypted);
+
+  // No password: no own key, encrypted peers read -1, the user data goes out plain.
+  ASSERT_TRUE(b.state.cipher.change_master_key(std::nullopt).has_value());
+  EXPECT_EQ(b.record.resends, 3);
+  EXPECT_EQ(b.state.cipher.encryption.own_key(), nullptr);
+  EXPECT_EQ(b.state.cipher.decryption.get_peer_status(1), PeerStatus::PasswordMismatch);
+  EXPECT_EQ(b.state.outgoing_user_data(kUserData), kUserData);
+}
+
+TEST(Cipher, RoomEventsForgetPeers) {
+  Peer a("secret"), b("secret"), c("secret");
+  ASSERT_TRUE(hand_user_data(b, 2, a).has_value());
+  ASSERT_TRUE(hand_user_data(c, 3, a).has_value());
+  auto& d = a.state.cipher.decryption;
+  struct Case {
+    const char* text;
+    bool forgets_2;
+    bool forgets_3;
+  };
+  const Case cases[] = {
+      {"not json", false, false},
+      {R"({"Joined":{"own_peer_id":1,"room_id":"r","customer":"c"}})", false, false},
+      {R"({"PeerLeft":{}})", false, false},
+      {R"({"RoomStatusChanged":{"message":"x"}})", false, false},
+      {R"({"RoomStatusChanged":{"status":"gone"}})", false, false},
+      {R"({"PeerChanged":{"peer_id":2,"user_data":null}})", false, false},
+      {R"({"PeerLeft":{"peer_id":2,"note":"bye"}})", true, false},
+      {R"({"PeerLeft":[3]})", false, true},
+      {R"({"RoomStatusChanged":{"status":"joined"}})", true, true},
+      {R"({"RoomStatusChanged":{"message":"connection lost","status":"joining"}})", true, true},
+  };
+  for (const Case& c_ : cases) {
+    SCOPED_TRACE(c_.text);
+    ASSERT_TRUE(hand_user_data(b, 2, a).has_value());
+    ASSERT_TRUE(hand_user_data(c, 3, a).has_value());
+    a.state.cipher.on_event(std::string_view(c_.text));
+    EXPECT_EQ(d.get_peer_status(2) == PeerStatus::Unknown, c_.forgets_2);
+    EXPECT_EQ(d.get_peer_status(3) == PeerStatus::Unknown, c_.forgets_3);
+  }
+}
+
+// After the own key's millionth payload one re-send is asked for; the user data that answers
+// it is the first payload under a new key (new salt, counter 1), and the peers follow.
+TEST(Cipher, RotationAfterThePacketLimit) {
+  Peer a("secret"), b("secret");
+  ASSERT_TRUE(hand_user_data(a, 1, b).has_value());
+  const Bytes old_salt(a.state.cipher.encryption.own_key()->salt().begin(),
+                       a.state.cipher.encryption.own_key()->salt().end());
+  std::uint64_t sent = 1;  // the user data
+  Bytes last;
+  while (a.record.resends == 0) {
+    auto d = a.state.encrypt_datagram(kVoice);
+    ASSERT_TRUE(d.has_value());
+    last = std::move(*d);
+    ++sent;
+    ASSERT_LE(sent, kRotationPackets);
+  }
+  EXPECT_EQ(sent, kRotationPackets);
+  EXPECT_TRUE(a.state.cipher.rotation_pending);
+  // Still the old key until the user data goes out; no second request.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(a.state.encrypt_datagram(kVoice).has_value());
+  ASSERT_TRUE(a.state.outgoing_message(bytes({0xC0})).has_value());
+  EXPECT_EQ(a.record.resends, 1);
+  EXPECT_EQ(b.state.decrypt_datagram(1, last), kVoice);
+
+  auto rotated = a.state.outgoing_user_data(kUserData);
+  ASSERT_TRUE(rotated.has_value());
+  EXPECT_FALSE(a.state.cipher.rotation_pending);
+  const OwnKey* own = a.state.cipher.encryption.own_key();
+  EXPECT_NE(to_hex(own->salt()), to_hex(old_salt));
+  EXPECT_EQ(to_hex(std::span(*rotated).subspan(11, 32)), to_hex(own->salt()));
+  EXPECT_EQ((*rotated)[43], 0x01);
+  EXPECT_EQ(own->total_packets(), 1u);
+  EXPECT_EQ(a.record.resends, 1);
+
+  EXPECT_EQ(b.state.incoming_user_data(1, *rotated), kUserData);
+  auto after = a.state.encrypt_datagram(kVoice);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ((*after)[12], 0x01);  // datagram counter 1 under the new key
+  EXPECT_EQ(b.state.decrypt_datagram(1, *after), kVoice);
+}
+
+TEST(CryptoRpcFilter, LocksAndDropsOnAPoisonedState) {
+  Recorded record;
+  auto shared = std::make_shared<Shared>(State(
+      *CipherImpl<RecordingCallbacks>::create(RecordingCallbacks{&record}, master_for("secret"))));
+  CryptoRpcFilter<RecordingCallbacks> filter(shared);
+  auto user_data = filter.outgoing_user_data(kUserData);
+  ASSERT_TRUE(user_data.has_value());
+  EXPECT_EQ(user_data->size(), kUserData.size() + 62);  // salt 32, counter 1, bin header 2
+  EXPECT_EQ(filter.incoming_user_data(4, kUserData), std::nullopt);  // plain: refused
+  EXPECT_EQ(filter.incoming_message(0, kUserData), kUserData);
+  ASSERT_TRUE(filter.outgoing_message(kUserData).has_value());
+
+  try {
+    auto guard = shared->lock();
+    ASSERT_TRUE(guard.has_value());
+    throw std::runtime_error("fault inside a locked section");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(shared->lock().has_value());
+  EXPECT_EQ(filter.outgoing_user_data(kUserData), std::nullopt);
+  EXPECT_EQ(filter.incoming_message(0, kUserData), std::nullopt);
+  EXPECT_EQ(filter.outgoing_message(kUserData), std::nullopt);
+  EXPECT_EQ(filter.incoming_user_data(4, kUserData), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zef::crypto
