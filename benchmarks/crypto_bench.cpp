@@ -5,6 +5,7 @@
 #include <nettle/gcm.h>
 #include <nettle/memops.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -55,29 +56,56 @@ void BM_BareGcmSeal(benchmark::State& state) {
 }
 BENCHMARK(BM_BareGcmSeal);
 
+// kBatch voice datagrams sealed by one sender, each opened once per run of the batch.
+constexpr std::size_t kBatch = 2048;  // about 400 KB: in cache, as a just-received datagram is
+struct SealedBatch {
+  std::vector<Bytes> datagrams;
+  Bytes user_data;                           // the sender's, carrying its salt
+  std::array<std::uint8_t, kKeySize> key{};  // the sender key, for the bare baseline
+};
+const SealedBatch& sealed_batch() {
+  static const SealedBatch batch = [] {
+    SealedBatch b;
+    CipherState<NoRoom> sender(*CipherImpl<NoRoom>::create(NoRoom{}, master()));
+    b.user_data = *sender.outgoing_user_data({});
+    pbkdf2_sha256(master().bytes(), sender.cipher.encryption.own_key()->salt(), kPeerKeyIterations,
+                  b.key);
+    for (std::size_t i = 0; i < kBatch; ++i)
+      b.datagrams.push_back(*sender.encrypt_datagram(voice_datagram()));
+    return b;
+  }();
+  return batch;
+}
+
+// Bare GCM over the same sealed datagrams: nonce from the counter, the bytes before the
+// ciphertext as additional data, decrypt, tag check. Timed per batch.
 void BM_BareGcmOpen(benchmark::State& state) {
+  const SealedBatch& batch = sealed_batch();
   gcm_aes256_ctx ctx;
-  gcm_aes256_set_key(&ctx, master().bytes().data());
-  const Bytes aad(22, 0x11);
-  Bytes sealed(kContent + 16, 0x42);
-  const Nonce nonce = make_nonce(1, PayloadKind::Datagram);
-  gcm_aes256_set_iv(&ctx, nonce.size(), nonce.data());
-  gcm_aes256_update(&ctx, aad.size(), aad.data());
-  gcm_aes256_encrypt(&ctx, kContent, sealed.data(), sealed.data());
-  gcm_aes256_digest(&ctx, 16, sealed.data() + kContent);
+  gcm_aes256_set_key(&ctx, batch.key.data());
   Bytes out(kContent);
   for (auto _ : state) {
-    gcm_aes256_set_iv(&ctx, nonce.size(), nonce.data());
-    gcm_aes256_update(&ctx, aad.size(), aad.data());
-    gcm_aes256_decrypt(&ctx, kContent, out.data(), sealed.data());
-    std::uint8_t tag[16];
-    gcm_aes256_digest(&ctx, 16, tag);
-    if (!memeql_sec(tag, sealed.data() + kContent, 16)) state.SkipWithError("tag");
-    benchmark::DoNotOptimize(out.data());
+    const auto start = std::chrono::steady_clock::now();
+    for (const Bytes& d : batch.datagrams) {
+      const std::size_t aad = d.size() - kContent - 16;
+      // The counter sits behind prefix, kind, header and extension header (17 bytes).
+      const std::uint32_t counter = d[17] < 0x80    ? d[17]
+                                    : d[17] == 0xCC ? d[18]
+                                                    : (std::uint32_t{d[18]} << 8) | d[19];
+      const Nonce nonce = make_nonce(counter, PayloadKind::Datagram);
+      gcm_aes256_set_iv(&ctx, nonce.size(), nonce.data());
+      gcm_aes256_update(&ctx, aad - 1, d.data() + 1);  // from the kind byte on
+      gcm_aes256_decrypt(&ctx, kContent, out.data(), d.data() + aad);
+      std::uint8_t tag[16];
+      gcm_aes256_digest(&ctx, 16, tag);
+      if (!memeql_sec(tag, d.data() + aad + kContent, 16)) state.SkipWithError("tag");
+      benchmark::DoNotOptimize(out.data());
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_BareGcmOpen);
 
 // What VeskRoom.send_datagram pays: prefix rule, header walk, one output allocation, seal,
 // rotation check.
@@ -100,32 +128,26 @@ void BM_CipherSealDatagram(benchmark::State& state) {
 BENCHMARK(BM_CipherSealDatagram);
 
 // What the room's receive path pays: prefix rule, header walk, extension header, one output
-// allocation, open, replay window. Datagrams are sealed ahead in batches, each opened once.
+// allocation, open, replay window. A fresh receiver per batch, outside the timed part.
 void BM_CipherOpenDatagram(benchmark::State& state) {
-  constexpr std::size_t kBatch = 1 << 16;
-  CipherState<NoRoom> sender(*CipherImpl<NoRoom>::create(NoRoom{}, master()));
-  std::vector<Bytes> sealed;
-  std::optional<CipherState<NoRoom>> receiver;
-  std::size_t next = kBatch;
-  const Bytes datagram = voice_datagram();
+  const SealedBatch& batch = sealed_batch();
   for (auto _ : state) {
-    if (next == kBatch) {
-      state.PauseTiming();
-      sender = CipherState<NoRoom>(*CipherImpl<NoRoom>::create(NoRoom{}, master()));
-      receiver.emplace(*CipherImpl<NoRoom>::create(NoRoom{}, master()));
-      (void)receiver->incoming_user_data(9, *sender.outgoing_user_data({}));
-      sealed.clear();
-      for (std::size_t i = 0; i < kBatch; ++i) sealed.push_back(*sender.encrypt_datagram(datagram));
-      next = 0;
-      state.ResumeTiming();
+    CipherState<NoRoom> receiver(*CipherImpl<NoRoom>::create(NoRoom{}, master()));
+    (void)receiver.incoming_user_data(9, batch.user_data);
+    const auto start = std::chrono::steady_clock::now();
+    for (const Bytes& d : batch.datagrams) {
+      auto out = receiver.decrypt_datagram(9, d);
+      if (!out) state.SkipWithError(out.error().text().c_str());
+      benchmark::DoNotOptimize(out);
     }
-    auto out = receiver->decrypt_datagram(9, sealed[next++]);
-    if (!out) state.SkipWithError(out.error().text().c_str());
-    benchmark::DoNotOptimize(out);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_CipherOpenDatagram);
+
+BENCHMARK(BM_BareGcmOpen)->UseManualTime();
+BENCHMARK(BM_CipherOpenDatagram)->UseManualTime();
 
 void BM_MasterKeyGenerate(benchmark::State& state) {
   for (auto _ : state) {
@@ -146,9 +168,13 @@ BENCHMARK(BM_PeerKeyDerive)->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Nanoseconds per item: CPU time per iteration, or the manual (wall) time of a batch.
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    for (const auto& r : runs) {
+      const bool batch = r.benchmark_name().find("manual_time") != std::string::npos;
+      times[r.benchmark_name()] = batch ? r.GetAdjustedRealTime() / kBatch : r.GetAdjustedCPUTime();
+    }
   }
   std::map<std::string, double> times;
 };
@@ -164,7 +190,8 @@ int main(int argc, char** argv) {
     if (a > 0 && b > 0) std::printf("%s: %.3fx (target <= 1.2)\n", what, a / b);
   };
   ratio("BM_CipherSealDatagram", "BM_BareGcmSeal", "seal per 160-byte datagram / bare AES-256-GCM");
-  ratio("BM_CipherOpenDatagram", "BM_BareGcmOpen", "open per 160-byte datagram / bare AES-256-GCM");
+  ratio("BM_CipherOpenDatagram/manual_time", "BM_BareGcmOpen/manual_time",
+        "open per 160-byte datagram / bare AES-256-GCM");
   const double generate = reporter.times["BM_MasterKeyGenerate/iterations:5"];
   if (generate > 0) std::printf("master key (600000 rounds): %.1f ms\n", generate);
   benchmark::Shutdown();

@@ -16,11 +16,12 @@ AesGcmKey::AesGcmKey(std::span<const std::uint8_t, kKeySize> key) : ctx_(new gcm
 }
 
 bool AesGcmKey::seal(const Nonce& nonce, std::span<const std::uint8_t> aad,
-                     std::span<std::uint8_t> in_out, std::span<std::uint8_t, kTagSize> tag) {
-  if (in_out.size() > kMaxGcmPlaintext) return false;
+                     std::span<const std::uint8_t> plaintext, std::uint8_t* out,
+                     std::span<std::uint8_t, kTagSize> tag) {
+  if (plaintext.size() > kMaxGcmPlaintext) return false;
   gcm_aes256_set_iv(ctx_.get(), nonce.size(), nonce.data());
   gcm_aes256_update(ctx_.get(), aad.size(), aad.data());
-  gcm_aes256_encrypt(ctx_.get(), in_out.size(), in_out.data(), in_out.data());
+  gcm_aes256_encrypt(ctx_.get(), plaintext.size(), out, plaintext.data());
   gcm_aes256_digest(ctx_.get(), tag.size(), tag.data());
   return true;
 }

@@ -37,6 +37,13 @@ std::expected<std::size_t, CryptoError> envelope_array(std::span<const std::uint
 // Whether the content at `pos` starts with the extension header {6: [0x5645534B, ...]};
 // moves `pos` behind the magic when it does.
 bool read_extension_header(std::span<const std::uint8_t> data, std::size_t& pos) {
+  // The form every sender of ours writes, checked at once; any other form goes the long way.
+  static constexpr std::uint8_t kUsual[] = {0x81, 0x06, 0x93, 0xCE, 0x56, 0x45, 0x53, 0x4B};
+  if (data.size() - pos >= sizeof kUsual &&
+      std::equal(kUsual, kUsual + sizeof kUsual, data.begin() + static_cast<std::ptrdiff_t>(pos))) {
+    pos += sizeof kUsual;
+    return true;
+  }
   msgpack::Reader reader(data);
   reader.set_position(pos);
   auto entries = reader.read_map_header();

@@ -40,13 +40,12 @@ std::expected<void, CryptoError> OwnKey::encrypt(utils::Buffer& out,
   }
   (void)out.extend_from_slice(counter_bytes.span());
   (void)out.extend_from_slice(bin_header.span());
-  const std::size_t aad_len = out.len();
-  (void)out.extend_from_slice(plaintext);
-  std::span<std::uint8_t> area = out.as_mut();
-  std::span<std::uint8_t> sealed = area.subspan(aad_len);
-  std::span<std::uint8_t, kTagSize> tag(area.data() + out.len(), kTagSize);
-  cipher_.seal(make_nonce(n, kind), area.first(aad_len), sealed, tag);
-  out.advance(kTagSize);
+  // Sealed straight from the caller's plaintext into the output, behind the header that
+  // becomes the authenticated data.
+  std::uint8_t* sealed = out.spare_area().data();
+  const std::span<std::uint8_t, kTagSize> tag(sealed + plaintext.size(), kTagSize);
+  cipher_.seal(make_nonce(n, kind), out.as_ref(), plaintext, sealed, tag);
+  out.advance(sealed_len);
   counter = n;
   ++total_packets_;
   total_bytes_ += sealed_len;

@@ -276,9 +276,8 @@ class EnvelopeForms : public ::testing::Test {
     item.insert(item.end(), plain.begin(), plain.end());
     item.resize(item.size() + 16);
     AesGcmKey key = MasterKey::derive_peer_key(master_for("secret"), testing::counting_salt());
-    key.seal(make_nonce(counter, PayloadKind::Message), std::span(item).first(aad),
-             std::span(item).subspan(aad, plain.size()),
-             std::span<std::uint8_t, 16>(item.data() + aad + plain.size(), 16));
+    key.seal(make_nonce(counter, PayloadKind::Message), std::span(item).first(aad), plain,
+             item.data() + aad, std::span<std::uint8_t, 16>(item.data() + aad + plain.size(), 16));
     return item;
   }
   std::string open(const Bytes& item) {

@@ -34,9 +34,11 @@ class AesGcmKey {
  public:
   explicit AesGcmKey(std::span<const std::uint8_t, kKeySize> key);
 
-  // Encrypts `in_out` in place and writes the tag to `tag`; false (nothing changed) when the
-  // plaintext is longer than GCM allows.
-  bool seal(const Nonce& nonce, std::span<const std::uint8_t> aad, std::span<std::uint8_t> in_out,
+  // Encrypts `plaintext` into `out` (as long; the same bytes or apart, not partly overlapping)
+  // and writes the tag to `tag`; false (nothing written) when the plaintext is longer than GCM
+  // allows.
+  bool seal(const Nonce& nonce, std::span<const std::uint8_t> aad,
+            std::span<const std::uint8_t> plaintext, std::uint8_t* out,
             std::span<std::uint8_t, kTagSize> tag);
   // Decrypts `ciphertext` into `out` (at least as long) and checks `tag` in constant time.
   // On failure `out` is wiped: unauthenticated bytes never leave.
