@@ -56,6 +56,27 @@ void BM_BareGcmSeal(benchmark::State& state) {
 }
 BENCHMARK(BM_BareGcmSeal);
 
+// The cipher's own share: the same seal into an output area the caller reuses, without the
+// session prefix and without the per-datagram allocation.
+void BM_EncryptionSealDatagramInPlace(benchmark::State& state) {
+  Encryption encryption = *Encryption::create(master());
+  const Bytes datagram = voice_datagram();
+  const std::span<const std::uint8_t> body = std::span(datagram).subspan(1);
+  Bytes out(datagram.size() + kDatagramOverhead);
+  for (auto _ : state) {
+    auto n = encryption.encrypt_datagram(body, out);
+    if (!n) state.SkipWithError(n.error().text().c_str());
+    benchmark::DoNotOptimize(out.data());
+    if (encryption.own_key()->total_packets() >= kRotationPackets - 1) {
+      state.PauseTiming();
+      encryption = *Encryption::create(master());
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EncryptionSealDatagramInPlace);
+
 // kBatch voice datagrams sealed by one sender, each opened once per run of the batch.
 constexpr std::size_t kBatch = 2048;  // about 400 KB: in cache, as a just-received datagram is
 struct SealedBatch {
@@ -146,7 +167,27 @@ void BM_CipherOpenDatagram(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// The cipher's own share of opening: into an output area the caller reuses.
+void BM_DecryptionOpenDatagramInPlace(benchmark::State& state) {
+  const SealedBatch& batch = sealed_batch();
+  Bytes out(512);
+  for (auto _ : state) {
+    Decryption decryption(master());
+    (void)decryption.decrypt_user_data(9, batch.user_data, out);
+    const auto start = std::chrono::steady_clock::now();
+    for (const Bytes& d : batch.datagrams) {
+      auto n = decryption.decrypt_datagram(9, std::span(d).subspan(1), out);
+      if (!n) state.SkipWithError(n.error().text().c_str());
+      benchmark::DoNotOptimize(out.data());
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 BENCHMARK(BM_BareGcmOpen)->UseManualTime();
+BENCHMARK(BM_DecryptionOpenDatagramInPlace)->UseManualTime();
 BENCHMARK(BM_CipherOpenDatagram)->UseManualTime();
 
 void BM_MasterKeyGenerate(benchmark::State& state) {
@@ -190,8 +231,12 @@ int main(int argc, char** argv) {
     if (a > 0 && b > 0) std::printf("%s: %.3fx (target <= 1.2)\n", what, a / b);
   };
   ratio("BM_CipherSealDatagram", "BM_BareGcmSeal", "seal per 160-byte datagram / bare AES-256-GCM");
+  ratio("BM_EncryptionSealDatagramInPlace", "BM_BareGcmSeal",
+        "  without the per-datagram allocation");
   ratio("BM_CipherOpenDatagram/manual_time", "BM_BareGcmOpen/manual_time",
         "open per 160-byte datagram / bare AES-256-GCM");
+  ratio("BM_DecryptionOpenDatagramInPlace/manual_time", "BM_BareGcmOpen/manual_time",
+        "  without the per-datagram allocation");
   const double generate = reporter.times["BM_MasterKeyGenerate/iterations:5"];
   if (generate > 0) std::printf("master key (600000 rounds): %.1f ms\n", generate);
   benchmark::Shutdown();

@@ -46,12 +46,12 @@ TEST(SkipObjects, SkipsWholeValues) {
 }
 
 TEST(SkipObjects, DeepNestingCostsNoStack) {
-  std::vector<std::uint8_t> deep(200000, 0x91);
+  std::vector<std::uint8_t> deep(1000000, 0x91);  // a million nested one-element arrays
   deep.push_back(0x01);
+  deep.push_back(0x02);
   ruvo_common::msgpack::Reader reader(deep);
-  // Either skipped or refused by the nesting limit, never a crash.
-  (void)skip_objects(reader, 1);
-  SUCCEED();
+  ASSERT_TRUE(skip_objects(reader, 1).has_value());
+  EXPECT_EQ(reader.position(), deep.size() - 1);
 }
 
 std::string kind_of(std::string_view text) {
