@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ruvo_common/io_error.hpp>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,11 @@ class CryptoError {
 
   // A JSON reading or writing error is a malformed input.
   static CryptoError from_json(const ruvo_common::json::Error&) { return invalid_format(); }
+  // A source that ended early is missing data; any other I/O failure is a malformed input.
+  static CryptoError from_io(const ruvo_common::IoError& e) {
+    return e.kind() == ruvo_common::IoErrorKind::UnexpectedEof ? unexpected_end_of_data()
+                                                               : invalid_format();
+  }
 
   constexpr CryptoErrorKind kind() const { return kind_; }
   // The code carried by ApiFailed, 0 otherwise.
