@@ -7,6 +7,7 @@
 // (sending) or drop on (receiving). Nothing here logs.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
