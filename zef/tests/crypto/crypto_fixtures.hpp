@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-#include <zef/crypto/error.hpp>
 #include <zef/crypto/encryption.hpp>
+#include <zef/crypto/error.hpp>
 #include <zef/crypto/master_key.hpp>
 
 namespace zef::crypto::encryption {
