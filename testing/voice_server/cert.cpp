@@ -57,7 +57,7 @@ std::expected<CertPair, std::string> generate_certificate(const std::vector<std:
   rv |= gnutls_x509_crt_set_version(crt.c, 3);
   rv |= gnutls_x509_crt_set_serial(crt.c, serial, sizeof serial);
   rv |= gnutls_x509_crt_set_activation_time(crt.c, now - 3600);
-  rv |= gnutls_x509_crt_set_expiration_time(crt.c, now + 30 * 24 * 3600);
+  rv |= gnutls_x509_crt_set_expiration_time(crt.c, now + 13 * 24 * 3600);
   rv |= gnutls_x509_crt_set_dn(crt.c, "CN=vesk-test-server", &err);
   for (auto& name : names) {
     unsigned char ip[16];
@@ -89,6 +89,24 @@ std::expected<CertPair, std::string> generate_certificate(const std::vector<std:
   }
   pair.key_pem = take(out);
   return pair;
+}
+
+std::expected<std::string, std::string> certificate_sha256(const std::string& pem) {
+  Crt crt;
+  if (gnutls_x509_crt_init(&crt.c) < 0) return std::unexpected("certificate init");
+  gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
+                    static_cast<unsigned>(pem.size())};
+  if (int rv = gnutls_x509_crt_import(crt.c, &in, GNUTLS_X509_FMT_PEM); rv < 0) {
+    return std::unexpected(fmt::format("certificate import: {}", gnutls_strerror(rv)));
+  }
+  unsigned char digest[32];
+  std::size_t size = sizeof digest;
+  if (gnutls_x509_crt_get_fingerprint(crt.c, GNUTLS_DIG_SHA256, digest, &size) < 0 || size != 32) {
+    return std::unexpected("certificate fingerprint");
+  }
+  std::string out;
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
 }
 
 }  // namespace vesk_test_server

@@ -122,6 +122,7 @@ asio::awaitable<json> run_command(ServerContext& ctx, const json& cmd) {
     for (auto& [id, s] : ctx.sessions) list.push_back(s->describe());
     co_return json{{"ok", true}, {"connections", list}};
   }
+  if (name == "initials") co_return json{{"ok", true}, {"initials", ctx.initials}};
   if (name == "set_datagram_echo") {
     ctx.options.echo_datagrams = cmd.value("on", true);
     co_return json{{"ok", true}};

@@ -1,11 +1,12 @@
 // The protocol modes of the server (option --mode). Add a mode here with its factory.
 #include "h3_handler.hpp"
+#include "room.hpp"
 #include "session.hpp"
+#include "webtransport.hpp"
 
 namespace vesk_test_server {
 
 std::unique_ptr<ConnectionHandler> make_raw_handler();
-std::unique_ptr<ConnectionHandler> make_webtransport_handler(ServerContext& ctx);
 
 namespace {
 struct Mode {
@@ -15,7 +16,8 @@ struct Mode {
 const Mode kModes[] = {
     {"raw", [](ServerContext&) { return make_raw_handler(); }},
     {"h3", [](ServerContext& ctx) { return make_h3_handler(ctx); }},
-    {"webtransport", make_webtransport_handler},
+    {"webtransport", [](ServerContext& ctx) { return make_webtransport_handler(ctx); }},
+    {"room", make_room_handler},
 };
 }  // namespace
 
@@ -26,8 +28,9 @@ std::unique_ptr<ConnectionHandler> make_handler(ServerContext& ctx, const std::s
   return nullptr;
 }
 
-std::shared_ptr<ModeState> make_mode_state(const std::string& mode) {
+std::shared_ptr<ModeState> make_mode_state(ServerContext& ctx, const std::string& mode) {
   if (mode == "h3") return std::make_shared<H3Mode>();
+  if (mode == "room") return make_room_mode(ctx);
   return nullptr;
 }
 

@@ -12,6 +12,8 @@
 //   --alpn PROTO         accepted application protocol (repeatable; default "h3")
 //   --record-limit N     bytes of client data kept per connection (default 1 MiB)
 //   --max-uni N          client-opened uni streams allowed at once (default 100)
+//   Room mode: --access-key KEY, --access-key-file PATH, --public-key B64 [--key-id ID],
+//   --allow-unsigned, --token-leeway SECONDS, --customer TEXT (see README.md)
 // Then it prints one ready line and serves the control interface (control.hpp).
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -20,6 +22,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <ruvo_common/base64.hpp>
+#include <ruvo_common/token/access_key.hpp>
 #include <sstream>
 
 #include "cert.hpp"
@@ -51,9 +55,16 @@ std::uint64_t parse_number(const std::string& text, std::uint64_t max) {
   return v;
 }
 
+void add_access_key(Options& o, std::string_view text) {
+  auto key = ruvo_common::token::AccessKey::parse(text);
+  if (!key) die("bad access key: " + std::string(key.error().text()));
+  o.token_keys.emplace_back(key->key_id(), key->key_pair().public_key());
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   bool alpn_given = false;
+  std::optional<std::string> pending_key_id;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -74,6 +85,31 @@ Options parse(int argc, char** argv) {
       o.alpn.push_back(value());
     } else if (a == "--record-limit") o.record_limit = parse_number(value(), SIZE_MAX);
     else if (a == "--max-uni") o.max_uni_streams = static_cast<std::uint32_t>(parse_number(value(), UINT32_MAX));
+    else if (a == "--access-key")
+      add_access_key(o, value());
+    else if (a == "--access-key-file") {
+      auto text = read_file(value());
+      if (!text) die("cannot read the access key file");
+      std::istringstream lines(*text);
+      for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.empty()) add_access_key(o, line);
+      }
+    } else if (a == "--public-key") {
+      auto raw = ruvo_common::base64::decode(value(), ruvo_common::base64::kStandard);
+      if (!raw || raw->size() != 32) die("--public-key takes 32 bytes in standard Base64");
+      std::array<std::uint8_t, 32> key;
+      std::copy(raw->begin(), raw->end(), key.begin());
+      o.token_keys.emplace_back(ruvo_common::token::key_id_of(key), key);
+    } else if (a == "--key-id") {
+      if (o.token_keys.empty()) die("--key-id follows --public-key");
+      o.token_keys.back().first = value();
+    } else if (a == "--allow-unsigned")
+      o.allow_unsigned = true;
+    else if (a == "--token-leeway")
+      o.token_leeway_s = static_cast<std::int64_t>(parse_number(value(), 1u << 30));
+    else if (a == "--customer")
+      o.customer = value();
     else die("unknown option " + a);
   }
   if (o.names.empty()) o.names = {"localhost", "127.0.0.1"};
@@ -129,17 +165,30 @@ int main(int argc, char** argv) {
 
   asio::io_context io(1);
   ServerContext ctx(io, options);
-  ctx.mode_state = make_mode_state(options.mode);
+  const auto started = std::chrono::steady_clock::now();
+  config.on_new_connection = [&ctx, started](const asio::ip::udp::endpoint& from) {
+    auto t = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    json ev{{"remote", from.address().to_string() + ":" + std::to_string(from.port())},
+            {"t_us", t.count()}};
+    ctx.initials.push_back(ev);
+    ev["event"] = "initial";
+    ctx.emit(ev);
+  };
+  ctx.mode_state = make_mode_state(ctx, options.mode);
   std::error_code ec;
   auto address = asio::ip::make_address(options.listen, ec);
   if (ec) die("bad listen address " + options.listen);
   auto server = quic::Server::bind(io.get_executor(), {address, options.port}, config);
   if (!server) die(server.error());
   ctx.server = *server;
+  auto fingerprint = certificate_sha256(config.cert_pem);
+  if (!fingerprint) die(fingerprint.error());
   ctx.emit({{"event", "ready"},
             {"quic_port", ctx.server->local_endpoint().port()},
             {"address", options.listen},
-            {"mode", options.mode}});
+            {"mode", options.mode},
+            {"cert_sha256", *fingerprint}});
   asio::co_spawn(io, accept_loop(ctx), asio::detached);
   asio::co_spawn(io, control_loop(ctx), asio::detached);
   io.run();

@@ -68,6 +68,7 @@ asio::awaitable<void> Session::run() {
   auto error = co_await conn_.closed();
   closed_ = true;
   close_text_ = error.text();
+  handler_->on_closed(*this);
   ctx_.emit({{"event", "closed"}, {"conn", id_}, {"error", close_text_}});
 }
 

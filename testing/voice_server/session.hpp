@@ -2,6 +2,7 @@
 // that speaks the protocol on top of QUIC (raw echo here; HTTP/3 and the room come later).
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <cstdint>
@@ -34,6 +35,8 @@ class ConnectionHandler {
   virtual asio::awaitable<void> on_uni_stream(Session& session, quic::RecvStream stream) = 0;
   virtual asio::awaitable<void> on_bidi_stream(Session& session, quic::BidiStream stream) = 0;
   virtual void on_datagram(Session& session, Bytes datagram) = 0;
+  // Once, when the connection has ended (before the "closed" event).
+  virtual void on_closed(Session&) {}
   // A control command this handler knows (with "conn" naming this session): the reply's
   // fields, or nullopt for "unknown command". May await.
   virtual asio::awaitable<std::optional<json>> on_control(Session&, const json&) {
@@ -112,6 +115,12 @@ struct Options {
   std::size_t record_limit = 1 << 20;
   std::uint32_t max_uni_streams = 100;
   bool echo_datagrams = true;
+  // Room mode: keys that sign accepted tokens (key id, Ed25519 public key), whether unsigned
+  // tokens pass, the leeway of the time checks, the "customer" of every join.
+  std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> token_keys;
+  bool allow_unsigned = false;
+  std::int64_t token_leeway_s = 0;
+  std::optional<std::string> customer;
 };
 
 class ServerContext {
@@ -123,6 +132,7 @@ class ServerContext {
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
   std::uint64_t last_id = 0;
   std::shared_ptr<ModeState> mode_state;  // may be null
+  json initials = json::array();          // {"remote", "t_us"} per new connection attempt
 
   // One JSON line on stdout, flushed.
   void emit(const json& line);
@@ -134,7 +144,7 @@ class ServerContext {
 std::unique_ptr<ConnectionHandler> make_handler(ServerContext& ctx, const std::string& mode);
 bool is_known_mode(const std::string& mode);
 // The server-wide state of `mode`; nullptr for a mode without one.
-std::shared_ptr<ModeState> make_mode_state(const std::string& mode);
+std::shared_ptr<ModeState> make_mode_state(ServerContext& ctx, const std::string& mode);
 
 std::string to_hex(std::string_view bytes);
 std::optional<std::string> from_hex(std::string_view hex);

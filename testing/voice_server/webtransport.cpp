@@ -137,7 +137,12 @@ asio::awaitable<std::optional<h3::FrameResult>> read_frame(Session& session, qui
 
 class WebTransportHandler final : public ConnectionHandler {
  public:
-  explicit WebTransportHandler(ServerContext& ctx) : ctx_(ctx) {}
+  WebTransportHandler(ServerContext& ctx, std::shared_ptr<WebTransportDelegate> delegate)
+      : ctx_(ctx), delegate_(std::move(delegate)) {}
+
+  void on_closed(Session& session) override {
+    if (delegate_) delegate_->on_closed(session);
+  }
 
   asio::awaitable<void> on_connected(Session& session) override {
     auto self = session.shared_from_this();
@@ -184,6 +189,9 @@ class WebTransportHandler final : public ConnectionHandler {
                  {"stream", stream.id()},
                  {"kind", "uni"},
                  {"session", sid ? json(*sid) : json(nullptr)}});
+      if (delegate_ && sid && session_id_ && *sid == *session_id_) {
+        co_return co_await delegate_->on_session_uni(session, *sid, std::move(stream));
+      }
     }
     co_await record_rest(session, stream);
   }
@@ -206,6 +214,11 @@ class WebTransportHandler final : public ConnectionHandler {
            {"stream", id},
            {"kind", "bidi"},
            {"session", (*first)->as<h3::Frame::WebTransportBidiStream>().session_id.value()}});
+      const std::uint64_t sid =
+          (*first)->as<h3::Frame::WebTransportBidiStream>().session_id.value();
+      if (delegate_ && session_id_ && sid == *session_id_) {
+        co_return co_await delegate_->on_session_bidi(session, sid, std::move(stream));
+      }
       kept_.push_back(std::move(stream.send));
       co_return co_await record_rest(session, stream.recv);
     }
@@ -221,7 +234,10 @@ class WebTransportHandler final : public ConnectionHandler {
     ev["raw"] = to_hex(raw);
     ctx_.emit(ev);
 
-    const WtConfig cfg = config();
+    WtConfig cfg = config();
+    if (delegate_) {
+      if (auto reply = delegate_->connect_reply(session)) cfg.reply = *reply;
+    }
     if (cfg.close_at == "connect" || cfg.reply == "close") {
       conn.close(cfg.close_code, cfg.close_reason);
       co_return;
@@ -262,6 +278,7 @@ class WebTransportHandler final : public ConnectionHandler {
       if (!sid) co_return;
       session_id_ = sid->value();
       ctx_.emit({{"event", "wt_session"}, {"conn", session.id()}, {"session", *session_id_}});
+      if (delegate_) delegate_->on_session(session, *session_id_);
       if (!cfg.after_reply.empty()) {
         (void)co_await stream.send.write_all(Bytes::copy_from(cfg.after_reply));
       }
@@ -279,7 +296,11 @@ class WebTransportHandler final : public ConnectionHandler {
     auto prefix = VarInt::decode(datagram.span());
     if (prefix && session_id_ && prefix->value == *session_id_) {
       ++routed_;
-      if (ctx_.options.echo_datagrams) (void)session.conn().send_datagram(std::move(datagram));
+      if (delegate_) {
+        delegate_->on_session_datagram(session, *session_id_, std::move(datagram));
+      } else if (ctx_.options.echo_datagrams) {
+        (void)session.conn().send_datagram(std::move(datagram));
+      }
     } else {
       ++unrouted_;
     }
@@ -288,6 +309,9 @@ class WebTransportHandler final : public ConnectionHandler {
   asio::awaitable<std::optional<json>> on_control(Session& session, const json& cmd) override {
     auto self = session.shared_from_this();
     const std::string name = cmd.value("cmd", std::string());
+    if (delegate_) {
+      if (auto r = co_await delegate_->on_control(session, cmd)) co_return r;
+    }
     if (name == "wt_state") {
       co_return json{{"ok", true},
                      {"session", session_id_ ? json(*session_id_) : json(nullptr)},
@@ -395,6 +419,7 @@ class WebTransportHandler final : public ConnectionHandler {
   }
 
   ServerContext& ctx_;
+  std::shared_ptr<WebTransportDelegate> delegate_;
   std::optional<std::uint64_t> session_id_;
   quic::SendStream session_send_;
   std::vector<quic::SendStream> kept_;  // held open: their release would finish them
@@ -405,8 +430,9 @@ class WebTransportHandler final : public ConnectionHandler {
 
 }  // namespace
 
-std::unique_ptr<ConnectionHandler> make_webtransport_handler(ServerContext& ctx) {
-  return std::make_unique<WebTransportHandler>(ctx);
+std::unique_ptr<ConnectionHandler> make_webtransport_handler(
+    ServerContext& ctx, std::shared_ptr<WebTransportDelegate> delegate) {
+  return std::make_unique<WebTransportHandler>(ctx, std::move(delegate));
 }
 
 std::optional<json> webtransport_server_command(ServerContext&, const json& cmd) {

@@ -37,7 +37,32 @@
 
 namespace vesk_test_server {
 
-std::unique_ptr<ConnectionHandler> make_webtransport_handler(ServerContext& ctx);
+// What a mode built on this one (the room mode) does with a connection's accepted session.
+// Without a delegate the session's streams are recorded and its datagrams echoed.
+class WebTransportDelegate {
+ public:
+  virtual ~WebTransportDelegate() = default;
+  // This connection's CONNECT reply in place of wt_config's "reply"; nullopt keeps that.
+  virtual std::optional<std::string> connect_reply(Session&) { return std::nullopt; }
+  // The CONNECT was accepted: the session id (the request stream's id / 4).
+  virtual void on_session(Session&, std::uint64_t /*session_id*/) {}
+  // A client bidirectional stream of the session, standing after its 0x41 header.
+  virtual asio::awaitable<void> on_session_bidi(Session& session, std::uint64_t session_id,
+                                                quic::BidiStream stream) = 0;
+  // A client unidirectional stream of the session, standing after its 0x54 header.
+  virtual asio::awaitable<void> on_session_uni(Session& session, std::uint64_t session_id,
+                                               quic::RecvStream stream) = 0;
+  // A datagram whose prefix names the session (the prefix still on it).
+  virtual void on_session_datagram(Session& session, std::uint64_t session_id, Bytes datagram) = 0;
+  // A per-connection command; nullopt passes it on.
+  virtual asio::awaitable<std::optional<json>> on_control(Session&, const json&) {
+    co_return std::nullopt;
+  }
+  virtual void on_closed(Session&) {}
+};
+
+std::unique_ptr<ConnectionHandler> make_webtransport_handler(
+    ServerContext& ctx, std::shared_ptr<WebTransportDelegate> delegate = nullptr);
 
 // A server-wide command of this mode; nullopt when `cmd` is none of them.
 std::optional<json> webtransport_server_command(ServerContext& ctx, const json& cmd);

@@ -76,6 +76,7 @@ struct Server::Core : detail::ServerHooks, std::enable_shared_from_this<Server::
     if (!conn->init_server(hd, tls, weak_from_this())) return nullptr;
     // The client's first Initials carry the id it chose until it learns ours.
     by_cid[cid_key(hd.dcid.data, hd.dcid.datalen)] = conn;
+    if (on_new_connection) on_new_connection(from);
     conn->start();
     return conn;
   }
@@ -92,6 +93,7 @@ struct Server::Core : detail::ServerHooks, std::enable_shared_from_this<Server::
   std::shared_ptr<asio::ip::udp::socket> socket;
   asio::ip::udp::endpoint local;
   TransportConfig transport;
+  std::function<void(const asio::ip::udp::endpoint&)> on_new_connection;
   detail::ServerTls tls;
   std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> by_cid;
   std::deque<std::shared_ptr<ConnectionImpl>> ready;
@@ -114,6 +116,7 @@ std::expected<std::shared_ptr<Server>, std::string> Server::bind(
   auto core = std::make_shared<Core>(ex, socket, config.transport);
   core->local = socket->local_endpoint();
   core->tls.alpn = config.alpn;
+  core->on_new_connection = config.on_new_connection;
   if (gnutls_certificate_allocate_credentials(&core->tls.creds) != 0) {
     return std::unexpected("cannot allocate credentials");
   }

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ruvo_common/quic/connection.hpp>
@@ -19,6 +20,9 @@ struct ServerConfig {
   std::string key_pem;
   std::vector<std::string> alpn{"h3"};  // a ClientHello offering none of these is refused
   TransportConfig transport;
+  // Called with the client's address when a new client's first Initial packet arrives,
+  // before its handshake (the loopback server times connection attempts with it).
+  std::function<void(const asio::ip::udp::endpoint&)> on_new_connection;
 };
 
 class Server {

@@ -1,0 +1,452 @@
+// The room mode of vesk-test-server, driven by raw clients built from the transport layer
+// (QUIC connection + session opening); the bytes on the room stream and in datagrams are
+// written and checked here by hand, so neither side's codec vouches for the other.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <ruvo_common/session/opening.hpp>
+#include <ruvo_common/time.hpp>
+#include <ruvo_common/token/access_key.hpp>
+#include <ruvo_common/token/token.hpp>
+#include <sstream>
+
+#include "quic/quic_test_support.hpp"
+
+namespace {
+
+namespace quic = ruvo_common::quic;
+namespace tok = ruvo_common::token;
+using quic::testing::pump_event;
+using quic::testing::run;
+using vesk_testing::json;
+using namespace std::chrono_literals;
+
+// ---- golden MessagePack pieces, written by hand ----
+
+std::string str(std::string_view s) {  // fixstr / str8
+  std::string out;
+  if (s.size() < 32) {
+    out.push_back(static_cast<char>(0xA0 | s.size()));
+  } else {
+    out.push_back(static_cast<char>(0xD9));
+    out.push_back(static_cast<char>(s.size()));
+  }
+  return out + std::string(s);
+}
+std::string b(std::initializer_list<int> bytes) {
+  std::string out;
+  for (int x : bytes) out.push_back(static_cast<char>(x));
+  return out;
+}
+std::string hex(std::string_view s) {
+  std::string out;
+  char buf[3];
+  for (unsigned char c : s) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+// {"Room": {"token": T, "room_id": R[, "user_data": bin]}}
+std::string hello(std::string_view token, std::string_view room, std::string user_data = {}) {
+  std::string h = b({0x81}) + str("Room") + b({user_data.empty() ? 0x82 : 0x83}) + str("token") +
+                  str(token) + str("room_id") + str(room);
+  if (!user_data.empty()) {
+    h += str("user_data") + b({0xC4, static_cast<int>(user_data.size())}) + user_data;
+  }
+  return h;
+}
+const std::string kOk = b({0x81, 0xA2, 'O', 'k', 0x80});
+std::string rejected(std::string_view message) {
+  return b({0x81}) + str("Rejected") + b({0x81}) + str("message") + str(message);
+}
+std::string joined(std::string_view room, int peer, std::string_view customer) {
+  return b({0x81}) + str("Joined") + b({0x83}) + str("room_id") + str(room) + str("own_peer_id") +
+         b({peer}) + str("customer") + str(customer);
+}
+std::string peer_joined(int peer, std::string user_data = {}) {
+  return b({0x81}) + str("PeerJoined") + b({0x82}) + str("peer_id") + b({peer}) + str("user_data") +
+         b({0xC4, static_cast<int>(user_data.size())}) + user_data;
+}
+std::string peer_left(int peer) {
+  return b({0x81}) + str("PeerLeft") + b({0x81}) + str("peer_id") + b({peer});
+}
+
+std::string unsigned_token(std::string claims) {
+  return tok::Token::sign(std::nullopt, nullptr, claims);
+}
+std::string claims(std::string rid, std::int64_t exp_offset_s = 3600) {
+  auto now = ruvo_common::time::UtcDateTime::now().timestamp();
+  return R"({"uid":"u","cid":"cust","rid":)" + rid + R"(,"aud":"sfu","exp":)" +
+         std::to_string(now + exp_offset_s) + "}";
+}
+
+// A client of the room mode: a WebTransport session and its room stream.
+struct RawPeer {
+  quic::Connection conn;
+  std::uint64_t session_id = 0;
+  quic::SendStream send;
+  quic::RecvStream recv;
+  std::string got;  // room stream bytes so far
+  bool fin = false;
+};
+
+class RoomModeTest : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--mode", "room"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(server.start(args)) << server.error();
+  }
+
+  json command(json cmd) {
+    auto id = server.send(std::move(cmd));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      io.restart();
+      io.run_for(2ms);
+      auto r = server.wait_reply(id, 0ms);
+      if (r.value("error", "") != "timeout") return r;
+    }
+    return json{{"ok", false}, {"error", "timeout"}};
+  }
+
+  // Session opening, then the room stream with `hello_value` after its header.
+  std::expected<RawPeer, std::string> open(const std::string& hello_value) {
+    auto uri = ruvo_common::uri::Uri::parse_https(
+        "https://localhost:" + std::to_string(server.port()) + "/");
+    auto s =
+        run(io, ruvo_common::session::connect(*uri, quic::testing::trusting(server), "2.1.0", "U"));
+    if (!s) return std::unexpected("timeout");
+    if (!*s) return std::unexpected(s->error().text());
+    RawPeer p;
+    p.conn = (*s)->connection;
+    p.session_id = (*s)->session_id.value();
+    auto bi = run(io, p.conn.open_bi());
+    if (!bi || !*bi) return std::unexpected("no stream");
+    p.send = std::move((*bi)->send);
+    p.recv = std::move((*bi)->recv);
+    std::string head = b({0x40, 0x41, static_cast<int>(p.session_id)}) + hello_value;
+    auto w = run(io, p.send.write_all(ruvo_common::Bytes::copy_from(head)));
+    if (!w || !*w) return std::unexpected("write failed");
+    return p;
+  }
+
+  // Reads the room stream until `n` bytes are there (or its end, or the time limit).
+  void read_until(RawPeer& p, std::size_t n, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (p.got.size() < n && !p.fin && std::chrono::steady_clock::now() < deadline) {
+      auto chunk = run(io, p.recv.read_chunk(), 200ms);
+      if (!chunk) continue;
+      if (!*chunk || !**chunk) {
+        p.fin = true;
+        break;
+      }
+      p.got += (**chunk)->as_string_view();
+    }
+  }
+  // Expects exactly `want` next on the stream and consumes it.
+  void expect_next(RawPeer& p, const std::string& want) {
+    read_until(p, want.size());
+    ASSERT_GE(p.got.size(), want.size()) << "have " << hex(p.got) << ", want " << hex(want);
+    EXPECT_EQ(hex(p.got.substr(0, want.size())), hex(want));
+    p.got.erase(0, want.size());
+  }
+
+  void write(RawPeer& p, const std::string& bytes) {
+    auto w = run(io, p.send.write_all(ruvo_common::Bytes::copy_from(bytes)));
+    ASSERT_TRUE(w && *w);
+  }
+
+  std::optional<std::string> next_datagram(RawPeer& p, std::chrono::milliseconds limit = 2s) {
+    auto d = run(io, p.conn.read_datagram(), limit);
+    if (!d || !*d) return std::nullopt;
+    return std::string((*d)->as_string_view());
+  }
+
+  asio::io_context io;
+  vesk_testing::TestServer server;
+};
+
+TEST_F(RoomModeTest, TwoPeersMeetTalkAndLeave) {
+  start({"--allow-unsigned"});
+  auto token = unsigned_token(claims(R"("r1")"));
+  auto a = open(hello(token, "r1", "A"));
+  ASSERT_TRUE(a) << a.error();
+  expect_next(*a, kOk + joined("r1", 1, "cust"));
+  auto hello_ev = pump_event(io, server, "room_hello");
+  ASSERT_TRUE(hello_ev);
+  EXPECT_EQ((*hello_ev)["hello"]["Room"]["user_data"]["$bin"], "41");
+
+  auto bpeer = open(hello(token, "r1"));
+  ASSERT_TRUE(bpeer) << bpeer.error();
+  expect_next(*bpeer, kOk + joined("r1", 2, "cust") + peer_joined(1, "A"));
+  expect_next(*a, peer_joined(2));
+
+  // SendMessage to everyone else: the message value passes byte for byte.
+  std::string message = b({0xC4, 3, 1, 2, 3});
+  write(*bpeer, b({0x81}) + str("SendMessage") + b({0x82}) + str("peer_ids") + b({0x90}) +
+                    str("message") + message);
+  expect_next(*a, b({0x81}) + str("MessageReceived") + b({0x82}) + str("sender_peer_id") + b({2}) +
+                      str("message") + message);
+  // Listed peers only: B names itself.
+  write(*bpeer, b({0x81}) + str("SendMessage") + b({0x82}) + str("peer_ids") + b({0x91, 2}) +
+                    str("message") + message);
+  expect_next(*bpeer, b({0x81}) + str("MessageReceived") + b({0x82}) + str("sender_peer_id") +
+                          b({2}) + str("message") + message);
+
+  // ChangeSelf reaches the others as PeerChanged with the fields as sent.
+  write(*bpeer, b({0x81}) + str("ChangeSelf") + b({0x82}) + str("user_data") + b({0xC4, 1, 'B'}) +
+                    str("tags") + b({0x91}) + str("t"));
+  expect_next(*a, b({0x81}) + str("PeerChanged") + b({0x83}) + str("peer_id") + b({2}) +
+                      str("user_data") + b({0xC4, 1, 'B'}) + str("tags") + b({0x91}) + str("t"));
+
+  // The room stream's end is B leaving.
+  ASSERT_TRUE(bpeer->send.finish());
+  expect_next(*a, peer_left(2));
+  auto left = pump_event(io, server, "room_left");
+  ASSERT_TRUE(left);
+  EXPECT_EQ((*left)["peer_id"], 2);
+  auto calls = command({{"cmd", "room_record"}, {"conn", 2}});
+  ASSERT_EQ(calls["calls"].size(), 3u);
+  EXPECT_EQ(calls["calls"][2]["call"]["ChangeSelf"]["tags"][0], "t");
+}
+
+TEST_F(RoomModeTest, MediaDatagramsFollowTheReceiversChannelMasks) {
+  start({"--allow-unsigned"});
+  auto token = unsigned_token(claims(R"("r")"));
+  auto a = open(hello(token, "r"));
+  ASSERT_TRUE(a) << a.error();
+  expect_next(*a, kOk + joined("r", 1, "cust"));
+  auto c = open(hello(token, "r"));
+  ASSERT_TRUE(c) << c.error();
+  expect_next(*c, kOk + joined("r", 2, "cust") + peer_joined(1));
+
+  // Sender claims peer 9 on channel 3: the server puts in peer 1 and the receiver's prefix.
+  const std::string tail3 = b({0x91, 0x91, 3});
+  ASSERT_TRUE(a->conn.send_datagram(ruvo_common::Bytes::copy_from(b({0, 0, 9}) + tail3)));
+  auto d = next_datagram(*c);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(hex(*d), hex(b({0, 0, 1}) + tail3));
+
+  // Audio datagram with a content after the header: passed on unchanged.
+  const std::string audio = b({0x91, 0x92, 5, 0x10, 0x81, 4, 0xC4, 1, 0xAA});
+  ASSERT_TRUE(a->conn.send_datagram(ruvo_common::Bytes::copy_from(b({0, 1, 0}) + audio)));
+  d = next_datagram(*c);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(hex(*d), hex(b({0, 1, 1}) + audio));
+
+  // C takes only channel 5 from peer 1.
+  write(*c, b({0x81}) + str("SetChannelMasks") + b({0x82}) + str("masks") +
+                b({0x91, 0x92, 1, 1 << 5}) + str("reset") + b({0xC2}));
+  ASSERT_TRUE(pump_event(io, server, "room_call"));
+  ASSERT_TRUE(a->conn.send_datagram(ruvo_common::Bytes::copy_from(b({0, 0, 1}) + tail3)));
+  ASSERT_TRUE(a->conn.send_datagram(ruvo_common::Bytes::copy_from(b({0, 1, 0}) + audio)));
+  d = next_datagram(*c);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(hex(*d), hex(b({0, 1, 1}) + audio));  // the channel-3 one was held back
+
+  // Malformed datagrams are counted, never forwarded.
+  for (auto bad : {b({0, 0, 1, 0x9D}), b({0, 0x80}), b({0, 0, 1, 0x91, 0x91, 64})}) {
+    ASSERT_TRUE(a->conn.send_datagram(ruvo_common::Bytes::copy_from(bad)));
+  }
+  json state;
+  for (int i = 0; i < 200; ++i) {
+    state = command({{"cmd", "room_state"}});
+    if (state["datagrams"]["received"] == 7) break;
+  }
+  EXPECT_EQ(state["datagrams"]["received"], 7);
+  EXPECT_EQ(state["datagrams"]["forwarded"], 3);
+  EXPECT_EQ(state["datagrams"]["malformed"], 2);
+  EXPECT_EQ(state["datagrams"]["unforwarded"], 2);  // masked out, and kind 0x80
+  EXPECT_EQ(state["rooms"][0]["peers"][1]["masks"], json::parse("[[1, 32]]"));
+}
+
+TEST_F(RoomModeTest, TokensAreCheckedForReal) {
+  const std::string key_text = tok::AccessKey::create();
+  auto key = tok::AccessKey::parse(key_text);
+  ASSERT_TRUE(key);
+  const std::string other_text = tok::AccessKey::create();
+  auto other = tok::AccessKey::parse(other_text);
+  ASSERT_TRUE(other);
+  start({"--access-key", key_text});
+  auto signed_with = [&](const tok::AccessKey& k, const std::string& c) {
+    return tok::Token::sign(k.key_id(), &k.key_pair(), c);
+  };
+  struct Case {
+    std::string name, token, room, answer;
+  };
+  std::vector<Case> cases = {
+      {"good", signed_with(*key, claims(R"(["a","r"])")), "r", kOk + joined("r", 1, "cust")},
+      {"other key", signed_with(*other, claims(R"("r")")), "r",
+       rejected("token with unknown key id")},
+      {"expired", signed_with(*key, claims(R"("r")", -30)), "r", "expired"},
+      {"unsigned", unsigned_token(claims(R"("r")")), "r",
+       rejected("algorithm used for signing the token is not supported")},
+      {"other room", signed_with(*key, claims(R"("r")")), "q",
+       rejected("token is not valid for room q")},
+      {"not a token", "hello", "r", rejected("token is not formatted correctly")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = open(hello(c.token, c.room));
+    ASSERT_TRUE(p) << p.error();
+    // The expiry text holds the time since "exp", to the nanosecond.
+    if (c.name == "expired") {
+      const std::string head = b({0x81}) + str("Rejected") + b({0x81}) + str("message");
+      read_until(*p, head.size() + 2 + 30);
+      ASSERT_GT(p->got.size(), head.size() + 2);
+      EXPECT_EQ(hex(p->got.substr(0, head.size())), hex(head));
+      std::string text = p->got.substr(head.size() + 2);
+      EXPECT_TRUE(text.starts_with("token has expired; PT3") && text.ends_with("S too late"))
+          << text;
+      p->got.clear();
+    } else {
+      expect_next(*p, c.answer);
+    }
+    if (c.answer != kOk + joined("r", 1, "cust")) {
+      read_until(*p, 1);
+      EXPECT_TRUE(p->fin) << "a refusal ends the room stream";
+    }
+  }
+}
+
+TEST_F(RoomModeTest, BehavioursAreTakenOnePerConnection) {
+  start({"--allow-unsigned"});
+  auto token = unsigned_token(claims(R"("r")"));
+  auto r = command({{"cmd", "room_script"},
+                    {"behaviours", json::parse(R"([404, {"reject": "full"}, "fin", "not_a_response",
+                                     {"hello": "raw", "data": "c1"}, "ok_with_events",
+                                     {"hello": "close", "code": 7, "reason": "bye"}])")}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["queued"], 7);
+
+  auto p404 = open(hello(token, "r"));
+  ASSERT_FALSE(p404);
+  EXPECT_EQ(p404.error(), "\"404\"");
+
+  auto full = open(hello(token, "r"));
+  ASSERT_TRUE(full) << full.error();
+  expect_next(*full, rejected("full"));
+
+  auto fin = open(hello(token, "r"));
+  ASSERT_TRUE(fin) << fin.error();
+  read_until(*fin, 1);
+  EXPECT_TRUE(fin->fin);
+  EXPECT_EQ(fin->got, "");
+
+  auto nar = open(hello(token, "r"));
+  ASSERT_TRUE(nar) << nar.error();
+  expect_next(*nar, b({0x81}) + str("Joined") + b({0x80}));
+
+  auto raw = open(hello(token, "r"));
+  ASSERT_TRUE(raw) << raw.error();
+  expect_next(*raw, b({0xC1}));
+
+  // Ok and the first events arrive in one write, so in one chunk.
+  auto first = open(hello(token, "r"));
+  ASSERT_TRUE(first) << first.error();
+  auto chunk = run(io, first->recv.read_chunk());
+  ASSERT_TRUE(chunk && *chunk && **chunk);
+  EXPECT_EQ(hex((**chunk)->as_string_view()), hex(kOk + joined("r", 1, "cust")));
+
+  auto closing = open(hello(token, "r"));
+  ASSERT_TRUE(closing) << closing.error();
+  auto reason = run(io, closing->conn.closed());
+  ASSERT_TRUE(reason);
+  EXPECT_NE(reason->text().find("bye"), std::string::npos) << reason->text();
+
+  // The FIFO is empty again: the default joins.
+  auto plain = open(hello(token, "r"));
+  ASSERT_TRUE(plain) << plain.error();
+  expect_next(*plain, kOk + joined("r", 2, "cust") + peer_joined(1));
+  EXPECT_EQ(command({{"cmd", "room_state"}})["queued"], 0);
+}
+
+TEST_F(RoomModeTest, InjectionsReachTheClient) {
+  start({"--allow-unsigned"});
+  auto token = unsigned_token(claims(R"("r")"));
+  auto p = open(hello(token, "r"));
+  ASSERT_TRUE(p) << p.error();
+  expect_next(*p, kOk + joined("r", 1, "cust"));
+
+  ASSERT_EQ(command({{"cmd", "room_event"},
+                     {"event", json::parse(R"({"PeerJoined": {"peer_id": 300}})")}})["ok"],
+            true);
+  expect_next(*p, b({0x81}) + str("PeerJoined") + b({0x81}) + str("peer_id") + b({0xCD, 1, 44}));
+
+  auto t = command({{"cmd", "room_reconnect_token"}, {"token", "again"}});
+  ASSERT_EQ(t["token"], "again");
+  expect_next(*p, b({0x81}) + str("NewReconnectToken") + b({0x81}) + str("token") + str("again"));
+
+  ASSERT_EQ(command({{"cmd", "room_datagram"}, {"data", "07c1"}})["ok"], true);
+  auto d = next_datagram(*p);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(hex(*d), "0007c1");
+
+  ASSERT_EQ(command({{"cmd", "room_send"}, {"data", "c1"}, {"fin", true}})["ok"], true);
+  expect_next(*p, b({0xC1}));
+  read_until(*p, 1);
+  EXPECT_TRUE(p->fin);
+
+  // The reconnect token lets the peer back in under its old id, without a signature check.
+  ASSERT_TRUE(p->send.finish());
+  ASSERT_TRUE(pump_event(io, server, "room_left"));
+  auto back = open(hello("again", "r"));
+  ASSERT_TRUE(back) << back.error();
+  expect_next(*back, kOk + joined("r", 1, "cust"));
+}
+
+TEST_F(RoomModeTest, EveryConnectionAttemptIsTimedAtItsFirstInitial) {
+  start({"--allow-unsigned"});
+  auto token = unsigned_token(claims(R"("r")"));
+  std::vector<std::int64_t> times;
+  for (int i = 0; i < 3; ++i) {
+    auto p = open(hello(token, "r"));
+    ASSERT_TRUE(p) << p.error();
+    auto ev = pump_event(io, server, "initial");
+    ASSERT_TRUE(ev);
+    times.push_back((*ev)["t_us"].get<std::int64_t>());
+  }
+  EXPECT_LT(times[0], times[1]);
+  EXPECT_LT(times[1], times[2]);
+  EXPECT_EQ(command({{"cmd", "initials"}})["initials"].size(), 3u);
+}
+
+// The generated certificate, read by OpenSSL: ECDSA P-256, at most 14 days, its hash in the
+// ready line.
+TEST(TestServerCertificate, IsOneABrowserCanPin) {
+  vesk_testing::TestServer server;
+  ASSERT_TRUE(server.start({"--mode", "room"})) << server.error();
+  auto sh = [](const std::string& cmd) {
+    std::string out;
+    FILE* f = ::popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    int rc = ::pclose(f);
+    return out + "\nrc=" + std::to_string(WEXITSTATUS(rc));
+  };
+  const std::string cert = server.cert_path();
+  auto text = sh("openssl x509 -in " + cert + " -noout -text");
+  EXPECT_NE(text.find("id-ecPublicKey"), std::string::npos) << text;
+  EXPECT_NE(text.find("prime256v1"), std::string::npos) << text;
+  // Expires within 14 days, but not within 12.
+  EXPECT_NE(sh("openssl x509 -in " + cert + " -noout -checkend 1209600").find("rc=1"),
+            std::string::npos);
+  EXPECT_NE(sh("openssl x509 -in " + cert + " -noout -checkend 1036800").find("rc=0"),
+            std::string::npos);
+  auto fp = sh("openssl x509 -in " + cert + " -noout -fingerprint -sha256");
+  auto eq = fp.find('=');
+  ASSERT_NE(eq, std::string::npos) << fp;
+  std::string want;
+  for (char c : fp.substr(eq + 1, 95)) {
+    if (c != ':') want.push_back(static_cast<char>(std::tolower(c)));
+  }
+  EXPECT_EQ(server.ready().value("cert_sha256", ""), want);
+}
+
+}  // namespace
