@@ -69,6 +69,31 @@ class ValueReader {
     }
   }
 
+  // Bytes past the values read so far, unframed: what is buffered first, then the stream's
+  // chunks; nullopt at the end, the reset code (or none) on failure.
+  asio::awaitable<std::expected<std::optional<std::string>, std::optional<std::uint64_t>>> raw() {
+    if (!buf_.empty()) co_return std::exchange(buf_, std::string());
+    if (ended_) co_return std::nullopt;
+    auto chunk = co_await stream_.read_chunk();
+    if (!chunk) {
+      ended_ = true;
+      if (chunk.error().kind() == quic::StreamErrorKind::Reset) {
+        session_->record_stream_end(stream_.id(), chunk.error().code());
+        co_return std::unexpected(chunk.error().code());
+      }
+      co_return std::unexpected(std::nullopt);
+    }
+    if (!*chunk) {
+      ended_ = true;
+      session_->record_stream_end(stream_.id(), std::nullopt);
+      co_return std::nullopt;
+    }
+    session_->record_stream_data(stream_.id(), **chunk);
+    co_return std::string((*chunk)->as_string_view());
+  }
+
+  quic::RecvStream& stream() { return stream_; }
+
  private:
   std::shared_ptr<Session> session_;
   quic::RecvStream stream_;
@@ -239,22 +264,100 @@ class RoomConnection final : public WebTransportDelegate,
     leave();
   }
 
+  // A peer socket's stream: relayed to the peer its address names, as a stream the server
+  // opens there, with the address naming the sender instead.
   asio::awaitable<void> on_session_uni(Session& session, std::uint64_t,
                                        quic::RecvStream stream) override {
-    // Peer sockets come later: record what arrives.
+    auto self = shared_from_this();
     auto sess = session.shared_from_this();
-    for (;;) {
-      auto chunk = co_await stream.read_chunk();
-      if (!chunk) {
-        if (chunk.error().kind() == quic::StreamErrorKind::Reset) {
-          sess->record_stream_end(stream.id(), chunk.error().code());
-        }
-        co_return;
-      }
-      if (!*chunk) break;
-      sess->record_stream_data(stream.id(), **chunk);
+    const std::int64_t stream_id = stream.id();
+    json ev{{"event", "room_socket_stream"}, {"conn", conn_id_}, {"stream", stream_id}};
+    if (stop_socket_streams_) {
+      (void)stream.stop(*stop_socket_streams_);
+      ev["stopped"] = *stop_socket_streams_;
+      ctx_.emit(ev);
+      co_return;
     }
-    sess->record_stream_end(stream.id(), std::nullopt);
+    ValueReader reader(sess, std::move(stream));
+    auto drain = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto r = co_await reader.raw();
+        if (!r || !*r) co_return;
+      }
+    };
+    auto first = co_await reader.next();
+    if (!first) {
+      ev["error"] = first.error();
+      ctx_.emit(ev);
+      co_return;
+    }
+    auto hello = room::read_uni_hello(*first);
+    std::shared_ptr<RoomConnection> target;
+    if (!hello) {
+      ev["error"] = hello.error();
+    } else {
+      ev["address"] = hello->address;
+      ev["to"] = room::address_peer(hello->address);
+      if (joined_ && !left_) {
+        auto& peers = mode_.room(room_id_);
+        if (auto it = peers.find(room::address_peer(hello->address)); it != peers.end()) {
+          target = it->second;
+        }
+      }
+      if (!target) ev["error"] = "no such peer";
+    }
+    if (!target) {
+      ctx_.emit(ev);
+      co_return co_await drain();
+    }
+    room::SocketHello out_hello = *hello;
+    out_hello.address = room::address_with_peer(hello->address, peer_id_);
+    auto out = co_await target->open_socket_stream(room::uni_hello(out_hello), hello->priority);
+    if (!out) {
+      ev["error"] = out.error();
+      ctx_.emit(ev);
+      co_return co_await drain();
+    }
+    std::uint64_t relayed = 0;
+    for (;;) {
+      auto r = co_await reader.raw();
+      if (!r) {
+        if (r.error()) {
+          (void)out->reset(*r.error());
+          ev["reset"] = *r.error();
+        }
+        break;
+      }
+      if (!*r) {
+        (void)out->finish();
+        ev["fin"] = true;
+        break;
+      }
+      relayed += (*r)->size();
+      if (!co_await out->write_all(Bytes::copy_from(**r))) {
+        // The receiver stopped its side: stop the sender's as well.
+        auto code = co_await out->stopped();
+        (void)reader.stream().stop(code && *code ? **code : 0);
+        ev["stopped_by_receiver"] = true;
+        break;
+      }
+    }
+    ev["bytes"] = relayed;
+    ctx_.emit(ev);
+  }
+
+  // Opens a peer socket stream to this client: the WebTransport header, then `hello`.
+  asio::awaitable<std::expected<quic::SendStream, std::string>> open_socket_stream(
+      std::string hello, std::int32_t priority) {
+    auto self = shared_from_this();
+    auto s = session_.lock();
+    if (!s || !session_id_) co_return std::unexpected("no session");
+    auto st = co_await s->conn().open_uni();
+    if (!st) co_return std::unexpected(std::string(st.error().text()));
+    st->set_priority(priority);
+    const std::string head = room::varint(0x54) + room::varint(*session_id_) + hello;
+    if (!co_await st->write_all(Bytes::copy_from(head))) co_return std::unexpected("write failed");
+    co_return std::move(*st);
   }
 
   void on_session_datagram(Session&, std::uint64_t, Bytes datagram) override {
@@ -266,6 +369,34 @@ class RoomConnection final : public WebTransportDelegate,
     if (!joined_ || left_) {
       error = "not joined";
       ++counters.unforwarded;
+    } else if (auto kind = room::read_socket_header(d);
+               kind || kind.error() != "not a socket datagram") {
+      // A socket datagram goes to the peer its address names, naming the sender instead.
+      std::shared_ptr<RoomConnection> target;
+      if (kind) {
+        auto& peers = mode_.room(room_id_);
+        if (auto it = peers.find(room::address_peer(kind->address)); it != peers.end()) {
+          target = it->second;
+        }
+      }
+      if (!kind) {
+        error = kind.error();
+        ++counters.malformed;
+      } else if (!target) {
+        error = "no such peer";
+        ++counters.unforwarded;
+      } else {
+        std::string body =
+            std::string(d.substr(kind->prefix_len, 1)) +
+            mp::Writer().uint(room::address_with_peer(kind->address, peer_id_)).bytes() +
+            std::string(d.substr(kind->address_end));
+        if (target->send_datagram(body)) {
+          ++counters.forwarded;
+          to.push_back(target->peer_id());
+        } else {
+          ++counters.unforwarded;
+        }
+      }
     } else if (auto h = room::read_media_header(d); !h) {
       error = h.error();
       ++(h.error().starts_with("kind ") ? counters.unforwarded : counters.malformed);
@@ -334,6 +465,15 @@ class RoomConnection final : public WebTransportDelegate,
       if (!sent) co_return fail(sent.error().text());
       co_return json{{"ok", true}};
     }
+    if (name == "room_socket_stream") co_return co_await scripted_socket_stream(cmd);
+    if (name == "room_stop_socket_streams") {
+      if (cmd.value("on", true)) {
+        stop_socket_streams_ = cmd.value("code", std::uint64_t{0});
+      } else {
+        stop_socket_streams_.reset();
+      }
+      co_return json{{"ok", true}};
+    }
     if (name == "room_reconnect_token") {
       if (!joined_ || left_) co_return fail("not joined");
       std::string token = cmd.value("token", random_token());
@@ -345,6 +485,61 @@ class RoomConnection final : public WebTransportDelegate,
   }
 
   void on_closed(Session&) override { leave(); }
+
+  // A peer socket stream made up by a test: a hello, then messages, raw bytes and
+  // announcements of long messages (with generated bytes).
+  asio::awaitable<json> scripted_socket_stream(const json& cmd) {
+    room::SocketHello hello;
+    hello.address = cmd.value("address", std::uint64_t{0});
+    hello.priority = cmd.value("priority", std::int32_t{0});
+    hello.label = cmd.value("label", std::int32_t{0});
+    std::string hello_bytes = room::uni_hello(hello);
+    if (cmd.contains("hello")) {
+      auto raw = hex_field(cmd, "hello");
+      if (!raw) co_return fail("bad hex");
+      hello_bytes = *raw;
+    }
+    auto out = co_await open_socket_stream(hello_bytes, hello.priority);
+    if (!out) co_return fail(out.error());
+    const json parts = cmd.value("parts", json::array());
+    for (auto& part : parts) {
+      std::string bytes;
+      if (part.contains("message")) {
+        auto m = hex_field(part, "message");
+        if (!m) co_return fail("bad hex");
+        bytes = mp::Writer().uint(m->size()).bytes() + *m;
+      } else if (part.contains("raw")) {
+        auto m = hex_field(part, "raw");
+        if (!m) co_return fail("bad hex");
+        bytes = *m;
+      } else if (part.contains("announce")) {
+        const std::uint64_t n = part.value("announce", std::uint64_t{0});
+        std::uint64_t fill = part.value("bytes", n);
+        if (!co_await out->write_all(Bytes::copy_from(mp::Writer().uint(n).bytes()))) {
+          co_return fail("write failed");
+        }
+        const std::string zeros(65536, '\0');
+        for (; fill > 0;) {
+          const std::size_t k = std::min<std::uint64_t>(fill, zeros.size());
+          if (!co_await out->write_all(Bytes::copy_from(std::string_view(zeros).substr(0, k)))) {
+            co_return fail("write failed");
+          }
+          fill -= k;
+        }
+        continue;
+      } else {
+        co_return fail("a part is message, raw or announce");
+      }
+      if (!co_await out->write_all(Bytes::copy_from(bytes))) co_return fail("write failed");
+    }
+    const std::int64_t id = out->id();
+    if (cmd.value("fin", true)) {
+      (void)out->finish();
+    } else {
+      kept_streams_.push_back(std::move(*out));
+    }
+    co_return json{{"ok", true}, {"stream", id}};
+  }
 
   // The receiver-side mask for datagrams from `sender`.
   std::uint64_t mask_for(std::uint32_t sender) const {
@@ -508,6 +703,8 @@ class RoomConnection final : public WebTransportDelegate,
   std::uint32_t peer_id_ = 0;
   std::string user_data_;
   std::map<std::uint32_t, std::uint64_t> masks_;
+  std::optional<std::uint64_t> stop_socket_streams_;
+  std::vector<quic::SendStream> kept_streams_;  // left open on purpose
 };
 
 // ---- RoomMode ----

@@ -1,6 +1,7 @@
 // The "room" mode: a room server on top of the WebTransport mode. Clients join rooms with
 // the join hello, get peer ids and room events, call the server on the room stream, and
-// their media datagrams are forwarded to the other peers by channel mask. Tests script what
+// their media datagrams are forwarded to the other peers by channel mask, and peer socket
+// streams and datagrams to the peer they address. Tests script what
 // each new connection does (behaviours) and inject raw bytes. README.md documents the
 // commands and events.
 #pragma once

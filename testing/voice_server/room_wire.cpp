@@ -204,6 +204,89 @@ std::expected<MediaHeader, std::string> read_media_header(std::string_view d) {
   return h;
 }
 
+namespace {
+// (address bit, peer id bit, width) of the peer id's pieces.
+constexpr struct {
+  int at, from, width;
+} kPeerPieces[] = {{1, 0, 4}, {8, 4, 4}, {24, 8, 8}, {37, 16, 16}};
+}  // namespace
+
+std::uint32_t address_peer(std::uint64_t address) {
+  std::uint32_t peer = 0;
+  for (auto p : kPeerPieces) {
+    peer |= static_cast<std::uint32_t>((address >> p.at) & ((1u << p.width) - 1)) << p.from;
+  }
+  return peer;
+}
+
+std::uint64_t address_with_peer(std::uint64_t address, std::uint32_t peer) {
+  for (auto p : kPeerPieces) {
+    const std::uint64_t mask = ((std::uint64_t{1} << p.width) - 1) << p.at;
+    address = (address & ~mask) | ((std::uint64_t{(peer >> p.from)} << p.at) & mask);
+  }
+  return address;
+}
+
+std::expected<SocketHello, std::string> read_uni_hello(std::string_view bytes) {
+  auto v = whole(bytes);
+  if (!v) return std::unexpected(v.error());
+  auto var = variant(*v);
+  if (!var) return std::unexpected("uni hello: " + var.error());
+  if (var->first != "Socket") {
+    return std::unexpected(fmt::format("uni hello: variant {}", var->first));
+  }
+  auto address = var->second.get("address");
+  auto priority = var->second.get("priority");
+  auto label = var->second.get("label");
+  if (!address || !priority || !label) return std::unexpected("uni hello: missing field");
+  auto a = address->as_uint();
+  auto p = priority->as_int();
+  auto l = label->as_int();
+  if (!a || *a >= (std::uint64_t{1} << 53)) return std::unexpected("uni hello: bad address");
+  auto i32 = [](std::int64_t x) { return x >= INT32_MIN && x <= INT32_MAX; };
+  if (!p || !l || !i32(*p) || !i32(*l)) return std::unexpected("uni hello: bad priority or label");
+  return SocketHello{*a, static_cast<std::int32_t>(*p), static_cast<std::int32_t>(*l)};
+}
+
+std::string uni_hello(const SocketHello& h) {
+  return mp::Writer()
+      .map(1)
+      .str("Socket")
+      .map(3)
+      .str("address")
+      .uint(h.address)
+      .str("priority")
+      .sint(h.priority)
+      .str("label")
+      .sint(h.label)
+      .take();
+}
+
+std::expected<SocketHeader, std::string> read_socket_header(std::string_view d) {
+  SocketHeader h;
+  if (d.empty()) return std::unexpected("empty datagram");
+  h.prefix_len = std::size_t{1} << (std::uint8_t(d[0]) >> 6);
+  if (d.size() <= h.prefix_len || d[h.prefix_len] != 2)
+    return std::unexpected("not a socket datagram");
+  std::size_t pos = h.prefix_len + 1;
+  std::optional<Value> fields[3];
+  for (auto& f : fields) {
+    auto end = mp::value_end(d, pos);
+    if (!end) return std::unexpected("header cut off");
+    f = Value(d.substr(pos, *end - pos));
+    if (&f == &fields[0]) h.address_begin = pos, h.address_end = *end;
+    pos = *end;
+  }
+  auto a = fields[0]->as_uint();
+  if (!a || *a >= (std::uint64_t{1} << 53)) return std::unexpected("bad address");
+  for (int i = 1; i < 3; ++i) {
+    auto n = fields[i]->as_int();
+    if (!n || *n < INT32_MIN || *n > INT32_MAX) return std::unexpected("bad priority or label");
+  }
+  h.address = *a;
+  return h;
+}
+
 std::string varint(std::uint64_t v) {
   std::string out;
   auto put = [&](std::uint64_t x, int bytes, std::uint8_t tag) {

@@ -51,6 +51,28 @@ struct MediaHeader {
 // Kinds other than 0 and 1 give the error "kind N".
 std::expected<MediaHeader, std::string> read_media_header(std::string_view datagram);
 
+// A peer socket's address: a reply flag, the remote peer id (32 bits) and a port (20 bits)
+// spread over the low 53 bits.
+std::uint32_t address_peer(std::uint64_t address);
+std::uint64_t address_with_peer(std::uint64_t address, std::uint32_t peer);
+
+// {"Socket": HelloSocket}, the first value on a peer socket's stream.
+struct SocketHello {
+  std::uint64_t address = 0;
+  std::int32_t priority = 0;
+  std::int32_t label = 0;
+};
+std::expected<SocketHello, std::string> read_uni_hello(std::string_view value);
+std::string uni_hello(const SocketHello& hello);
+
+// The header of a socket datagram (kind 2): where its address stands.
+struct SocketHeader {
+  std::size_t prefix_len = 0;
+  std::size_t address_begin = 0, address_end = 0;
+  std::uint64_t address = 0;
+};
+std::expected<SocketHeader, std::string> read_socket_header(std::string_view datagram);
+
 // QUIC variable-length integer (RFC 9000 section 16), shortest form.
 std::string varint(std::uint64_t v);
 

@@ -415,6 +415,134 @@ TEST_F(RoomModeTest, EveryConnectionAttemptIsTimedAtItsFirstInitial) {
   EXPECT_EQ(command({{"cmd", "initials"}})["initials"].size(), 3u);
 }
 
+// Peer socket addresses, packed by the bit table: reply flag at bit 0; peer id bits 0-3 at
+// 1-4, 4-7 at 8-11, 8-15 at 24-31, 16-31 at 37-52; port bits 0-2 at 5-7, 3-14 at 12-23,
+// 15-19 at 32-36.
+std::uint64_t address(std::uint64_t peer, std::uint64_t port, bool reply) {
+  return (reply ? 1 : 0) | (peer & 0xF) << 1 | (port & 0x7) << 5 | ((peer >> 4) & 0xF) << 8 |
+         ((port >> 3) & 0xFFF) << 12 | ((peer >> 8) & 0xFF) << 24 | ((port >> 15) & 0x1F) << 32 |
+         ((peer >> 16) & 0xFFFF) << 37;
+}
+std::string uint_mp(std::uint64_t v) {
+  if (v < 128) return b({static_cast<int>(v)});
+  if (v < 256) return b({0xCC, static_cast<int>(v)});
+  if (v < 65536) return b({0xCD, static_cast<int>(v >> 8), static_cast<int>(v & 0xFF)});
+  std::string out = b({0xCF});
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
+}
+std::string socket_hello(std::uint64_t addr, int priority, int label) {
+  return b({0x81}) + str("Socket") + b({0x83}) + str("address") + uint_mp(addr) + str("priority") +
+         b({priority & 0xFF}) + str("label") + b({label & 0xFF});
+}
+
+TEST(SocketAddress, PackingMatchesTheKnownExamples) {
+  EXPECT_EQ(address(1, 1, false), 34u);
+  EXPECT_EQ(address(1, 0, false), 2u);
+  EXPECT_EQ(address(0, 1, false), 32u);
+  EXPECT_EQ(address(5, 443, true), 225387u);
+  EXPECT_EQ(address(0xFFFFFFFF, 0xFFFFF, true), (std::uint64_t{1} << 53) - 1);
+}
+
+class RoomSocketTest : public RoomModeTest {
+ protected:
+  // Reads a server-opened uni stream to its end.
+  // Reads the next server-opened WebTransport uni stream to its end (the HTTP/3 control and
+  // QPACK streams are passed over and kept open).
+  std::string read_uni(RawPeer& p) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      auto st = run(io, p.conn.accept_uni());
+      EXPECT_TRUE(st && *st);
+      if (!st || !*st) return {};
+      std::string got;
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto chunk = run(io, (*st)->read_chunk(), 1s);
+        if (!chunk) continue;
+        if (!*chunk || !**chunk) break;
+        got += (**chunk)->as_string_view();
+        if (!got.starts_with(b({0x40, 0x54}).substr(0, got.size()))) break;
+      }
+      if (got.starts_with(b({0x40, 0x54}))) return got;
+      other_streams_.push_back(std::move(**st));
+    }
+  }
+  std::vector<quic::RecvStream> other_streams_;
+};
+
+TEST_F(RoomSocketTest, StreamsAndDatagramsReachTheAddressedPeer) {
+  start({"--allow-unsigned"});
+  auto token = unsigned_token(claims(R"("r")"));
+  auto a = open(hello(token, "r"));
+  ASSERT_TRUE(a) << a.error();
+  expect_next(*a, kOk + joined("r", 1, "cust"));
+  auto c = open(hello(token, "r"));
+  ASSERT_TRUE(c) << c.error();
+  expect_next(*c, kOk + joined("r", 2, "cust") + peer_joined(1));
+
+  // A's socket to peer 2, port 7: C sees it coming from peer 1, port 7, not a reply.
+  auto st = run(io, a->conn.open_uni());
+  ASSERT_TRUE(st && *st);
+  const std::string messages = b({3, 'a', 'b', 'c', 0});
+  auto w = run(io, (*st)->write_all(ruvo_common::Bytes::copy_from(
+                       b({0x40, 0x54, 0}) + socket_hello(address(2, 7, false), 3, -1) + messages)));
+  ASSERT_TRUE(w && *w);
+  ASSERT_TRUE((*st)->finish());
+  EXPECT_EQ(hex(read_uni(*c)),
+            hex(b({0x40, 0x54, 0}) + socket_hello(address(1, 7, false), 3, -1) + messages));
+  auto ev = pump_event(io, server, "room_socket_stream");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["to"], 2);
+  EXPECT_EQ((*ev)["fin"], true);
+
+  // Datagrams both ways: the reply flag stays, the peer id becomes the sender's.
+  const std::string tail = b({0, 7, 'h', 'i'});
+  ASSERT_TRUE(a->conn.send_datagram(
+      ruvo_common::Bytes::copy_from(b({0, 2}) + uint_mp(address(2, 7, false)) + tail)));
+  auto d = next_datagram(*c);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(hex(*d), hex(b({0, 2}) + uint_mp(address(1, 7, false)) + tail));
+  ASSERT_TRUE(c->conn.send_datagram(
+      ruvo_common::Bytes::copy_from(b({0, 2}) + uint_mp(address(1, 7, true)) + tail)));
+  d = next_datagram(*a);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(hex(*d), hex(b({0, 2}) + uint_mp(address(2, 7, true)) + tail));
+}
+
+TEST_F(RoomSocketTest, ScriptedFaultsOnSocketStreams) {
+  start({"--allow-unsigned"});
+  auto token = unsigned_token(claims(R"("r")"));
+  auto a = open(hello(token, "r"));
+  ASSERT_TRUE(a) << a.error();
+  expect_next(*a, kOk + joined("r", 1, "cust"));
+
+  // 20,000,000 announced and sent, then a normal, an empty and a partial message, then FIN.
+  auto id = server.send(
+      {{"cmd", "room_socket_stream"},
+       {"address", address(5, 1, false)},
+       {"parts", json::parse(R"([{"announce": 20000000}, {"message": "6869"}, {"message": ""},
+                                  {"raw": "056162"}])")}});
+  const std::string head = b({0x40, 0x54, 0}) + socket_hello(address(5, 1, false), 0, 0);
+  std::string got = read_uni(*a);
+  auto reply = server.wait_reply(id, 5s);
+  EXPECT_EQ(reply["ok"], true) << reply.dump();
+  const std::string after = b({2, 'h', 'i', 0, 5, 'a', 'b'});
+  ASSERT_EQ(got.size(), head.size() + 5 + 20000000 + after.size());
+  EXPECT_EQ(hex(got.substr(0, head.size() + 5)), hex(head + b({0xCE, 0x01, 0x31, 0x2D, 0x00})));
+  EXPECT_EQ(hex(got.substr(got.size() - after.size())), hex(after));
+
+  // STOP_SENDING on the client's next socket streams.
+  ASSERT_EQ(command({{"cmd", "room_stop_socket_streams"}, {"code", 9}})["ok"], true);
+  auto st = run(io, a->conn.open_uni());
+  ASSERT_TRUE(st && *st);
+  auto w = run(io, (*st)->write_all(ruvo_common::Bytes::copy_from(
+                       b({0x40, 0x54, 0}) + socket_hello(address(5, 1, false), 0, 0))));
+  ASSERT_TRUE(w && *w);
+  auto stopped = run(io, (*st)->stopped());
+  ASSERT_TRUE(stopped && *stopped);
+  EXPECT_EQ(**stopped, std::optional<std::uint64_t>(9));
+}
+
 // The generated certificate, read by OpenSSL: ECDSA P-256, at most 14 days, its hash in the
 // ready line.
 TEST(TestServerCertificate, IsOneABrowserCanPin) {
