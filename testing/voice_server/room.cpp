@@ -192,8 +192,13 @@ class RoomConnection final : public WebTransportDelegate,
   std::uint64_t conn_id() const { return conn_id_; }
   const std::string& user_data() const { return user_data_; }
 
-  std::optional<std::string> connect_reply(Session&) override {
+  std::optional<std::string> connect_reply(Session& session) override {
     if (behaviour_.connect.empty()) return std::nullopt;
+    if (behaviour_.connect == "close") {
+      // With this behaviour's code and reason rather than wt_config's.
+      session.conn().close(behaviour_.code, behaviour_.reason);
+      return "none";
+    }
     return behaviour_.connect;
   }
 

@@ -316,16 +316,26 @@ TEST_F(RoomModeTest, TokensAreCheckedForReal) {
 TEST_F(RoomModeTest, BehavioursAreTakenOnePerConnection) {
   start({"--allow-unsigned"});
   auto token = unsigned_token(claims(R"("r")"));
-  auto r = command({{"cmd", "room_script"},
-                    {"behaviours", json::parse(R"([404, {"reject": "full"}, "fin", "not_a_response",
+  auto r = command(
+      {{"cmd", "room_script"},
+       {"behaviours",
+        json::parse(
+            R"([404, {"connect": "close", "code": 5, "reason": "go"}, {"reject": "full"}, "fin", "not_a_response",
                                      {"hello": "raw", "data": "c1"}, "ok_with_events",
                                      {"hello": "close", "code": 7, "reason": "bye"}])")}});
   ASSERT_EQ(r["ok"], true) << r.dump();
-  EXPECT_EQ(r["queued"], 7);
+  EXPECT_EQ(r["queued"], 8);
 
   auto p404 = open(hello(token, "r"));
   ASSERT_FALSE(p404);
   EXPECT_EQ(p404.error(), "\"404\"");
+
+  auto closed = open(hello(token, "r"));
+  ASSERT_FALSE(closed);
+  auto closed_ev =
+      pump_event(io, server, "closed", 5s, [](const json& j) { return j["conn"] == 2; });
+  ASSERT_TRUE(closed_ev);
+  EXPECT_EQ((*closed_ev)["error"], "closed");  // by the server, before any CONNECT reply
 
   auto full = open(hello(token, "r"));
   ASSERT_TRUE(full) << full.error();
