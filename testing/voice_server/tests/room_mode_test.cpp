@@ -212,6 +212,14 @@ TEST_F(RoomModeTest, TwoPeersMeetTalkAndLeave) {
   auto calls = command({{"cmd", "room_record"}, {"conn", 2}});
   ASSERT_EQ(calls["calls"].size(), 3u);
   EXPECT_EQ(calls["calls"][2]["call"]["ChangeSelf"]["tags"][0], "t");
+
+  // So is the end of its connection, whichever side closes it.
+  auto c = open(hello(token, "r1"));
+  ASSERT_TRUE(c) << c.error();
+  expect_next(*c, kOk + joined("r1", 3, "cust") + peer_joined(1, "A"));
+  expect_next(*a, peer_joined(3));
+  ASSERT_EQ(command({{"cmd", "close"}, {"conn", 3}, {"code", 9}})["ok"], true);
+  expect_next(*a, peer_left(3));
 }
 
 TEST_F(RoomModeTest, MediaDatagramsFollowTheReceiversChannelMasks) {
