@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <ruvo_common/task.hpp>
 
 #include "room_wire.hpp"
 #include "webtransport.hpp"
@@ -580,8 +579,17 @@ class RoomConnection final : public WebTransportDelegate,
   void pump() {
     if (writing_) return;
     writing_ = true;
-    asio::co_spawn(
-        ctx_.io, [self = shared_from_this()] { return self->write_loop(); }, asio::detached);
+    // A fault in the writer ends the connection and tells the test.
+    ruvo_common::task::spawn(
+        ctx_.io.get_executor(), "room stream writer",
+        [self = shared_from_this()] { return self->write_loop(); },
+        [this, self = shared_from_this()](std::exception_ptr e) {
+          ctx_.emit({{"event", "fault"},
+                     {"conn", conn_id_},
+                     {"task", "room stream writer"},
+                     {"error", ruvo_common::task::describe(e)}});
+          if (auto s = session_.lock()) s->conn().close(0x102, "internal error");
+        });
   }
 
   asio::awaitable<void> write_loop() {
