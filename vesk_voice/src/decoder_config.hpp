@@ -2,10 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 
-#include "py/args.hpp"
-#include "py/ref.hpp"
+#include "py/class.hpp"
 
 namespace vesk_voice::decoder {
 
@@ -14,10 +12,14 @@ struct DecoderConfig {
   bool stereo = false;
 };
 
-// The class, built on first use; borrowed, nullptr with an error.
-PyTypeObject* decoder_config_class();
+struct DecoderConfigSpec {
+  using State = DecoderConfig;
+  static constexpr const char* kName = "VeskAudioDecoderConfig";
+  static constexpr const char* kDoc = "Configuration for creating an VESK audio decoder.";
+  static void define(py::Builder<DecoderConfigSpec>& c);
+};
 
-// The config held by an instance of the class (the caller checked the type).
-const DecoderConfig& config_of(PyObject* obj);
+// The class, built on first use; borrowed, nullptr with an error.
+inline PyTypeObject* decoder_config_class() { return py::Class<DecoderConfigSpec>::type(); }
 
 }  // namespace vesk_voice::decoder

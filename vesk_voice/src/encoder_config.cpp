@@ -1,170 +1,111 @@
 #include "encoder_config.hpp"
 
 #include <limits>
-
-#include "py/new_args.hpp"
-#include "py/args.hpp"
-#include "py/convert.hpp"
-#include "py/exception.hpp"
-#include "py/type.hpp"
+#include <optional>
 
 namespace vesk_voice::encoder_config {
 namespace {
 
-using Obj = py::Object<EncoderConfig>;
-
 constexpr uint32_t kMaxBitrate = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
 
 // A bit rate as libopus can take it: an unsigned number below 2^31.
-[[nodiscard]] bool convert_bitrate(PyObject* obj, uint32_t& out) {
+struct Bitrate {
+  uint32_t value = 0;
+};
+[[nodiscard]] bool convert(PyObject* obj, Bitrate& out) {
   uint32_t v = 0;
   if (!py::convert(obj, v)) return false;
   if (v > kMaxBitrate) {
     py::raise_int_range();
     return false;
   }
-  out = v;
+  out.value = v;
   return true;
 }
 
-// py::arg(obj, "bitrate_bps", BitrateArg{v}) support (found by argument-dependent lookup).
-struct BitrateArg {
-  uint32_t& value;
+// The constructor's bitrate_bps: None picks the rate for the layout of the same call.
+struct BitrateOrNone {
+  std::optional<uint32_t> value;
 };
-[[nodiscard]] bool convert(PyObject* obj, BitrateArg out) {
-  return convert_bitrate(obj, out.value);
+[[nodiscard]] bool convert(PyObject* obj, BitrateOrNone& out) {
+  if (obj == Py_None) return true;
+  Bitrate b;
+  if (!convert(obj, b)) return false;
+  out.value = b.value;
+  return true;
 }
 
-PyObject* make(const EncoderConfig& config) {
-  PyTypeObject* type = encoder_config_class();
-  if (type == nullptr) return nullptr;
-  return py::new_object<EncoderConfig>(type, config);
-}
-
-PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr py::Param kParams[] = {
-      {"sample_rate", py::kOptional},      {"stereo", py::kOptional},
-      {"application_voip", py::kOptional}, {"bitrate_bps", py::kOptional},
-      {"packet_loss_perc", py::kOptional}, {"position_update_interval_ms", py::kOptional}};
-  constexpr py::Signature kSig{"VeskAudioEncoderConfig", kParams};
-  PyObject* a[6];
-  if (!py::bind_new_args(kSig, args, kwargs, a)) return nullptr;
-
+EncoderConfig create(std::optional<uint32_t> sample_rate, std::optional<bool> stereo,
+                     std::optional<bool> application_voip, std::optional<BitrateOrNone> bitrate,
+                     std::optional<uint32_t> packet_loss_perc,
+                     std::optional<uint64_t> position_update_interval_ms) {
   EncoderConfig c;
-  if (a[0] != nullptr && !py::arg(a[0], "sample_rate", c.sample_rate)) return nullptr;
-  if (a[1] != nullptr && !py::arg(a[1], "stereo", c.stereo)) return nullptr;
-  if (a[2] != nullptr && !py::arg(a[2], "application_voip", c.application_voip)) return nullptr;
-  // None (or nothing) picks the rate for the layout given in this same call.
+  c.sample_rate = sample_rate.value_or(c.sample_rate);
+  c.stereo = stereo.value_or(c.stereo);
+  c.application_voip = application_voip.value_or(c.application_voip);
   c.bitrate_bps = c.stereo ? 128000 : 32000;
-  if (a[3] != nullptr && a[3] != Py_None &&
-      !py::arg(a[3], "bitrate_bps", BitrateArg{c.bitrate_bps})) {
-    return nullptr;
-  }
-  if (a[4] != nullptr && !py::arg(a[4], "packet_loss_perc", c.packet_loss_perc)) return nullptr;
-  if (a[5] != nullptr &&
-      !py::arg(a[5], "position_update_interval_ms", c.position_update_interval_ms)) {
-    return nullptr;
-  }
-  return py::new_object<EncoderConfig>(type, c);
+  if (bitrate && bitrate->value) c.bitrate_bps = *bitrate->value;
+  c.packet_loss_perc = packet_loss_perc.value_or(c.packet_loss_perc);
+  c.position_update_interval_ms = position_update_interval_ms.value_or(0);
+  return c;
 }
 
 // The static constructors: a rate, everything else fixed.
 template <bool Stereo>
-PyObject* preset(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr py::Param kParams[] = {{"sample_rate"}};
-  constexpr py::Signature kSig{
-      Stereo ? "VeskAudioEncoderConfig.music_stereo" : "VeskAudioEncoderConfig.voice_mono",
-      kParams};
-  PyObject* a[1];
-  if (!py::bind_args(kSig, args, nargs, kwnames, a)) return nullptr;
+EncoderConfig preset(uint32_t sample_rate) {
   EncoderConfig c;
-  if (!py::arg(a[0], "sample_rate", c.sample_rate)) return nullptr;
+  c.sample_rate = sample_rate;
   c.stereo = Stereo;
   c.application_voip = !Stereo;
   c.bitrate_bps = Stereo ? 128000 : 32000;
   c.packet_loss_perc = 15;
   c.position_update_interval_ms = 0;
-  return make(c);
+  return c;
 }
 
-template <auto Field>
-PyObject* get_field(PyObject* self, void*) {
-  return py::to_py(py::value_of<EncoderConfig>(self).*Field);
-}
+PyObject* wrap(EncoderConfig c) { return py::Class<EncoderConfigSpec>::wrap(c); }
+PyObject* voice_mono(uint32_t sample_rate) { return wrap(preset<false>(sample_rate)); }
+PyObject* music_stereo(uint32_t sample_rate) { return wrap(preset<true>(sample_rate)); }
 
-template <auto Field>
-int set_field(PyObject* self, PyObject* value, void*) {
-  if (py::refuse_delete(value)) return -1;
-  auto v = py::value_of<EncoderConfig>(self).*Field;
-  if (!py::convert(value, v)) return -1;
-  py::value_of<EncoderConfig>(self).*Field = v;
-  return 0;
-}
-
-int set_bitrate(PyObject* self, PyObject* value, void*) {
-  if (py::refuse_delete(value)) return -1;
-  uint32_t v = 0;
-  if (!convert_bitrate(value, v)) return -1;
-  py::value_of<EncoderConfig>(self).bitrate_bps = v;
-  return 0;
-}
-
-PyGetSetDef g_getset[] = {
-    {"sample_rate", get_field<&EncoderConfig::sample_rate>, set_field<&EncoderConfig::sample_rate>,
-     "Input sample rate in Hz (will be resampled internally)", nullptr},
-    {"stereo", get_field<&EncoderConfig::stereo>, set_field<&EncoderConfig::stereo>,
-     "Whether input audio is stereo", nullptr},
-    {"application_voip", get_field<&EncoderConfig::application_voip>,
-     set_field<&EncoderConfig::application_voip>,
-     "Whether to optimize for voice (VoIP) or music/audio", nullptr},
-    {"bitrate_bps", get_field<&EncoderConfig::bitrate_bps>, set_bitrate,
-     "Target bitrate in bits per second", nullptr},
-    {"packet_loss_perc", get_field<&EncoderConfig::packet_loss_perc>,
-     set_field<&EncoderConfig::packet_loss_perc>,
-     "Expected packet loss percentage (for FEC tuning)", nullptr},
-    {"position_update_interval_ms", get_field<&EncoderConfig::position_update_interval_ms>,
-     set_field<&EncoderConfig::position_update_interval_ms>,
-     "Interval in milliseconds at which positions are re-sent even without changes; 0 disables\n"
-     "periodic updates so positions only go out when they change",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMethodDef g_methods[] = {
-    {"voice_mono", py::as_cfunction(preset<false>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "voice_mono(sample_rate)\n--\n\nCreate configuration optimized for mono voice."},
-    {"music_stereo", py::as_cfunction(preset<true>), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "music_stereo(sample_rate)\n--\n\nCreate configuration optimized for stereo music/audio."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot g_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(config_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<EncoderConfig>)},
-    {Py_tp_getset, g_getset},
-    {Py_tp_methods, g_methods},
-    {0, nullptr},
-};
-
-constexpr const char* kDoc =
-    "VeskAudioEncoderConfig(sample_rate=48000, stereo=False, application_voip=True, "
-    "bitrate_bps=None, packet_loss_perc=15, position_update_interval_ms=0)\n--\n\n"
-    "Configuration for creating an VESK audio encoder.";
+uint32_t get_bitrate(const EncoderConfig& c) { return c.bitrate_bps; }
+void set_bitrate(EncoderConfig& c, Bitrate b) { c.bitrate_bps = b.value; }
 
 }  // namespace
 
-PyTypeObject* encoder_config_class() {
-  static py::ProcessType type{[] {
-    return py::create_class({"VeskAudioEncoderConfig", kDoc, sizeof(Obj), g_slots, true});
-  }};
-  return type.get();
-}
-
-const EncoderConfig* from_py(PyObject* obj) {
-  PyTypeObject* type = encoder_config_class();
-  if (type == nullptr) return nullptr;
-  if (!py::check_instance(obj, type, "VeskAudioEncoderConfig")) return nullptr;
-  return &py::value_of<EncoderConfig>(obj);
+void EncoderConfigSpec::define(py::Builder<EncoderConfigSpec>& c) {
+  c.constructor<&create>(
+      {{"sample_rate", "48000"},
+       {"stereo", "False"},
+       {"application_voip", "True"},
+       {"bitrate_bps", "None"},
+       {"packet_loss_perc", "15"},
+       {"position_update_interval_ms", "0"}},
+      "Create a new encoder configuration.\n\n"
+      "Args:\n"
+      "    sample_rate: Input sample rate in Hz (will be resampled internally)\n"
+      "    stereo: Whether input audio is stereo\n"
+      "    application_voip: Whether to optimize for voice (VoIP) or music/audio\n"
+      "    bitrate_bps: Target bitrate in bits per second (None: 128000 for stereo, 32000 for\n"
+      "        mono)\n"
+      "    packet_loss_perc: Expected packet loss percentage (for FEC tuning)\n"
+      "    position_update_interval_ms: Interval in milliseconds at which positions are re-sent\n"
+      "        even without changes; 0 disables periodic updates");
+  c.static_method<&voice_mono>("voice_mono", {"sample_rate"},
+                               "Create configuration optimized for mono voice.");
+  c.static_method<&music_stereo>("music_stereo", {"sample_rate"},
+                                 "Create configuration optimized for stereo music/audio.");
+  c.member<&EncoderConfig::sample_rate>("sample_rate",
+                                        "Input sample rate in Hz (will be resampled internally)");
+  c.member<&EncoderConfig::stereo>("stereo", "Whether input audio is stereo");
+  c.member<&EncoderConfig::application_voip>("application_voip",
+                                             "Whether to optimize for voice (VoIP) or music/audio");
+  c.property<&get_bitrate, &set_bitrate>("bitrate_bps", "Target bitrate in bits per second");
+  c.member<&EncoderConfig::packet_loss_perc>("packet_loss_perc",
+                                             "Expected packet loss percentage (for FEC tuning)");
+  c.member<&EncoderConfig::position_update_interval_ms>(
+      "position_update_interval_ms",
+      "Interval in milliseconds at which positions are re-sent even without changes; 0 disables\n"
+      "periodic updates so positions only go out when they change");
 }
 
 }  // namespace vesk_voice::encoder_config

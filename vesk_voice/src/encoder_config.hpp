@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "py/ref.hpp"
+#include "py/class.hpp"
 
 namespace vesk_voice::encoder_config {
 
@@ -17,11 +17,14 @@ struct EncoderConfig {
   uint64_t position_update_interval_ms = 0;
 };
 
-// The class (created on first use, kept for the process); borrowed, nullptr with an error.
-PyTypeObject* encoder_config_class();
+struct EncoderConfigSpec {
+  using State = EncoderConfig;
+  static constexpr const char* kName = "VeskAudioEncoderConfig";
+  static constexpr const char* kDoc = "Configuration for creating an VESK audio encoder.";
+  static void define(py::Builder<EncoderConfigSpec>& c);
+};
 
-// The settings held by `obj`, or nullptr with TypeError (no note) when it is not a
-// VeskAudioEncoderConfig.
-const EncoderConfig* from_py(PyObject* obj);
+// The class (created on first use, kept for the process); borrowed, nullptr with an error.
+inline PyTypeObject* encoder_config_class() { return py::Class<EncoderConfigSpec>::type(); }
 
 }  // namespace vesk_voice::encoder_config

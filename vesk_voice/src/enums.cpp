@@ -3,7 +3,9 @@
 #include <string>
 
 #include "py/convert.hpp"
+#include "py/docs.hpp"
 #include "py/exception.hpp"
+#include "py/guard.hpp"
 #include "py/type.hpp"
 
 namespace vesk_voice::enums {
@@ -23,6 +25,12 @@ PyObject* member_repr(PyObject* self) {
 }
 
 PyObject* member_int(PyObject* self) { return PyLong_FromLong(as_member(self)->value); }
+
+// The slots run inside the boundary guard like every other entry from Python.
+template <auto Slot, class... A>
+PyObject* guarded_slot(PyObject* self, A... args) {
+  return py::guarded(Py_TYPE(self)->tp_name, [&] { return Slot(self, args...); });
+}
 
 // Same class: compare values. An int (or anything with __index__) within 64 bits: compare with
 // the value. Everything else, and all orderings: NotImplemented.
@@ -47,10 +55,10 @@ PyObject* member_richcompare(PyObject* self, PyObject* other, int op) {
 }
 
 PyType_Slot member_slots[] = {
-    {Py_tp_repr, reinterpret_cast<void*>(member_repr)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(member_richcompare)},
+    {Py_tp_repr, reinterpret_cast<void*>(guarded_slot<member_repr>)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(guarded_slot<member_richcompare, PyObject*, int>)},
     {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
-    {Py_nb_int, reinterpret_cast<void*>(member_int)},
+    {Py_nb_int, reinterpret_cast<void*>(guarded_slot<member_int>)},
     {0, nullptr},
 };
 
@@ -58,9 +66,14 @@ constexpr Member kEffectTypes[] = {{"Vad", 0}, {"Apm", 1}, {"Vi", 2}, {"Custom",
 constexpr Member kNoiseSuppressionLevels[] = {
     {"None", 0}, {"Low", 1}, {"Moderate", 2}, {"High", 3}, {"VeryHigh", 4}};
 constexpr Member kGainControllerVersions[] = {{"None", 0}, {"V1", 1}, {"V2", 2}};
-constexpr Member kSocketTypes[] = {{"Reliable", 0}, {"Unreliable", 1}};
+constexpr Member kSocketTypes[] = {
+    {"Reliable", 0, "Ordered and retransmitted, carried over a QUIC stream"},
+    {"Unreliable", 1, "Fire and forget, carried in datagrams"}};
 constexpr Member kCryptoPeerStatuses[] = {
-    {"PasswordMismatch", -1}, {"Unknown", 0}, {"Unencrypted", 1}, {"Encrypted", 2}};
+    {"PasswordMismatch", -1, "Peer is using a different password"},
+    {"Unknown", 0, "Encryption status not yet determined"},
+    {"Unencrypted", 1, "Peer is not using encryption"},
+    {"Encrypted", 2, "Peer is using the same password (secure)"}};
 
 // The classes and their members exist once per process.
 EnumClass g_effect_type{"VeskEffectType", "Type of an effect in the pipeline.", kEffectTypes};
@@ -106,7 +119,12 @@ PyTypeObject* EnumClass::type() {
     objects[i] = obj;
   }
   PyType_Modified(type);
-  for (size_t i = 0; i < members_.size(); ++i) objects_[i] = objects[i];
+  for (size_t i = 0; i < members_.size(); ++i) {
+    objects_[i] = objects[i];
+    if (members_[i].doc != nullptr) {
+      py::record_doc(std::string(name_) + "." + members_[i].name, members_[i].doc);
+    }
+  }
   type_ = type;
   return type_;
 }

@@ -13,6 +13,7 @@ namespace vesk_voice::enums {
 struct Member {
   const char* name;
   int8_t value;
+  const char* doc = nullptr;  // the member's description, where it has one
 };
 
 class EnumClass {
@@ -59,13 +60,17 @@ PyTypeObject* crypto_peer_status_class();
 
 }  // namespace vesk_voice::enums
 
-namespace vesk_voice::py {
-// py::arg(obj, "kind", EnumArg{enums::socket_type(), value}) support.
-struct EnumArg {
-  enums::EnumClass& cls;
-  int8_t& value;
+namespace vesk_voice::enums {
+
+// An argument that must be a member of one enumeration class, by its value:
+//   void set_level(Config& c, enums::MemberOf<enums::noise_suppression_level> level);
+template <EnumClass& (*Cls)()>
+struct MemberOf {
+  int8_t value = 0;
 };
-[[nodiscard]] inline bool convert(PyObject* obj, EnumArg out) {
-  return out.cls.from_py(obj, out.value);
+template <EnumClass& (*Cls)()>
+[[nodiscard]] bool convert(PyObject* obj, MemberOf<Cls>& out) {
+  return Cls().from_py(obj, out.value);
 }
-}  // namespace vesk_voice::py
+
+}  // namespace vesk_voice::enums

@@ -34,8 +34,6 @@ PyObject* vesk_error_type() {
   return g_vesk_error;
 }
 
-PyObject* raise_fault_text(const char* text) { return py::raise_fault(text); }
-
 namespace {
 
 PyObject* python_type(PyErr::Type type) {

@@ -4,7 +4,6 @@
 
 #include <concepts>
 #include <ruvo_common/error.hpp>
-#include <ruvo_common/fault.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,24 +55,6 @@ inline PyErr to_py_err(std::string text) { return PyErr::vesk(std::move(text)); 
 template <class E>
 PyObject* raise_py_err(E&& error) {
   return to_py_err(std::forward<E>(error)).raise();
-}
-
-// Runs `body` and turns a ruvo_common::Fault thrown by the layers below into the fault exception
-// (and std::bad_alloc into MemoryError), returning `failure` then. For the boundary of every
-// binding call that reaches code which may fault:
-//   return guard_faults([&] { ...; return result.release(); });      // PyObject*, nullptr
-//   return guard_faults([&] { ...; return 0; }, -1);                   // setters
-PyObject* raise_fault_text(const char* text);
-template <class F, class R = std::invoke_result_t<F&>>
-R guard_faults(F&& body, R failure = R{}) {
-  try {
-    return body();
-  } catch (const ruvo_common::Fault& fault) {
-    raise_fault_text(fault.what());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  }
-  return failure;
 }
 
 namespace error {

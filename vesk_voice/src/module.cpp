@@ -7,9 +7,11 @@
 #include "enums.hpp"
 #include "error.hpp"
 #include "pipeline.hpp"
-#include "py/exception.hpp"
-#include "py/ref.hpp"
 #include "position.hpp"
+#include "py/docs.hpp"
+#include "py/exception.hpp"
+#include "py/guard.hpp"
+#include "py/ref.hpp"
 #include "py/thread_bound.hpp"
 #include "token_generator.hpp"
 
@@ -109,7 +111,7 @@ int add_name(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttrString(module, name, value);
 }
 
-int module_exec(PyObject* module) {
+int add_all(PyObject* module) {
   if (!PyModule_Check(module)) {
     PyErr_SetString(PyExc_TypeError, "expected a module object");
     return -1;
@@ -126,6 +128,13 @@ int module_exec(PyObject* module) {
   py::PyRef version{PyUnicode_FromString("2.0.0")};
   if (!version) return -1;
   return add_name(module, "__version__", version.get());
+}
+
+// Building the classes allocates their tables: a failure there must not cross into the
+// import machinery as a C++ exception.
+int module_exec(PyObject* module) {
+  return py::guarded(
+      "vesk_voice", [&] { return add_all(module); }, -1);
 }
 
 PyModuleDef_Slot module_slots[] = {
@@ -147,3 +156,12 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "vesk_voice", kModuleDoc, 0,   
 }  // namespace vesk_voice
 
 PyMODINIT_FUNC PyInit_vesk_voice() { return PyModuleDef_Init(&vesk_voice::module_def); }
+
+// The texts that Python cannot read as a __doc__ (constructor docstrings, enumeration member
+// descriptions), as a JSON object, for the check of the type stub. Not part of the Python API:
+// read through ctypes.PyDLL (the GIL held) after the module was imported.
+extern "C" __attribute__((visibility("default"))) const char* vesk_voice_recorded_docs() {
+  static std::string text;
+  text = vesk_voice::py::recorded_docs_json();
+  return text.c_str();
+}

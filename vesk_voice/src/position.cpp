@@ -3,19 +3,8 @@
 #include <charconv>
 #include <string>
 
-#include "py/convert.hpp"
-#include "py/type.hpp"
-
 namespace vesk_voice::decoder {
 namespace {
-
-struct PositionValue {
-  float x, y, z;
-  uint8_t channel;
-};
-using Obj = py::Object<PositionValue>;
-
-constexpr const char* kDoc = "A 3D position on a channel, as carried in a datagram header.";
 
 // The shortest decimal text that reads back as the same 32-bit float, in positional notation:
 // 1.0 -> "1", -2.5 -> "-2.5", 0.0625 -> "0.0625", 2^27 -> "134217730" (fewest significant
@@ -49,55 +38,26 @@ std::string float_text(float v) {
   return out;
 }
 
-PyObject* position_repr(PyObject* self) {
-  const auto& p = py::value_of<PositionValue>(self);
-  std::string text = "VeskPosition(channel=" + std::to_string(p.channel) +
-                     ", x=" + float_text(p.x) + ", y=" + float_text(p.y) +
-                     ", z=" + float_text(p.z) + ")";
-  return py::to_py(std::string_view(text));
+std::string repr_text(const PositionValue& p) {
+  return "VeskPosition(channel=" + std::to_string(p.channel) + ", x=" + float_text(p.x) +
+         ", y=" + float_text(p.y) + ", z=" + float_text(p.z) + ")";
 }
-
-PyObject* get_x(PyObject* self, void*) {
-  return py::to_py(static_cast<double>(py::value_of<PositionValue>(self).x));
-}
-PyObject* get_y(PyObject* self, void*) {
-  return py::to_py(static_cast<double>(py::value_of<PositionValue>(self).y));
-}
-PyObject* get_z(PyObject* self, void*) {
-  return py::to_py(static_cast<double>(py::value_of<PositionValue>(self).z));
-}
-PyObject* get_channel(PyObject* self, void*) {
-  return py::to_py(py::value_of<PositionValue>(self).channel);
-}
-
-PyGetSetDef getset[] = {
-    {"x", get_x, nullptr, nullptr, nullptr},
-    {"y", get_y, nullptr, nullptr, nullptr},
-    {"z", get_z, nullptr, nullptr, nullptr},
-    {"channel", get_channel, nullptr, "Channel index in range 0..=63", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<PositionValue>)},
-    {Py_tp_repr, reinterpret_cast<void*>(position_repr)},
-    {Py_tp_getset, getset},
-    {0, nullptr},
-};
-
-py::ProcessType g_type{
-    [] { return py::create_class({"VeskPosition", kDoc, sizeof(Obj), slots}); }};
 
 }  // namespace
 
-PyTypeObject* position_class() { return g_type.get(); }
+void PositionSpec::define(py::Builder<PositionSpec>& c) {
+  c.readonly<&PositionValue::x>("x", nullptr);
+  c.readonly<&PositionValue::y>("y", nullptr);
+  c.readonly<&PositionValue::z>("z", nullptr);
+  c.readonly<&PositionValue::channel>("channel", "Channel index in range 0..=63");
+  c.repr<&repr_text>();
+}
+
+PyTypeObject* position_class() { return py::Class<PositionSpec>::type(); }
 
 PyObject* new_position(const ruvo_common::position::Position& position) {
-  PyTypeObject* type = position_class();
-  if (type == nullptr) return nullptr;
-  return py::new_object<PositionValue>(
-      type, PositionValue{position.x.to_f32(), position.y.to_f32(), position.z.to_f32(),
-                          position.channel.value()});
+  return py::Class<PositionSpec>::wrap(PositionValue{
+      position.x.to_f32(), position.y.to_f32(), position.z.to_f32(), position.channel.value()});
 }
 
 }  // namespace vesk_voice::decoder

@@ -3,9 +3,22 @@
 
 #include <ruvo_common/position.hpp>
 
-#include "py/ref.hpp"
+#include "py/class.hpp"
 
 namespace vesk_voice::decoder {
+
+struct PositionValue {
+  float x, y, z;
+  uint8_t channel;
+};
+
+struct PositionSpec {
+  using State = PositionValue;
+  static constexpr const char* kName = "VeskPosition";
+  static constexpr const char* kDoc =
+      "A 3D position on a channel, as carried in a datagram header.";
+  static void define(py::Builder<PositionSpec>& c);
+};
 
 PyTypeObject* position_class();
 

@@ -1,5 +1,7 @@
 #include "token_generator.hpp"
 
+#include <string.h>
+
 #include <cstdint>
 #include <ruvo_common/base64.hpp>
 #include <ruvo_common/token/access_key.hpp>
@@ -9,18 +11,29 @@
 #include <utility>
 
 #include "error.hpp"
-#include "py/args.hpp"
-#include "py/convert.hpp"
-#include "py/type.hpp"
+#include "py/class.hpp"
 
 namespace vesk_voice::token_generator {
 namespace {
 
 namespace token = ruvo_common::token;
 
+// The access key's text, wiped when freed like the key's seed.
+class SecretText {
+ public:
+  explicit SecretText(std::string text) : text_(std::move(text)) {}
+  SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) {}
+  SecretText& operator=(SecretText&&) = delete;
+  ~SecretText() { explicit_bzero(text_.data(), text_.capacity()); }
+  const std::string& get() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // Immutable after creation, so shared freely between threads.
 struct TokenGenerator {
-  std::string access_key;  // the text as given or generated
+  SecretText access_key;  // the text as given or generated
   token::AccessKey key;
 };
 
@@ -40,122 +53,87 @@ constexpr const char* kClassDoc =
     "    token = generator.sign('{\"rid\": \"room\", \"uid\": \"user1\", \"aud\": \"gateway\"}')\n"
     "    ```";
 
-PyTypeObject* type();
+struct TokenGeneratorSpec {
+  using State = TokenGenerator;
+  static constexpr const char* kName = "VeskTokenGenerator";
+  static constexpr const char* kDoc = kClassDoc;
+  static void define(py::Builder<TokenGeneratorSpec>& c);
+};
 
 // "invalid access key: {token error}"
-PyObject* raise_invalid_key(const token::TokenError& e) {
-  return raise_py_err(std::string("invalid access key: ") + e.text());
+std::expected<PyObject*, PyErr> new_generator(SecretText text) {
+  auto key = token::AccessKey::parse(text.get());
+  if (!key) return std::unexpected(to_py_err("invalid access key: " + key.error().text()));
+  return py::Class<TokenGeneratorSpec>::wrap(TokenGenerator{std::move(text), std::move(*key)});
 }
 
-PyObject* new_generator(std::string text) {
-  auto key = token::AccessKey::parse(text);
-  if (!key) return raise_invalid_key(key.error());
-  PyTypeObject* cls = type();
-  if (cls == nullptr) return nullptr;
-  return py::new_object<TokenGenerator>(cls, std::move(text), std::move(*key));
-}
-
-PyObject* from_access_key(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr py::Param kParams[] = {{"access_key"}};
-  static constexpr py::Signature kSig{"VeskTokenGenerator.from_access_key", kParams};
-  PyObject* a[1];
-  if (!py::bind_args(kSig, args, nargs, kwnames, a)) return nullptr;
+// The text is taken straight into a wiped holder.
+struct KeyText {
+  std::optional<SecretText> text;
+};
+[[nodiscard]] bool convert(PyObject* obj, KeyText& out) {
   std::string text;
-  if (!py::arg(a[0], "access_key", text)) return nullptr;
-  return new_generator(std::move(text));
+  if (!py::convert(obj, text)) return false;
+  out.text.emplace(std::move(text));
+  return true;
 }
 
-PyObject* generate(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!py::bind_no_args("VeskTokenGenerator.generate", nargs, kwnames)) return nullptr;
-  // No randomness from the operating system is a fault, thrown by the key creation.
-  return guard_faults([] { return new_generator(token::AccessKey::create()); });
+auto from_access_key(KeyText access_key) { return new_generator(std::move(*access_key.text)); }
+
+// No randomness from the operating system is a fault, thrown by the key creation.
+auto generate() { return new_generator(SecretText(token::AccessKey::create())); }
+
+std::string sign(const TokenGenerator& gen, std::string payload) {
+  return token::Token::sign(gen.key.key_id(), &gen.key.key_pair(), payload);
 }
 
-PyObject* sign(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr py::Param kParams[] = {{"payload"}};
-  static constexpr py::Signature kSig{"VeskTokenGenerator.sign", kParams};
-  PyObject* a[1];
-  if (!py::bind_args(kSig, args, nargs, kwnames, a)) return nullptr;
-  std::string payload;
-  if (!py::arg(a[0], "payload", payload)) return nullptr;
-  const TokenGenerator& gen = py::value_of<TokenGenerator>(self);
-  return py::to_py(token::Token::sign(gen.key.key_id(), &gen.key.key_pair(), payload));
+std::string key_id(const TokenGenerator& gen) { return gen.key.key_id(); }
+std::string access_key(const TokenGenerator& gen) { return gen.access_key.get(); }
+std::string public_key(const TokenGenerator& gen) {
+  return ruvo_common::base64::encode(gen.key.key_pair().public_key(),
+                                     ruvo_common::base64::kUrlSafeNoPad);
 }
-
-PyObject* get_key_id(PyObject* self, void*) {
-  return py::to_py(py::value_of<TokenGenerator>(self).key.key_id());
-}
-
-PyObject* get_access_key(PyObject* self, void*) {
-  return py::to_py(py::value_of<TokenGenerator>(self).access_key);
-}
-
-PyObject* get_public_key(PyObject* self, void*) {
-  const auto& public_key = py::value_of<TokenGenerator>(self).key.key_pair().public_key();
-  return py::to_py(ruvo_common::base64::encode(public_key, ruvo_common::base64::kUrlSafeNoPad));
-}
-
-PyMethodDef methods[] = {
-    {"from_access_key", py::as_cfunction(from_access_key),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "from_access_key(access_key)\n--\n\n"
-     "Create a new token generator from an existing access key.\n"
-     "\n"
-     "Args:\n"
-     "    access_key: A 44-character Base64 string containing the access key\n"
-     "\n"
-     "Raises:\n"
-     "    VeskError: If the access key is invalid or malformed"},
-    {"generate", py::as_cfunction(generate), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "generate()\n--\n\n"
-     "Create a new token generator with a freshly generated access key.\n"
-     "\n"
-     "Raises:\n"
-     "    VeskError: If key generation fails"},
-    {"sign", py::as_cfunction(sign), METH_FASTCALL | METH_KEYWORDS,
-     "sign($self, payload)\n--\n\n"
-     "Sign a token payload and return the complete JWT.\n"
-     "\n"
-     "Args:\n"
-     "    payload: The JSON payload to sign (typically contains claims like room, sub, etc.)\n"
-     "\n"
-     "Returns:\n"
-     "    A complete JWT string that can be used for VESK room authentication"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef getset[] = {
-    {"key_id", get_key_id, nullptr,
-     "Get the key ID.\n\n"
-     "The key ID is embedded in generated tokens and identifies which public key verifies them.",
-     nullptr},
-    {"access_key", get_access_key, nullptr,
-     "Get the access key string.\n\n"
-     "The access key is a 44-character Base64 string that should be kept secret.",
-     nullptr},
-    {"public_key", get_public_key, nullptr,
-     "Get the public key as a Base64-encoded string.\n\n"
-     "Share the public key with the service operator to enable token verification.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(py::dealloc<TokenGenerator>)},
-    {Py_tp_methods, methods},
-    {Py_tp_getset, getset},
-    {0, nullptr},
-};
-
-py::ProcessType g_type{[] {
-  return py::create_class(
-      {"VeskTokenGenerator", kClassDoc, sizeof(py::Object<TokenGenerator>), slots});
-}};
-
-PyTypeObject* type() { return g_type.get(); }
 
 }  // namespace
 
-PyTypeObject* token_generator_class() { return type(); }
+void TokenGeneratorSpec::define(py::Builder<TokenGeneratorSpec>& c) {
+  c.static_method<&from_access_key>(
+      "from_access_key", {"access_key"},
+      "Create a new token generator from an existing access key.\n"
+      "\n"
+      "Args:\n"
+      "    access_key: A 44-character Base64 string containing the access key\n"
+      "\n"
+      "Raises:\n"
+      "    VeskError: If the access key is invalid or malformed");
+  c.static_method<&generate>("generate", {},
+                             "Create a new token generator with a freshly generated access key.\n"
+                             "\n"
+                             "Raises:\n"
+                             "    VeskError: If key generation fails");
+  c.method<&sign>(
+      "sign", {"payload"},
+      "Sign a token payload and return the complete JWT.\n"
+      "\n"
+      "Args:\n"
+      "    payload: The JSON payload to sign (typically contains claims like room, sub, etc.)\n"
+      "\n"
+      "Returns:\n"
+      "    A complete JWT string that can be used for VESK room authentication");
+  c.getter<&key_id>(
+      "key_id",
+      "Get the key ID.\n\n"
+      "The key ID is embedded in generated tokens and identifies which public key verifies them.");
+  c.getter<&access_key>("access_key",
+                        "Get the access key string.\n\n"
+                        "The access key is a 44-character Base64 string that should be kept "
+                        "secret.");
+  c.getter<&public_key>(
+      "public_key",
+      "Get the public key as a Base64-encoded string.\n\n"
+      "Share the public key with the service operator to enable token verification.");
+}
+
+PyTypeObject* token_generator_class() { return py::Class<TokenGeneratorSpec>::type(); }
 
 }  // namespace vesk_voice::token_generator

@@ -140,21 +140,21 @@ class ThreadBoundTest(unittest.TestCase):
         sys.unraisablehook = reports.append
         try:
             holder = [probe.Bound()]
-            before = probe.leaked()
+            before = probe.destroyed()
             self.run_in_thread(lambda: holder.clear())
             gc.collect()
         finally:
             sys.unraisablehook = old_hook
-        self.assertEqual(probe.leaked(), before + 1)
+        self.assertEqual(probe.destroyed(), before)  # the state is leaked, not torn down there
         self.assertEqual(len(reports), 1)
         self.assertIsInstance(reports[0].exc_value, RuntimeError)
         self.assertEqual(str(reports[0].exc_value),
                          "probe::Bound is unsendable, but is being dropped on another thread")
 
-    def test_drop_on_owner_thread_is_silent(self):
-        before = probe.leaked()
+    def test_drop_on_owner_thread_destroys_silently(self):
+        before = probe.destroyed()
         probe.Bound()
-        self.assertEqual(probe.leaked(), before)
+        self.assertEqual(probe.destroyed(), before + 1)
 
 
 class BorrowTest(unittest.TestCase):
@@ -172,6 +172,71 @@ class BorrowTest(unittest.TestCase):
                 self.assertEqual(str(caught.exception), message)
         self.assertEqual(bound.shared(lambda: bound.shared(lambda: 7)), 7)
         self.assertEqual(bound.exclusive(lambda: 8), 8)  # released after the errors
+
+
+class ClassTemplateTest(unittest.TestCase):
+    """The class template, through a thread-bound probe class declared on it."""
+
+    def test_exceptions_escaping_a_body_become_python_exceptions(self):
+        bound = probe.Bound()
+        cases = [("fault", BaseException, "PanicException", "broken"),
+                 ("bad_alloc", MemoryError, "MemoryError", ""),
+                 ("length_error", MemoryError, "MemoryError", ""),
+                 ("runtime_error", BaseException, "PanicException",
+                  "unexpected error in ProbeBound.throw_: surprise"),
+                 ("int", BaseException, "PanicException", "unexpected error in ProbeBound.throw_")]
+        for kind, base, name, text in cases:
+            with self.subTest(kind=kind):
+                with self.assertRaises(base) as caught:
+                    bound.throw_(kind)
+                self.assertEqual(type(caught.exception).__name__, name)
+                self.assertEqual(str(caught.exception), text)
+        self.assertEqual(bound.throw_("none"), 0)  # still usable afterwards
+
+    def test_arguments_bind_convert_and_note_the_name(self):
+        bound = probe.Bound()
+        self.assertEqual(bound.args(3), (3, None, 0.0))
+        self.assertEqual(bound.args(3, "x", c=0.5), (3, "x", 0.5))
+        cases = [(lambda: bound.args(256), OverflowError,
+                  "out of range integral type conversion attempted", "a"),
+                 (lambda: bound.args(1, 2), TypeError, "'int' object is not an instance of 'str'", "b")]
+        for call, exc_type, message, name in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(exc_type) as caught:
+                    call()
+                self.assertEqual(str(caught.exception), message)
+                self.assertEqual(caught.exception.__notes__, [f"while processing '{name}'"])
+        with self.assertRaisesRegex(TypeError, r"^ProbeBound.args\(\) takes from 1 to 2 positional"):
+            bound.args(1, "x", 0.5)
+
+    def test_text_signatures_are_generated(self):
+        import inspect
+        self.assertEqual(probe.Bound.args.__text_signature__, "($self, a, b=None, *, c=0.0)")
+        self.assertEqual(str(inspect.signature(probe.Bound.args)), "(self, /, a, b=None, *, c=0.0)")
+        self.assertEqual(probe.Bound.args.__doc__, "Args doc.")
+        self.assertEqual(probe.Bound.__text_signature__, "()")
+        self.assertEqual(probe.Bound.__doc__, "A thread-bound probe.")
+
+    def test_error_results_raise_vesk_error(self):
+        bound = probe.Bound()
+        self.assertEqual(bound.fail(False), 1)
+        with self.assertRaises(Exception) as caught:
+            bound.fail(True)
+        self.assertEqual(type(caught.exception).__name__, "PyVeskError")  # the probe's own copy
+        self.assertEqual(caught.exception.args, ("it failed",))
+
+    def test_member_getter_and_setter(self):
+        bound = probe.Bound()
+        bound.value = 2**32 - 1
+        self.assertEqual(bound.value, 2**32 - 1)
+        with self.assertRaises(OverflowError):
+            bound.value = -1
+        with self.assertRaisesRegex(AttributeError, "^property has no deleter$"):
+            del bound.value
+        self.assertEqual(bound.value, 2**32 - 1)
+        # Setters take exclusive use: assigning from inside a shared call conflicts.
+        with self.assertRaisesRegex(RuntimeError, "^Already borrowed$"):
+            bound.shared(lambda: setattr(bound, "value", 1))
 
 
 if __name__ == "__main__":

@@ -85,8 +85,4 @@ bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
   return true;
 }
 
-bool bind_no_args(const char* function, Py_ssize_t nargs, PyObject* kwnames) {
-  return bind_args(Signature{function, {}}, nullptr, nargs, kwnames, {});
-}
-
 }  // namespace vesk_voice::py

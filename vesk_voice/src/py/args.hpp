@@ -31,7 +31,4 @@ struct Signature {
 [[nodiscard]] bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames, std::span<PyObject*> out);
 
-// For methods that take no arguments but are called through fast-call.
-[[nodiscard]] bool bind_no_args(const char* function, Py_ssize_t nargs, PyObject* kwnames);
-
 }  // namespace vesk_voice::py

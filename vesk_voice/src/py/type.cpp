@@ -32,9 +32,4 @@ PyTypeObject* ProcessType::get() {
   return type_;
 }
 
-int traverse_type(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  return 0;
-}
-
 }  // namespace vesk_voice::py

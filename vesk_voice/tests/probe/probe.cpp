@@ -2,14 +2,17 @@
 // converters, thread binding, borrow flags, error conversion) directly, so its texts and edge
 // cases are checked before any class depends on them. Never installed.
 #include <cstdint>
+#include <new>
+#include <ruvo_common/fault.hpp>
 #include <ruvo_common/json/read.hpp>
 #include <ruvo_common/json/write.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "error.hpp"
 #include "py/args.hpp"
-#include "py/borrow.hpp"
+#include "py/class.hpp"
 #include "py/convert.hpp"
 #include "py/exception.hpp"
 #include "py/json.hpp"
@@ -79,7 +82,7 @@ PyObject* probe_new_fault(PyObject*, PyObject* arg) {
 PyObject* probe_throw_fault(PyObject*, PyObject* arg) {
   std::string text;
   if (!py::convert(arg, text)) return nullptr;
-  return guard_faults([&]() -> PyObject* { throw ruvo_common::Fault(text); });
+  return py::guarded("Probe.throw_fault", [&]() -> PyObject* { throw ruvo_common::Fault(text); });
 }
 
 enum class Kind { kOnly };
@@ -137,60 +140,75 @@ PyObject* probe_from_json(PyObject*, PyObject* arg) {
   return py::from_json(*v);
 }
 
-// Bound: a thread-bound object with shared and exclusive use, like the encoder.
-struct Bound {
-  py::ThreadBound thread;
-  py::BorrowFlag borrow;
+// Bound: a thread-bound class on the class template, like the encoder.
+int g_destroyed = 0;  // states destroyed (a state dropped on a foreign thread is leaked)
+
+struct BoundState {
+  BoundState() = default;
+  BoundState(BoundState&& o) noexcept : live(std::exchange(o.live, false)), value(o.value) {}
+  ~BoundState() {
+    if (live) ++g_destroyed;
+  }
+  bool live = true;
+  uint32_t value = 0;
 };
-int g_leaked = 0;  // instances dropped on a foreign thread
 
-void bound_dealloc(PyObject* self) {
-  if (!py::value_of<Bound>(self).thread.check_drop("probe::Bound")) ++g_leaked;
-  py::dealloc<Bound>(self);
-}
+struct BoundSpec {
+  using State = BoundState;
+  static constexpr const char* kName = "ProbeBound";
+  static constexpr const char* kDoc = "A thread-bound probe.";
+  static constexpr py::Entry kEntry = py::Entry::kThreadBound;
+  static constexpr const char* kTypePath = "probe::Bound";
+  static void define(py::Builder<BoundSpec>& c);
+};
 
-PyObject* bound_new(PyTypeObject* type, PyObject*, PyObject*) {
-  return py::new_object<Bound>(type);
-}
+BoundState bound_new() { return BoundState{}; }
 
-// check(): the thread check alone.
-PyObject* bound_check(PyObject* self, PyObject*) {
-  if (!py::value_of<Bound>(self).thread.check("probe::Bound")) return nullptr;
-  Py_RETURN_NONE;
-}
+// check(): the entry checks alone.
+void bound_check(const BoundState&) {}
 
 // exclusive(fn) / shared(fn): call fn() while holding that use.
-PyObject* bound_exclusive(PyObject* self, PyObject* fn) {
-  auto use = py::ExclusiveUse::take(py::value_of<Bound>(self).borrow);
-  if (!use) return nullptr;
-  return PyObject_CallNoArgs(fn);
+PyObject* bound_exclusive(BoundState&, PyObject* fn) { return PyObject_CallNoArgs(fn); }
+PyObject* bound_shared(const BoundState&, PyObject* fn) { return PyObject_CallNoArgs(fn); }
+
+// throw_(kind): a C++ exception of that kind escaping a body.
+uint32_t bound_throw(const BoundState&, std::string kind) {
+  if (kind == "fault") throw ruvo_common::Fault("broken");
+  if (kind == "bad_alloc") throw std::bad_alloc();
+  if (kind == "length_error") std::vector<float>().reserve(std::size_t{1} << 62);
+  if (kind == "runtime_error") throw std::runtime_error("surprise");
+  if (kind == "int") throw 7;
+  return 0;
 }
-PyObject* bound_shared(PyObject* self, PyObject* fn) {
-  auto use = py::SharedUse::take(py::value_of<Bound>(self).borrow);
-  if (!use) return nullptr;
-  return PyObject_CallNoArgs(fn);
+
+// args(a, b=None, *, c=0.0) -> (a, b, c) as taken: u8, optional str, f32.
+PyObject* bound_args(const BoundState&, uint8_t a, std::optional<std::string> b,
+                     std::optional<float> c) {
+  PyRef pb{b ? py::to_py(*b) : Py_NewRef(Py_None)};
+  PyRef pc{py::to_py(c.value_or(0.0f))};
+  PyRef pa{py::to_py(a)};
+  if (!pa || !pb || !pc) return nullptr;
+  return PyTuple_Pack(3, pa.get(), pb.get(), pc.get());
 }
 
-PyMethodDef bound_methods[] = {
-    {"check", bound_check, METH_NOARGS, nullptr},
-    {"exclusive", bound_exclusive, METH_O, nullptr},
-    {"shared", bound_shared, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
+// An error value of a lower layer as result: VeskError with its text.
+std::expected<int, ruvo_common::BasicError<int>> bound_fail(const BoundState&, bool fail) {
+  if (fail) return std::unexpected(ruvo_common::BasicError<int>(0, "it failed"));
+  return 1;
+}
 
-PyType_Slot bound_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(bound_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(bound_dealloc)},
-    {Py_tp_methods, bound_methods},
-    {0, nullptr},
-};
+void BoundSpec::define(py::Builder<BoundSpec>& c) {
+  c.constructor<&bound_new>({}, "Create a probe.");
+  c.method<&bound_check>("check", {}, nullptr);
+  c.method<&bound_exclusive>("exclusive", {"fn"}, nullptr);
+  c.method<&bound_shared>("shared", {"fn"}, nullptr);
+  c.method<&bound_throw>("throw_", {"kind"}, nullptr);
+  c.method<&bound_args>("args", {"a", {"b", "None"}, {"c", "0.0", true}}, "Args doc.");
+  c.method<&bound_fail>("fail", {"fail"}, nullptr);
+  c.member<&BoundState::value>("value", "A u32 field.");
+}
 
-py::ProcessType g_bound_type{[] {
-  return py::create_class({"ProbeBound", "ProbeBound()\n--\n\nA thread-bound probe.",
-                           sizeof(py::Object<Bound>), bound_slots, true});
-}};
-
-PyObject* probe_leaked(PyObject*, PyObject*) { return PyLong_FromLong(g_leaked); }
+PyObject* probe_destroyed(PyObject*, PyObject*) { return PyLong_FromLong(g_destroyed); }
 
 PyObject* probe_thread_number(PyObject*, PyObject*) {
   return py::to_py(py::current_thread_number());
@@ -221,13 +239,13 @@ PyMethodDef probe_methods[] = {
     {"vesk_error_texts", probe_vesk_error_texts, METH_NOARGS, nullptr},
     {"to_json", probe_to_json, METH_O, nullptr},
     {"from_json", probe_from_json, METH_O, nullptr},
-    {"leaked", probe_leaked, METH_NOARGS, nullptr},
+    {"destroyed", probe_destroyed, METH_NOARGS, nullptr},
     {"thread_number", probe_thread_number, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 int probe_exec(PyObject* module) {
-  PyTypeObject* bound = g_bound_type.get();
+  PyTypeObject* bound = py::Class<BoundSpec>::type();
   if (bound == nullptr) return -1;
   return PyModule_AddObjectRef(module, "Bound", reinterpret_cast<PyObject*>(bound));
 }
