@@ -199,7 +199,10 @@ class ClassTemplateTest(unittest.TestCase):
         self.assertEqual(bound.args(3, "x", c=0.5), (3, "x", 0.5))
         cases = [(lambda: bound.args(256), OverflowError,
                   "out of range integral type conversion attempted", "a"),
-                 (lambda: bound.args(1, 2), TypeError, "'int' object is not an instance of 'str'", "b")]
+                 (lambda: bound.args(1.5), TypeError, "'float' object is not an instance of 'int'", "a"),
+                 (lambda: bound.args(None), TypeError, "'None' is not an instance of 'int'", "a"),
+                 (lambda: bound.args(1, 2), TypeError, "'int' object is not an instance of 'str'", "b"),
+                 (lambda: bound.args(1, c="x"), TypeError, "'str' object is not an instance of 'float'", "c")]
         for call, exc_type, message, name in cases:
             with self.subTest(message=message):
                 with self.assertRaises(exc_type) as caught:

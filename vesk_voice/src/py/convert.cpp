@@ -10,7 +10,23 @@ PyObject* raise_int_range() {
   return nullptr;
 }
 
+namespace {
+
+// An int, a bool or an object with __index__; anything else is refused in the binding's
+// wording rather than the interpreter's ("... cannot be interpreted as an integer").
+bool is_integer_like(PyObject* obj) { return PyLong_Check(obj) || PyIndex_Check(obj); }
+
+// A float, an int or an object with __float__ or __index__.
+bool is_real_like(PyObject* obj) {
+  if (PyFloat_Check(obj) || PyLong_Check(obj)) return true;
+  PyNumberMethods* number = Py_TYPE(obj)->tp_as_number;
+  return number != nullptr && (number->nb_float != nullptr || number->nb_index != nullptr);
+}
+
+}  // namespace
+
 bool convert_i64(PyObject* obj, int64_t& out) {
+  if (!is_integer_like(obj)) return raise_not_instance(obj, "int");
   PyRef index{PyNumber_Index(obj)};
   if (!index) return false;
   int overflow = 0;
@@ -25,6 +41,7 @@ bool convert_i64(PyObject* obj, int64_t& out) {
 }
 
 bool convert_u64(PyObject* obj, uint64_t& out) {
+  if (!is_integer_like(obj)) return raise_not_instance(obj, "int");
   PyRef index{PyNumber_Index(obj)};
   if (!index) return false;
   int overflow = 0;
@@ -51,6 +68,7 @@ bool convert_u64(PyObject* obj, uint64_t& out) {
 }
 
 bool convert(PyObject* obj, double& out) {
+  if (!is_real_like(obj)) return raise_not_instance(obj, "float");
   double v = PyFloat_AsDouble(obj);
   if (v == -1.0 && PyErr_Occurred()) return false;
   out = v;

@@ -7,10 +7,12 @@
 //   if (a[1] != nullptr && !arg(a[1], "peer_id", peer_id)) return nullptr;
 //
 // Integers: int, bool or any object with __index__; outside the target range OverflowError
-// "out of range integral type conversion attempted"; other types the interpreter's TypeError.
-// Floats: anything with __float__ (ints included); 32-bit values round to nearest, values beyond
-// the float range become infinities. bool: only True, False or numpy's boolean scalar.
-// str: a str only, as UTF-8. bytes: a bytes object only (not bytearray or memoryview).
+// "out of range integral type conversion attempted"; other types TypeError "'{type}' object is
+// not an instance of 'int'". Floats: anything with __float__ or __index__ (ints included), else
+// "... not an instance of 'float'"; 32-bit values round to nearest, values beyond the float
+// range become infinities. Every wrong type raises in that one form. bool: only True, False or
+// numpy's boolean scalar. str: a str only, as UTF-8. bytes: a bytes object only (not bytearray or
+// memoryview).
 #pragma once
 
 #include <concepts>
