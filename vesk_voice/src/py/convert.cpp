@@ -1,7 +1,10 @@
 #include "py/convert.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "py/memory.hpp"
 
 namespace vesk_voice::py {
 
@@ -133,18 +136,32 @@ bool convert(PyObject* obj, std::vector<float>& out) {
     return false;
   }
   if (!PySequence_Check(obj)) return raise_not_instance(obj, "Sequence");
+  // The length is only a hint: it may be huge (range(2**62)) or wrong. A length that cannot be
+  // held fails up front; a length that fails (or exceeds the machine size) raises its error.
   Py_ssize_t hint = PySequence_Size(obj);
   if (hint < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
     PyErr_Clear();
     hint = 0;
   }
+  if (!fits_in_memory(static_cast<size_t>(hint), sizeof(float))) {
+    PyErr_NoMemory();
+    return false;
+  }
   PyRef iter{PyObject_GetIter(obj)};
   if (!iter) return false;
+  constexpr size_t kMaxReserved = size_t{1} << 20;  // more only as items really arrive
   std::vector<float> values;
-  values.reserve(static_cast<size_t>(hint));
+  values.reserve(std::min(static_cast<size_t>(hint), kMaxReserved));
   while (PyRef item{PyIter_Next(iter.get())}) {
     float v;
     if (!convert(item.get(), v)) return false;
+    // A sequence that yields far more than it said: stop before memory runs out.
+    if (values.size() == values.capacity() &&
+        !fits_in_memory(values.capacity() * 2 + 1, sizeof(float))) {
+      PyErr_NoMemory();
+      return false;
+    }
     values.push_back(v);
   }
   if (PyErr_Occurred()) return false;
