@@ -1,4 +1,43 @@
-"""VESK Python module: type stubs for the classes built so far."""
+"""VESK Python module.
+
+Provides Python bindings for VESK voice chat SDK, including:
+- Room connections and networking
+- Audio encoding/decoding with Opus codec
+- Audio processing pipeline (VAD, APM, VI, custom effects)
+- Token generation for authentication
+
+Example:
+    ```python
+    import asyncio
+    from vesk_voice import (
+        VeskConnectionPool,
+        VeskEncoder,
+        VeskDecoder,
+        VeskAudioEncoderConfig,
+        VeskAudioDecoderConfig,
+        VeskTokenGenerator,
+    )
+
+    async def main():
+        # Server side only: never ship an access key with a client.
+        generator = VeskTokenGenerator.generate()
+        token = generator.sign('{"rid": "test", "uid": "user1", "aud": "gateway"}')
+
+        async with VeskConnectionPool() as pool:
+            room = pool.join_room("https://gateway.example.com", token=token)
+            own_peer_id, room_id, customer = await room.joined()
+
+            encoder = VeskEncoder(VeskAudioEncoderConfig())
+            decoders = {}
+            async for rpc in room.rpcs():
+                match rpc:
+                    case {"PeerJoined": {"peer_id": peer_id}}:
+                        decoders[peer_id] = VeskDecoder(VeskAudioDecoderConfig())
+                    case {"PeerLeft": {"peer_id": peer_id}}:
+                        decoders.pop(peer_id, None)
+
+    asyncio.run(main())
+    ```"""
 
 from collections.abc import Sequence
 from typing import Any, ClassVar, Final, final
@@ -7,7 +46,7 @@ __version__: Final[str]
 __all__: list[str]
 
 class PyVeskError(Exception):
-    """Every error of the system's own; its single argument is the error's text."""
+    ...
 
 VeskError = PyVeskError
 
@@ -30,7 +69,17 @@ class VeskEncoder:
 
     Handles resampling, the audio processing pipeline and Opus encoding. The positions set on
     the encoder decide on which channels the peer transmits; a fresh encoder sends on channel 0
-    at the origin. Bound to the thread that created it."""
+    at the origin.
+
+    Example:
+        ```python
+        config = VeskAudioEncoderConfig(sample_rate=48000, stereo=False)
+        encoder = VeskEncoder(config)
+        encoder.push(samples)
+        while (result := encoder.pop()) is not None:
+            data, silence_changed, is_silent = result
+            room.send_datagram(data)
+        ```"""
 
     def __init__(self, config: VeskAudioEncoderConfig, peer_id: int = 0) -> None:
         """Create a new encoder with the given configuration.
@@ -56,7 +105,13 @@ class VeskEncoder:
     def set_position(self, x: float, y: float, z: float, channel: int = 0) -> None:
         """Set the 3D position for a channel.
 
+        Setting a position also makes the encoder transmit on that channel; up to twelve channels
+        can be active at once. Coordinates are stored as fixed point with 1/16 resolution.
+
         Args:
+            x: X coordinate.
+            y: Y coordinate.
+            z: Z coordinate.
             channel: Channel index in range 0..=63 (default: 0)"""
     def clear_position(self, channel: int) -> None:
         """Stop transmitting on a channel and drop its position.
@@ -70,7 +125,9 @@ class VeskEncoder:
             A dict describing resampler, queue, opus encoder and pipeline"""
     @property
     def pipeline(self) -> VeskPipeline:
-        """Get a reference to the audio processing pipeline."""
+        """Get a reference to the audio processing pipeline.
+
+        Use this to add VAD, APM, VI or custom effects to the encoder."""
     @property
     def sample_rate(self) -> int:
         """Get the configured sample rate."""
@@ -178,8 +235,8 @@ class VeskAudioEncoderConfig:
             sample_rate: Input sample rate in Hz (will be resampled internally)
             stereo: Whether input audio is stereo
             application_voip: Whether to optimize for voice (VoIP) or music/audio
-            bitrate_bps: Target bitrate in bits per second, below 2**31 (None: 128000 for
-                stereo, 32000 for mono)
+            bitrate_bps: Target bitrate in bits per second (None: 128000 for stereo, 32000 for
+                mono)
             packet_loss_perc: Expected packet loss percentage (for FEC tuning)
             position_update_interval_ms: Interval in milliseconds at which positions are re-sent
                 even without changes; 0 disables periodic updates"""
@@ -236,22 +293,56 @@ class VeskPosition:
 class VeskPipeline:
     """VESK audio processing pipeline.
 
-    Manages a chain of audio effects that process audio samples (VAD, APM, VI and custom
-    effects). Obtained from `VeskEncoder.pipeline`; every handle shares the one chain."""
+    Manages a chain of audio effects that process audio samples: voice activity detection
+    (VAD), audio processing (APM: echo cancellation, noise suppression, gain control), voice
+    isolation (VI) and custom effects.
+
+    Example:
+        ```python
+        encoder = VeskEncoder(VeskAudioEncoderConfig())
+        pipeline = encoder.pipeline
+        pipeline.insert_vad(0, VeskVadConfig())
+        print(pipeline.effect_count)
+        ```"""
 
     @property
     def effect_count(self) -> int:
         """Get the number of effects in the pipeline."""
     def get_effect_type(self, effect_id: int) -> VeskEffectType:
-        """Get the type of an effect."""
+        """Get the type of an effect.
+
+        Args:
+            effect_id: The ID of the effect.
+
+        Returns:
+            The type of the effect."""
     def remove_effect(self, effect_id: int) -> None:
-        """Remove an effect from the pipeline."""
+        """Remove an effect from the pipeline.
+
+        Args:
+            effect_id: The ID of the effect to remove."""
     def move_effect(self, effect_id: int, new_index: int) -> None:
-        """Move an effect to a new position in the pipeline."""
+        """Move an effect to a new position in the pipeline.
+
+        Args:
+            effect_id: The ID of the effect to move.
+            new_index: The new position, counted before the move (0 to effect_count)."""
     def get_effect_id(self, index: int) -> int:
-        """Get the effect ID at a given index."""
+        """Get the effect ID at a given index.
+
+        Args:
+            index: The position in the pipeline.
+
+        Returns:
+            The ID of the effect at that position."""
     def get_effect_index(self, effect_id: int) -> int:
-        """Get the index of an effect by its ID."""
+        """Get the index of an effect by its ID.
+
+        Args:
+            effect_id: The ID of the effect.
+
+        Returns:
+            The position of the effect in the pipeline."""
     def dump(self) -> str:
         """Dump the pipeline configuration as a JSON string."""
 
@@ -298,27 +389,57 @@ class VeskEffectType:
 class VeskTokenGenerator:
     """VESK token generator for creating authentication tokens.
 
-    Creates JWT tokens for VESK room authentication, from an existing access key or a newly
-    generated one. Access keys are sensitive credentials: never embed them in client code;
-    generate tokens on a secure server only."""
+    Creates JWT tokens for VESK room authentication. A generator is created from an
+    existing access key or generates a new one.
+
+    Security note: access keys are sensitive credentials. Never embed them in client
+    code; generate tokens on a secure server only.
+
+    Example:
+        ```python
+        generator = VeskTokenGenerator.from_access_key(access_key)
+        # or: generator = VeskTokenGenerator.generate()
+        token = generator.sign('{"rid": "room", "uid": "user1", "aud": "gateway"}')
+        ```"""
 
     @staticmethod
     def from_access_key(access_key: str) -> VeskTokenGenerator:
-        """Create a new token generator from an existing access key."""
+        """Create a new token generator from an existing access key.
+
+        Args:
+            access_key: A 44-character Base64 string containing the access key
+
+        Raises:
+            VeskError: If the access key is invalid or malformed"""
     @staticmethod
     def generate() -> VeskTokenGenerator:
-        """Create a new token generator with a freshly generated access key."""
+        """Create a new token generator with a freshly generated access key.
+
+        Raises:
+            VeskError: If key generation fails"""
     def sign(self, payload: str) -> str:
-        """Sign a token payload and return the complete JWT."""
+        """Sign a token payload and return the complete JWT.
+
+        Args:
+            payload: The JSON payload to sign (typically contains claims like room, sub, etc.)
+
+        Returns:
+            A complete JWT string that can be used for VESK room authentication"""
     @property
     def key_id(self) -> str:
-        """Get the key ID."""
+        """Get the key ID.
+
+        The key ID is embedded in generated tokens and identifies which public key verifies them."""
     @property
     def access_key(self) -> str:
-        """Get the access key string."""
+        """Get the access key string.
+
+        The access key is a 44-character Base64 string that should be kept secret."""
     @property
     def public_key(self) -> str:
-        """Get the public key as a Base64-encoded string."""
+        """Get the public key as a Base64-encoded string.
+
+        Share the public key with the service operator to enable token verification."""
 
 @final
 class VeskCryptoPeerStatus:
