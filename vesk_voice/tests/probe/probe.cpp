@@ -1,23 +1,30 @@
 // _vesk_probe: a test-only extension that drives the binding's helper layer (argument binding,
 // converters, thread binding, borrow flags, error conversion) directly, so its texts and edge
 // cases are checked before any class depends on them. Never installed.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <ruvo_common/fault.hpp>
 #include <ruvo_common/json/read.hpp>
 #include <ruvo_common/json/write.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error.hpp"
+#include "event.hpp"
+#include "join_result.hpp"
 #include "py/args.hpp"
+#include "py/async_queue.hpp"
 #include "py/class.hpp"
 #include "py/convert.hpp"
 #include "py/exception.hpp"
 #include "py/json.hpp"
 #include "py/thread_bound.hpp"
 #include "py/type.hpp"
+#include "py/watch.hpp"
 
 namespace {
 
@@ -210,6 +217,150 @@ void BoundSpec::define(py::Builder<BoundSpec>& c) {
 
 PyObject* probe_destroyed(PyObject*, PyObject*) { return PyLong_FromLong(g_destroyed); }
 
+// Queue: an event-text queue fed from C++ threads, as the pool thread feeds a room's queue.
+void run_on_thread(std::function<void()> fn) {
+  std::thread t(std::move(fn));
+  py::GilRelease unlocked;  // the thread never needs the GIL, but Python may run meanwhile
+  t.join();
+}
+
+struct QueueState {
+  QueueState() : queue(std::make_shared<py::AsyncQueue<std::string>>(&room::event_to_python)) {}
+  QueueState(QueueState&&) noexcept = default;
+  ~QueueState() {
+    if (feeder.joinable()) feeder.join();
+  }
+  std::shared_ptr<py::AsyncQueue<std::string>> queue;
+  std::thread feeder;
+};
+
+struct QueueSpec {
+  using State = QueueState;
+  static constexpr const char* kName = "ProbeQueue";
+  static constexpr const char* kDoc = "An event queue fed by C++ threads.";
+  static void define(py::Builder<QueueSpec>& c);
+};
+
+std::expected<std::vector<std::string>, py::Raised> texts_of(PyObject* list) {
+  std::vector<std::string> texts;
+  PyRef iter{PyObject_GetIter(list)};
+  if (!iter) return std::unexpected(py::Raised{});
+  while (PyRef item{PyIter_Next(iter.get())}) {
+    std::string t;
+    if (!py::convert(item.get(), t)) return std::unexpected(py::Raised{});
+    texts.push_back(std::move(t));
+  }
+  if (PyErr_Occurred()) return std::unexpected(py::Raised{});
+  return texts;
+}
+
+QueueState queue_new() { return QueueState{}; }
+
+// push(texts): pushed from a new C++ thread, joined before returning.
+std::expected<void, py::Raised> queue_push(QueueState& s, PyObject* texts) {
+  auto items = texts_of(texts);
+  if (!items) return std::unexpected(items.error());
+  run_on_thread([q = s.queue, items = std::move(*items)]() mutable {
+    for (auto& t : items) q->push(std::move(t));
+  });
+  return {};
+}
+
+// feed(texts, pause_us): pushed from a C++ thread that keeps running; join() waits for it.
+std::expected<void, py::Raised> queue_feed(QueueState& s, PyObject* texts, uint32_t pause_us) {
+  auto items = texts_of(texts);
+  if (!items) return std::unexpected(items.error());
+  if (s.feeder.joinable()) {
+    py::GilRelease unlocked;
+    s.feeder.join();
+  }
+  s.feeder = std::thread([q = s.queue, items = std::move(*items), pause_us]() mutable {
+    for (auto& t : items) {
+      q->push(std::move(t));
+      if (pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+    }
+  });
+  return {};
+}
+
+void queue_join(QueueState& s) {
+  if (!s.feeder.joinable()) return;
+  py::GilRelease unlocked;
+  s.feeder.join();
+}
+
+void queue_close(QueueState& s) {
+  run_on_thread([q = s.queue] { q->close(); });
+}
+
+PyObject* queue_next(const QueueState& s) { return s.queue->next(); }
+size_t queue_size(const QueueState& s) { return s.queue->size(); }
+
+PyObject* queue_aiter(PyObject* self) { return Py_NewRef(self); }
+PyObject* queue_anext(PyObject* self) {
+  return py::guarded("ProbeQueue.__anext__",
+                     [&] { return py::Class<QueueSpec>::state(self).queue->next(); });
+}
+
+void QueueSpec::define(py::Builder<QueueSpec>& c) {
+  c.constructor<&queue_new>({});
+  c.method<&queue_push>("push", {"texts"}, nullptr);
+  c.method<&queue_feed>("feed", {"texts", "pause_us"}, nullptr);
+  c.method<&queue_join>("join", {}, nullptr);
+  c.method<&queue_close>("close", {}, nullptr);
+  c.method<&queue_next>("next", {}, nullptr);
+  c.getter<&queue_size>("size", nullptr);
+  c.slot(Py_am_aiter, reinterpret_cast<void*>(queue_aiter));
+  c.slot(Py_am_anext, reinterpret_cast<void*>(queue_anext));
+}
+
+// JoinWatch: a join-result watch published from C++ threads, as the room sink does.
+struct WatchState {
+  std::shared_ptr<py::Watch<network::JoinResult>> watch =
+      std::make_shared<py::Watch<network::JoinResult>>(network::JoinResult{}, &network::settled,
+                                                       &network::to_python);
+};
+
+struct WatchSpec {
+  using State = WatchState;
+  static constexpr const char* kName = "ProbeJoinWatch";
+  static constexpr const char* kDoc = "A join-result watch fed by C++ threads.";
+  static void define(py::Builder<WatchSpec>& c);
+};
+
+WatchState watch_new() { return WatchState{}; }
+
+// status(status, reason): the sink's status step; returns the RoomStatusChanged text.
+std::expected<std::string, PyErr> watch_status(WatchState& s, uint8_t status, std::string reason) {
+  if (status > 2) return std::unexpected(PyErr(PyErr::Type::kOverflowError, "status"));
+  auto st = static_cast<network::RoomStatus>(status);
+  run_on_thread([w = s.watch, st, reason] {
+    if (auto next = network::on_status(st, reason)) w->publish(std::move(*next));
+  });
+  return network::status_changed_text(st, reason);
+}
+
+// event(text): the sink's event step.
+void watch_event(WatchState& s, std::string text) {
+  run_on_thread([w = s.watch, text = std::move(text)] {
+    if (auto next = network::on_event(text)) w->publish(std::move(*next));
+  });
+}
+
+void watch_close(WatchState& s) {
+  run_on_thread([w = s.watch] { w->close(); });
+}
+
+PyObject* watch_joined(const WatchState& s) { return s.watch->wait(); }
+
+void WatchSpec::define(py::Builder<WatchSpec>& c) {
+  c.constructor<&watch_new>({});
+  c.method<&watch_status>("status", {"status", "reason"}, nullptr);
+  c.method<&watch_event>("event", {"text"}, nullptr);
+  c.method<&watch_close>("close", {}, nullptr);
+  c.method<&watch_joined>("joined", {}, nullptr);
+}
+
 PyObject* probe_thread_number(PyObject*, PyObject*) {
   return py::to_py(py::current_thread_number());
 }
@@ -246,7 +397,13 @@ PyMethodDef probe_methods[] = {
 
 int probe_exec(PyObject* module) {
   PyTypeObject* bound = py::Class<BoundSpec>::type();
-  if (bound == nullptr) return -1;
+  PyTypeObject* queue = py::Class<QueueSpec>::type();
+  PyTypeObject* watch = py::Class<WatchSpec>::type();
+  if (bound == nullptr || queue == nullptr || watch == nullptr) return -1;
+  if (PyModule_AddObjectRef(module, "Queue", reinterpret_cast<PyObject*>(queue)) < 0 ||
+      PyModule_AddObjectRef(module, "JoinWatch", reinterpret_cast<PyObject*>(watch)) < 0) {
+    return -1;
+  }
   return PyModule_AddObjectRef(module, "Bound", reinterpret_cast<PyObject*>(bound));
 }
 

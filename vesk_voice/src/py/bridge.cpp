@@ -1,0 +1,294 @@
+#include "py/bridge.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "py/exception.hpp"
+#include "py/guard.hpp"
+
+namespace vesk_voice::py::bridge {
+namespace {
+
+constexpr const char* kJobCapsule = "vesk_voice.bridge.Job";
+constexpr const char* kCallbackCapsule = "vesk_voice.bridge.Callback";
+
+PyObject* complete_job(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* shut_down(PyObject* module, PyObject* unused);
+PyObject* run_callback(PyObject* capsule, PyObject* future);
+
+PyMethodDef g_complete_def = {
+    "_vesk_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete_job)),
+    METH_FASTCALL, nullptr};
+PyMethodDef g_shutdown_def = {"_vesk_bridge_shutdown", shut_down, METH_NOARGS, nullptr};
+PyMethodDef g_callback_def = {"_vesk_done", run_callback, METH_O, nullptr};
+
+}  // namespace
+
+// The process-wide bridge: created by the first awaitable, never destroyed (its thread is
+// stopped by the atexit hook before the interpreter finalizes).
+class Bridge {
+ public:
+  // The bridge, created on first use; nullptr with an error. GIL held.
+  static Bridge* get() {
+    static Bridge* instance = nullptr;
+    if (instance != nullptr) return instance;
+    auto* bridge = new Bridge();
+    if (!bridge->init()) {
+      delete bridge;
+      return nullptr;
+    }
+    instance = bridge;
+    return instance;
+  }
+  // The bridge if it exists (any thread).
+  static Bridge* existing() { return g_existing.load(std::memory_order_acquire); }
+
+  PyObject* get_running_loop() const { return get_running_loop_; }
+  PyObject* complete_fn() const { return complete_fn_; }
+
+  // Python is (about to be) gone: nothing may touch it any more.
+  bool python_gone() const {
+    return gone_.load(std::memory_order_acquire) || interpreter_finalizing();
+  }
+
+  void post(std::shared_ptr<Job> job) {
+    {
+      std::lock_guard lock(mutex_);
+      if (gone_.load(std::memory_order_relaxed)) return;  // leaked with the job
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+  // References that a thread without the GIL must give up.
+  void release_later(std::vector<PyObject*> refs) {
+    {
+      std::lock_guard lock(mutex_);
+      if (gone_.load(std::memory_order_relaxed)) return;  // leaked
+      for (PyObject* r : refs) releases_.push_back(r);
+    }
+    wake_.notify_one();
+  }
+
+  // The atexit hook: stop the thread and wait for it, with the GIL released so that it can
+  // finish a batch it is delivering. GIL held on entry.
+  void shut_down() {
+    {
+      std::lock_guard lock(mutex_);
+      gone_.store(true, std::memory_order_release);
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) {
+      GilRelease unlocked;
+      thread_.join();
+    }
+  }
+
+ private:
+  static inline std::atomic<Bridge*> g_existing{nullptr};
+
+  bool init() {
+    PyRef asyncio{PyImport_ImportModule("asyncio")};
+    if (!asyncio) return false;
+    get_running_loop_ = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+    if (get_running_loop_ == nullptr) return false;
+    complete_fn_ = PyCFunction_New(&g_complete_def, nullptr);
+    if (complete_fn_ == nullptr) return false;
+    PyRef atexit{PyImport_ImportModule("atexit")};
+    PyRef hook{atexit ? PyCFunction_New(&g_shutdown_def, nullptr) : nullptr};
+    PyRef done{hook ? PyObject_CallMethod(atexit.get(), "register", "O", hook.get()) : nullptr};
+    if (!done) return false;
+    g_existing.store(this, std::memory_order_release);
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+
+  // One thread state for the thread's whole life; the GIL only around each batch.
+  void run() {
+    if (python_gone()) return;
+    PyGILState_STATE outer = PyGILState_Ensure();
+    PyThreadState* saved = PyEval_SaveThread();
+    for (;;) {
+      std::deque<std::shared_ptr<Job>> jobs;
+      std::deque<PyObject*> releases;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] {
+          return gone_.load(std::memory_order_relaxed) || !jobs_.empty() || !releases_.empty();
+        });
+        if (gone_.load(std::memory_order_relaxed)) break;
+        jobs.swap(jobs_);
+        releases.swap(releases_);
+      }
+      if (python_gone()) break;  // jobs and references leaked, never touched without the GIL
+      PyEval_RestoreThread(saved);
+      for (PyObject* r : releases) Py_DECREF(r);
+      for (auto& job : jobs) deliver(std::move(job));
+      saved = PyEval_SaveThread();
+    }
+    PyEval_RestoreThread(saved);
+    PyGILState_Release(outer);
+  }
+
+  // Converts the result and schedules its completion on the future's loop. GIL held.
+  void deliver(std::shared_ptr<Job> job) {
+    ErrorStash keep;  // never leave an error set between jobs
+    Pending& pending = *job->pending;
+    if (pending.future_ == nullptr) return;  // already released: nothing to complete
+    bool is_error = false;
+    PyObject* value = guarded("vesk_voice async bridge", [&]() -> PyObject* {
+      return job->convert ? job->convert(is_error) : Py_NewRef(Py_None);
+    });
+    if (value == nullptr) {
+      value = take_exception();
+      is_error = true;
+      if (value == nullptr) value = Py_NewRef(Py_None);
+    }
+    PyRef result{value};
+    auto* holder = new std::shared_ptr<Job>(job);
+    PyRef capsule{PyCapsule_New(holder, kJobCapsule, [](PyObject* c) {
+      delete static_cast<std::shared_ptr<Job>*>(PyCapsule_GetPointer(c, kJobCapsule));
+    })};
+    if (!capsule) delete holder;
+    PyRef args{capsule ? PyTuple_Pack(4, complete_fn_, capsule.get(), result.get(),
+                                      is_error ? Py_True : Py_False)
+                       : nullptr};
+    PyRef kwargs{args ? Py_BuildValue("{s:O}", "context", pending.context_) : nullptr};
+    PyRef scheduled{kwargs ? PyObject_Call(pending.call_soon_threadsafe_, args.get(), kwargs.get())
+                           : nullptr};
+    if (!scheduled) {
+      // Most often "Event loop is closed": the future can never complete; keep the item.
+      if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) PyErr_WriteUnraisable(nullptr);
+      PyErr_Clear();
+      if (job->undo) guarded("vesk_voice async bridge", [&] { return (job->undo(), 0); });
+      PyErr_Clear();
+      pending.release();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+  std::deque<PyObject*> releases_;
+  std::atomic<bool> gone_{false};
+  std::thread thread_;
+  PyObject* get_running_loop_ = nullptr;  // kept for the process
+  PyObject* complete_fn_ = nullptr;       // kept for the process
+};
+
+namespace {
+
+// On the loop thread: (capsule, value, is_error). Completes the future unless it is done.
+PyObject* complete_job(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) return raise(PyExc_TypeError, "_vesk_complete takes 3 arguments");
+  auto* holder = static_cast<std::shared_ptr<Job>*>(PyCapsule_GetPointer(args[0], kJobCapsule));
+  if (holder == nullptr) return nullptr;
+  std::shared_ptr<Job> job = *holder;
+  return guarded("vesk_voice async bridge", [&]() -> PyObject* {
+    Pending& pending = *job->pending;
+    int done = pending.done();
+    if (done < 0) return nullptr;
+    if (done == 1) {
+      // Cancelled meanwhile: the result is dropped, the item goes back.
+      if (job->undo) job->undo();
+      pending.release();
+      Py_RETURN_NONE;
+    }
+    bool ok = pending.complete_now(Py_NewRef(args[1]), args[2] == Py_True);
+    pending.release();
+    if (!ok) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* shut_down(PyObject*, PyObject*) {
+  if (Bridge* bridge = Bridge::existing()) bridge->shut_down();
+  Py_RETURN_NONE;
+}
+
+PyObject* run_callback(PyObject* capsule, PyObject*) {
+  auto* fn = static_cast<std::function<void()>*>(PyCapsule_GetPointer(capsule, kCallbackCapsule));
+  if (fn == nullptr) return nullptr;
+  return guarded("vesk_voice async bridge", [&]() -> PyObject* {
+    (*fn)();
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<Pending> Pending::create() {
+  Bridge* bridge = Bridge::get();
+  if (bridge == nullptr) return nullptr;
+  PyRef loop{PyObject_CallNoArgs(bridge->get_running_loop())};  // RuntimeError without a loop
+  if (!loop) return nullptr;
+  PyRef future{PyObject_CallMethod(loop.get(), "create_future", nullptr)};
+  PyRef call{future ? PyObject_GetAttrString(loop.get(), "call_soon_threadsafe") : nullptr};
+  PyRef context{call ? PyContext_CopyCurrent() : nullptr};
+  if (!context) return nullptr;
+  std::shared_ptr<Pending> pending(new Pending());
+  pending->future_ = future.release();
+  pending->call_soon_threadsafe_ = call.release();
+  pending->context_ = context.release();
+  return pending;
+}
+
+Pending::~Pending() {
+  if (future_ == nullptr) return;
+  std::vector<PyObject*> refs{future_, call_soon_threadsafe_, context_};
+  if (!interpreter_finalizing() && PyGILState_Check()) {
+    for (PyObject* r : refs) Py_DECREF(r);
+  } else if (Bridge* bridge = Bridge::existing(); bridge != nullptr && !bridge->python_gone()) {
+    bridge->release_later(std::move(refs));
+  }  // else: the interpreter is going away; the references are left to it
+}
+
+int Pending::done() const {
+  if (future_ == nullptr) return 1;
+  PyRef d{PyObject_CallMethod(future_, "done", nullptr)};
+  return d ? PyObject_IsTrue(d.get()) : -1;
+}
+
+bool Pending::complete_now(PyObject* value, bool is_error) {
+  PyRef owned{value};
+  if (future_ == nullptr) return true;
+  PyRef name{PyUnicode_FromString(is_error ? "set_exception" : "set_result")};
+  // Not PyObject_CallMethod with "O": a tuple result would be spread into arguments.
+  PyRef r{name ? PyObject_CallMethodOneArg(future_, name.get(), owned.get()) : nullptr};
+  return static_cast<bool>(r);
+}
+
+void Pending::release() {
+  Py_CLEAR(future_);
+  Py_CLEAR(call_soon_threadsafe_);
+  Py_CLEAR(context_);
+}
+
+void post(std::shared_ptr<Job> job) {
+  if (Bridge* bridge = Bridge::existing()) bridge->post(std::move(job));
+}
+
+bool on_done(const std::shared_ptr<Pending>& pending, std::function<void()> callback) {
+  auto* holder = new std::function<void()>(std::move(callback));
+  PyRef capsule{PyCapsule_New(holder, kCallbackCapsule, [](PyObject* c) {
+    delete static_cast<std::function<void()>*>(PyCapsule_GetPointer(c, kCallbackCapsule));
+  })};
+  if (!capsule) {
+    delete holder;
+    return false;
+  }
+  PyRef fn{PyCFunction_New(&g_callback_def, capsule.get())};
+  PyRef name{fn ? PyUnicode_FromString("add_done_callback") : nullptr};
+  PyRef r{name ? PyObject_CallMethodOneArg(pending->future(), name.get(), fn.get()) : nullptr};
+  return static_cast<bool>(r);
+}
+
+PyObject* stop_async_iteration() { return PyObject_CallNoArgs(PyExc_StopAsyncIteration); }
+
+}  // namespace vesk_voice::py::bridge

@@ -1,0 +1,74 @@
+// The async bridge: asyncio futures completed from C++ threads.
+//
+// An awaitable is a future of the event loop running in the calling thread. Threads that never
+// hold the interpreter lock (the pool thread) hand a finished result to the bridge as a Job; the
+// bridge's own thread takes the lock, converts the result to Python and schedules its completion
+// on the loop's thread with call_soon_threadsafe. There the future is completed unless it is
+// already done (cancelled meanwhile): then the Job's undo runs instead, so that an item taken for
+// a cancelled future goes back to where it came from. A closed loop is tolerated the same way.
+//
+// Python references are touched only with the GIL held, and not at all once the interpreter
+// finalizes: an atexit hook stops the bridge thread first, and later jobs are dropped (their
+// references leaked rather than released without the lock).
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "error.hpp"
+#include "py/ref.hpp"
+
+namespace vesk_voice::py::bridge {
+
+// One future waiting for its result, with the loop call that completes it and the caller's
+// context. Created on the loop thread with the GIL held; shared with C++ threads, which only
+// move it around. Its references are released under the GIL (or handed to the bridge thread
+// for that, or leaked during finalization).
+class Pending {
+ public:
+  // A new future on the running loop; nullptr with RuntimeError when no loop runs. GIL held.
+  static std::shared_ptr<Pending> create();
+  ~Pending();
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+  PyObject* future() const { return future_; }  // borrowed
+  // fut.done(): 1, 0, or -1 with an error. GIL held.
+  int done() const;
+  // Completes the future now (caller on the loop thread, GIL held): set_result(value) or,
+  // with `is_error`, set_exception(value). Steals `value`. False with an error set.
+  bool complete_now(PyObject* value, bool is_error);
+  // Drops the Python references (GIL held); later calls do nothing.
+  void release();
+
+ private:
+  friend class Bridge;
+  Pending() = default;
+  PyObject* future_ = nullptr;
+  PyObject* call_soon_threadsafe_ = nullptr;
+  PyObject* context_ = nullptr;
+};
+
+// What the bridge thread does for one completion.
+struct Job {
+  std::shared_ptr<Pending> pending;
+  // Builds the result under the GIL: a new reference, and whether it is an exception to set.
+  // nullptr (with an error set) fails the future with that error.
+  std::function<PyObject*(bool& is_error)> convert;
+  // Runs (GIL held) instead of the completion when the future is already done or its loop is
+  // closed: puts a taken item back. May be empty.
+  std::function<void()> undo;
+};
+
+// Hands `job` to the bridge thread; callable from any thread, never blocks on Python. Dropped
+// (references leaked) once the interpreter is going away.
+void post(std::shared_ptr<Job> job);
+
+// Registers `on_done(pending)` as the future's done callback (runs on the loop thread, GIL
+// held), e.g. to withdraw a waiter when the future is cancelled. False with an error set.
+[[nodiscard]] bool on_done(const std::shared_ptr<Pending>& pending, std::function<void()> on_done);
+
+// An exception instance for a future: StopAsyncIteration (new reference).
+PyObject* stop_async_iteration();
+
+}  // namespace vesk_voice::py::bridge
