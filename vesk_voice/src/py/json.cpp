@@ -86,6 +86,11 @@ bool mapping_to_object(PyObject* mapping, json::Value& out) {
       PyObject* pair = PyList_GET_ITEM(items.get(), i);
       if (!add_member(object, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1))) return false;
     }
+    // The copy kept the walk safe; a dict that changed meanwhile is still the caller's fault.
+    if (PyDict_GET_SIZE(mapping) != PyList_GET_SIZE(items.get())) {
+      raise_fault("dictionary changed size during iteration");
+      return false;
+    }
   } else {
     PyRef items{PyMapping_Items(mapping)};
     if (!items) return false;

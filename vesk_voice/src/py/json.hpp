@@ -7,7 +7,9 @@
 // float -> number, NaN and infinities -> null; set, frozenset, other sequences -> array; other
 // mappings -> object; dataclass instances -> object of their fields; anything else TypeError
 // "unsupported type {qualified name}". Every object comes out with its keys in ascending byte
-// order. Self-containing or very deep values stop with RecursionError.
+// order. Self-containing or very deep values stop with RecursionError. Containers are walked
+// holding strong references; a dict whose size changes while its values are converted (by
+// code run during the conversion) raises the fault exception.
 //
 // from_json: object -> dict, array -> list, string -> str, integer -> int, other number ->
 // float, true/false -> bool, null -> None.

@@ -15,6 +15,7 @@
 
 #include "error.hpp"
 #include "event.hpp"
+#include "join_request.hpp"
 #include "join_result.hpp"
 #include "py/args.hpp"
 #include "py/async_queue.hpp"
@@ -361,6 +362,44 @@ void WatchSpec::define(py::Builder<WatchSpec>& c) {
   c.method<&watch_joined>("joined", {}, nullptr);
 }
 
+// authorization_text(authorization=None, token=None, ...): the join request's text.
+PyObject* probe_authorization(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  static constexpr py::Param kParams[] = {
+      {"authorization", py::kOptional}, {"token", py::kOptional},
+      {"room_name", py::kOptional},     {"user_data", py::kOptional},
+      {"parameters", py::kOptional},    {"channel_masks", py::kOptional}};
+  static constexpr py::Signature kSig{"Probe.authorization_text", kParams};
+  PyObject* a[6];
+  if (!py::bind_args(kSig, args, nargs, kwnames, a)) return nullptr;
+  return py::guarded("Probe.authorization_text", [&]() -> PyObject* {
+    std::optional<std::string> token, room;
+    for (auto [obj, out] : {std::pair{a[1], &token}, std::pair{a[2], &room}}) {
+      if (obj == nullptr || obj == Py_None) continue;
+      std::string t;
+      if (!py::convert(obj, t)) return nullptr;
+      *out = std::move(t);
+    }
+    return py::to_result(join_request::authorization_text(a[0], token, room, a[3], a[4], a[5]));
+  });
+}
+
+// gateway_url(text): the URL the gateway rule gives, serialized.
+PyObject* probe_gateway_url(PyObject*, PyObject* arg) {
+  std::string text;
+  if (!py::convert(arg, text)) return nullptr;
+  return py::guarded("Probe.gateway_url", [&]() -> PyObject* {
+    auto url = join_request::gateway_url(text);
+    if (!url) return raise_py_err(url.error());
+    return py::to_py(url->serialize());
+  });
+}
+
+PyObject* probe_platform_identifiers(PyObject*, PyObject*) {
+  const auto& ids = join_request::platform_identifiers();
+  return Py_BuildValue("(ss)", ids[0].c_str(), ids[1].c_str());
+}
+
 PyObject* probe_thread_number(PyObject*, PyObject*) {
   return py::to_py(py::current_thread_number());
 }
@@ -392,6 +431,9 @@ PyMethodDef probe_methods[] = {
     {"from_json", probe_from_json, METH_O, nullptr},
     {"destroyed", probe_destroyed, METH_NOARGS, nullptr},
     {"thread_number", probe_thread_number, METH_NOARGS, nullptr},
+    {"authorization_text", FASTCALL(probe_authorization), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"gateway_url", probe_gateway_url, METH_O, nullptr},
+    {"platform_identifiers", probe_platform_identifiers, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
