@@ -90,11 +90,15 @@ class QueueTest(unittest.IsolatedAsyncioTestCase):
         q = probe.Queue()
         q.feed(texts(3000), 5)
         received = []
-        while len(received) < 3000:
-            try:
-                received.append(await asyncio.wait_for(q.next(), 0.0005))
-            except asyncio.TimeoutError:
-                pass
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + 120
+        while len(received) < 3000 and loop.time() < deadline:
+            future = q.next()
+            await asyncio.wait({future}, timeout=0.0005)
+            # Cancelling races the delivery: a future completed meanwhile keeps its item, and
+            # an item on its way to a cancelled one must come back to the queue.
+            if not future.cancel():
+                received.append(future.result())
         await asyncio.to_thread(q.join)
         # Nothing lost, nothing twice. An item that comes back from a cancelled future goes to
         # the head of the queue, after items that were handed out meanwhile.
