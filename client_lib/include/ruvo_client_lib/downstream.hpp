@@ -1,0 +1,99 @@
+// Downstream: the one callback through which the room client hands what it receives to the
+// layer above: room statuses, room events (JSON text), voice datagrams and peer-socket
+// messages. Every delivery runs synchronously on the connection pool's thread, inside the
+// task that produced the item, with no lock of the room client held, so the callback may call
+// back into the room (for example to queue a re-send of the user data). It must not block:
+// the whole pool waits for it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ruvo_client_lib/debug/statistics.hpp>
+#include <ruvo_common/bytes.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace ruvo_client_lib::room {
+class Room;
+}
+namespace ruvo_client_lib::socket {
+// A peer socket; built with the peer-socket support.
+class Socket;
+}  // namespace ruvo_client_lib::socket
+
+namespace ruvo_client_lib::downstream {
+
+enum class RoomStatus : std::uint8_t { Joining = 0, Joined = 1, Closed = 2 };
+
+// "joining", "joined", "closed": the status as the RoomStatusChanged event writes it.
+std::string_view to_string(RoomStatus status);
+
+}  // namespace ruvo_client_lib::downstream
+
+namespace ruvo_client_lib {
+
+struct DownstreamMessage {
+  struct Status {
+    std::shared_ptr<room::Room> room;
+    downstream::RoomStatus status;
+    std::string reason;  // empty for a successful join
+  };
+  struct Rpc {
+    std::shared_ptr<room::Room> room;
+    std::string text;  // one room event as JSON, already through the room's RPC filter
+  };
+  struct Media {
+    std::uint32_t peer_id;       // the sender in the datagram's media header
+    std::uint32_t stream_id;     // the audio content's ssrc id; 0 without audio content
+    std::uint64_t channel_mask;  // bit n = channel n
+    std::shared_ptr<room::Room> room;
+    ruvo_common::Bytes datagram;  // as received, session-id prefix included
+  };
+  struct Socket {
+    std::shared_ptr<socket::Socket> socket;
+    ruvo_common::Bytes data;  // the message payload only
+  };
+
+  std::variant<Status, Rpc, Media, Socket> value;
+};
+
+// A shared handle on the callback; copies share it.
+class Downstream {
+ public:
+  using Callback = std::function<void(DownstreamMessage)>;
+  static constexpr std::chrono::seconds kWindow{5};
+
+  explicit Downstream(Callback callback);
+
+  void emit_room_status(std::shared_ptr<room::Room> room, downstream::RoomStatus status,
+                        std::string reason) const;
+  void emit_rpc(std::shared_ptr<room::Room> room, std::string text) const;
+  void emit_media(std::shared_ptr<room::Room> room, std::uint32_t peer_id, std::uint32_t stream_id,
+                  std::uint64_t channel_mask, ruvo_common::Bytes datagram) const;
+  void emit_socket(std::shared_ptr<socket::Socket> socket, ruvo_common::Bytes data) const;
+
+  // Diagnostics: the number of samples in each window (status and events, media, sockets).
+  std::size_t event_samples() const;
+  std::size_t media_samples() const;
+  std::size_t socket_samples() const;
+
+ private:
+  struct Window {
+    mutable std::mutex mutex;
+    debug::Statistics stats{kWindow};
+  };
+  struct Inner {
+    Callback callback;
+    Window events, media, sockets;
+  };
+  void deliver(Window& window, DownstreamMessage message) const;
+  static std::size_t samples(const Window& window);
+
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace ruvo_client_lib
