@@ -1,0 +1,121 @@
+// ConnectionPool: the root object of the room client. It owns the single-threaded runtime on
+// which every room, session and socket task of the pool runs, the thread that drives it
+// (named "vesk connection"; Linux thread names hold 15 characters), and the table of the QUIC
+// connections it has opened, so that shutdown can close them.
+//
+//   auto pool = ConnectionPool::create();        // starts the thread
+//   ... Room::create(*pool, ...) ...
+//   (*pool)->shutdown();                          // closes every connection ("bye"), stops
+//                                                 // the thread and waits for it
+//
+// A pool built on an injected executor runs its tasks there and has no thread; shutdown then
+// only closes the table.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ruvo_client_lib/connection_pool/error.hpp>
+#include <ruvo_client_lib/connection_pool/session.hpp>
+#include <ruvo_client_lib/detail/runtime.hpp>
+#include <ruvo_client_lib/ids.hpp>
+#include <ruvo_common/api/ruvo/room/hello.hpp>
+#include <ruvo_common/io_error.hpp>
+#include <ruvo_common/quic/connect.hpp>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+namespace ruvo_client_lib::connection_pool {
+
+// The version of this library, sent in the session request and the gateway's user agent.
+inline constexpr std::string_view kClientVersion = "2.1.0";
+// The name of the pool's thread.
+inline constexpr std::string_view kThreadName = "vesk connection";
+
+// An entry of the pool's table.
+struct Connection {
+  struct Connecting {
+    std::function<void()> abort;  // aborts the opening task (posted to the pool's thread)
+  };
+  struct Connected {
+    ruvo_common::quic::Connection connection;
+  };
+  std::variant<Connecting, Connected> value;
+};
+
+struct OpenSession {
+  SessionReader reader;
+  std::shared_ptr<SessionWriter> writer;
+};
+
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+ public:
+  // Starts the pool's thread with its runtime. An I/O error when the thread cannot start.
+  static std::expected<std::shared_ptr<ConnectionPool>, ruvo_common::IoError> create();
+  // Runs the pool's tasks on `executor` (no thread of its own).
+  static std::shared_ptr<ConnectionPool> create(asio::any_io_executor executor);
+
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  // Without shutdown: stops the thread without waiting for it; the table's connections close
+  // when their last handles go.
+  ~ConnectionPool();
+
+  // Closes every established connection with code 0 and reason "bye", aborts the openings
+  // in progress, stops the thread and waits until it has finished (at once the second time).
+  // Not on the pool's own thread.
+  void shutdown();
+  bool is_closed() const;
+
+  // Pool thread. Opens a new QUIC connection and WebTransport session to `key.server`, opens
+  // the room stream, sends the hello as it is given and reads the server's answer.
+  asio::awaitable<std::expected<OpenSession, ConnectionPoolError>> open_session(
+      ConnectionKey key, ruvo_common::api::ruvo::room::HelloRoom hello,
+      std::optional<ruvo_common::quic::connect::ConnectOptions> options);
+
+  const asio::any_io_executor& executor() const { return runtime_->executor; }
+  std::weak_ptr<detail::Runtime> runtime() const { return runtime_; }
+  std::uint32_t id() const { return id_; }
+
+  // Diagnostics: the number of table entries of each kind (nullopt once closed).
+  struct TableCounts {
+    std::size_t connecting = 0;
+    std::size_t connected = 0;
+  };
+  std::optional<TableCounts> table_counts() const;
+
+ private:
+  struct Finished {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  struct RuntimeThread {
+    std::shared_ptr<Finished> finished;
+    std::mutex stop_mutex;
+    std::function<void()> stop;
+    std::thread::id id;
+  };
+
+  explicit ConnectionPool(std::shared_ptr<detail::Runtime> runtime);
+
+  // Table maintenance of open_session; false when the pool is closed.
+  bool insert_connecting(ids::ConnectionId id, std::function<void()> abort);
+  bool set_connected(ids::ConnectionId id, const ruvo_common::quic::Connection& connection);
+  void remove(ids::ConnectionId id);
+
+  std::uint32_t id_;
+  std::shared_ptr<detail::Runtime> runtime_;
+  std::unique_ptr<RuntimeThread> thread_;
+  mutable std::mutex table_mutex_;
+  std::optional<std::unordered_map<ids::ConnectionId, Connection>> table_;
+};
+
+}  // namespace ruvo_client_lib::connection_pool

@@ -1,0 +1,130 @@
+// A room session: one WebTransport session on one QUIC connection of its own, carrying one
+// room. SessionWriter is shared by everything that sends (calls on the room stream, voice
+// datagrams, peer sockets); SessionReader is the stream of what arrives (room-stream values,
+// datagrams, server-opened unidirectional streams), owned by the room's worker.
+//
+// Everything here runs on the pool's thread, except the connection's datagram and statistics
+// calls, which are safe from any thread.
+#pragma once
+
+#include <array>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <memory>
+#include <optional>
+#include <ruvo_client_lib/detail/async_mutex.hpp>
+#include <ruvo_client_lib/detail/wakeup.hpp>
+#include <ruvo_client_lib/ids.hpp>
+#include <ruvo_common/api/ruvo/room/call.hpp>
+#include <ruvo_common/bytes.hpp>
+#include <ruvo_common/quic/connection.hpp>
+#include <ruvo_common/room_stream/codec.hpp>
+#include <ruvo_common/session/incoming_uni.hpp>
+#include <ruvo_common/uri.hpp>
+#include <ruvo_common/varint.hpp>
+#include <string>
+#include <variant>
+
+namespace ruvo_client_lib::connection_pool {
+
+// Where to connect: the token's customer id and the server's URI.
+struct ConnectionKey {
+  std::string customer_id;
+  ruvo_common::uri::Uri server;
+};
+
+// Opens the outgoing unidirectional streams of a session (reliable peer sockets).
+class UniStreamPool {
+ public:
+  UniStreamPool(ruvo_common::quic::Connection connection, ruvo_common::VarInt session_id)
+      : connection_(std::move(connection)), session_id_(session_id) {}
+
+  // A new stream with its WebTransport header (0x54, the session id) sent, or none.
+  asio::awaitable<std::optional<ruvo_common::quic::SendStream>> get() const;
+
+ private:
+  ruvo_common::quic::Connection connection_;
+  ruvo_common::VarInt session_id_;
+};
+
+class SessionWriter {
+ public:
+  SessionWriter(ids::ConnectionId connection_id, ruvo_common::uri::Uri server,
+                ruvo_common::quic::Connection connection, ruvo_common::VarInt session_id,
+                ruvo_common::quic::SendStream room_stream, asio::any_io_executor executor);
+
+  // Writes the call as one MessagePack value on the room stream, after the calls of earlier
+  // senders (arrival order).
+  asio::awaitable<std::expected<void, ruvo_common::room_stream::EncodeError>> send_rpc(
+      ruvo_common::api::ruvo::room::Call call);
+
+  // Any thread: one unreliable datagram on the session's connection.
+  std::expected<void, ruvo_common::quic::SendDatagramError> send_datagram(
+      ruvo_common::Bytes datagram) {
+    return connection_.send_datagram(std::move(datagram));
+  }
+  // Any thread.
+  ruvo_common::quic::ConnectionStats connection_stats() const { return connection_.stats(); }
+
+  const ruvo_common::uri::Uri& server() const { return server_; }
+  ids::ConnectionId connection_id() const { return connection_id_; }
+  ruvo_common::VarInt session_id() const { return session_id_; }
+  const UniStreamPool& uni_streams() const { return uni_streams_; }
+  const ruvo_common::quic::Connection& connection() const { return connection_; }
+
+ private:
+  ids::ConnectionId connection_id_;
+  ruvo_common::uri::Uri server_;
+  ruvo_common::quic::Connection connection_;
+  UniStreamPool uni_streams_;
+  ruvo_common::VarInt session_id_;
+  detail::AsyncMutex mutex_;
+  ruvo_common::quic::SendStream room_stream_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+struct WebTransportEvent {
+  struct UniStream {
+    ruvo_common::session::IncomingUniStream stream;
+  };
+  struct Rpc {
+    ruvo_common::Bytes frame;  // one complete MessagePack value
+  };
+  struct Datagram {
+    ruvo_common::Bytes bytes;  // as received, session-id prefix included
+  };
+  std::variant<UniStream, Rpc, Datagram> value;
+};
+
+// The incoming side of a session. Three sources are read ahead, one item each at most: the
+// room stream, the datagrams and the server's unidirectional streams. Each request for the next
+// item starts at a source chosen at random and takes the first one ready, so a steady datagram
+// flow and the room stream are served alike. The reader ends once, when any source ends (the
+// room stream ends or its framing fails, the connection fails, a stream of another session
+// arrives); its sources are released then.
+class SessionReader {
+ public:
+  // `pending` holds bytes already read from the room stream after the server's answer.
+  SessionReader(asio::any_io_executor executor, ruvo_common::quic::Connection connection,
+                ruvo_common::VarInt session_id, ruvo_common::quic::RecvStream room_stream,
+                ruvo_common::room_stream::FramedValueReader pending);
+  SessionReader(SessionReader&&) = default;
+  SessionReader& operator=(SessionReader&&) = default;
+  ~SessionReader();
+
+  struct Pending {};
+  struct Ended {};
+  // Pool thread: an item, Pending (nothing ready: wait()), or Ended (for good).
+  std::variant<WebTransportEvent, Pending, Ended> try_next();
+  // Returns when try_next may have something new.
+  asio::awaitable<void> wait();
+  // The next item, or none once the reader has ended.
+  asio::awaitable<std::optional<WebTransportEvent>> next();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ruvo_client_lib::connection_pool

@@ -1,0 +1,312 @@
+#include <pthread.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <exception>
+#include <ruvo_client_lib/connection_pool/pool.hpp>
+#include <ruvo_client_lib/detail/spawn.hpp>
+#include <ruvo_client_lib/detail/wakeup.hpp>
+#include <ruvo_common/api/ruvo/room/stream_hellos.hpp>
+#include <ruvo_common/h3/bi_streams.hpp>
+#include <ruvo_common/h3/codes.hpp>
+#include <ruvo_common/h3/request.hpp>
+#include <ruvo_common/session/opening.hpp>
+#include <thread>
+
+namespace ruvo_client_lib::connection_pool {
+
+namespace quic = ruvo_common::quic;
+namespace room_api = ruvo_common::api::ruvo::room;
+using ruvo_common::Bytes;
+
+ConnectionPool::ConnectionPool(std::shared_ptr<detail::Runtime> runtime)
+    : id_(ids::next_id()), runtime_(std::move(runtime)), table_(std::in_place) {}
+
+std::shared_ptr<ConnectionPool> ConnectionPool::create(asio::any_io_executor executor) {
+  return std::shared_ptr<ConnectionPool>(
+      new ConnectionPool(std::make_shared<detail::Runtime>(detail::Runtime{std::move(executor)})));
+}
+
+std::expected<std::shared_ptr<ConnectionPool>, ruvo_common::IoError> ConnectionPool::create() {
+  auto context = std::make_shared<detail::PoolContext>();
+  auto runtime = std::make_shared<detail::Runtime>(detail::Runtime{context->get_executor()});
+  auto finished = std::make_shared<Finished>();
+  std::thread::id thread_id;
+  try {
+    std::thread thread([context, runtime, finished]() mutable {
+      ::pthread_setname_np(::pthread_self(), std::string(kThreadName).c_str());
+      {
+        auto work = asio::make_work_guard(*context);
+        context->run();
+      }
+      // Every task still on the runtime is dropped here, on its own thread.
+      context->drop_tasks();
+      runtime.reset();
+      context.reset();
+      {
+        std::lock_guard lock(finished->mutex);
+        finished->done = true;
+      }
+      finished->cv.notify_all();
+    });
+    thread_id = thread.get_id();
+    thread.detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(ruvo_common::io_error(ruvo_common::IoErrorKind::Other, e.what()));
+  }
+  auto pool = std::shared_ptr<ConnectionPool>(new ConnectionPool(runtime));
+  pool->thread_ = std::make_unique<RuntimeThread>();
+  pool->thread_->finished = finished;
+  pool->thread_->id = thread_id;
+  // The stop keeps the context alive as long as the pool holds it, so that commands posted
+  // after the thread has ended land in a context that still exists.
+  pool->thread_->stop = [context] { context->stop(); };
+  return pool;
+}
+
+ConnectionPool::~ConnectionPool() {
+  if (thread_) {
+    std::lock_guard lock(thread_->stop_mutex);
+    if (thread_->stop) thread_->stop();
+  }
+}
+
+void ConnectionPool::shutdown() {
+  {
+    std::lock_guard lock(table_mutex_);
+    if (table_) {
+      for (auto& [id, entry] : *table_) {
+        if (auto* c = std::get_if<Connection::Connected>(&entry.value)) {
+          c->connection.close(0, "bye");
+        } else if (auto* o = std::get_if<Connection::Connecting>(&entry.value)) {
+          if (o->abort) o->abort();
+        }
+      }
+      table_.reset();
+    }
+  }
+  if (!thread_) return;
+  {
+    std::lock_guard lock(thread_->stop_mutex);
+    if (thread_->stop) thread_->stop();
+  }
+  if (std::this_thread::get_id() == thread_->id) return;  // would wait for itself
+  std::unique_lock lock(thread_->finished->mutex);
+  thread_->finished->cv.wait(lock, [&] { return thread_->finished->done; });
+}
+
+bool ConnectionPool::is_closed() const {
+  std::lock_guard lock(table_mutex_);
+  return !table_.has_value();
+}
+
+std::optional<ConnectionPool::TableCounts> ConnectionPool::table_counts() const {
+  std::lock_guard lock(table_mutex_);
+  if (!table_) return std::nullopt;
+  TableCounts counts;
+  for (auto& [id, entry] : *table_) {
+    if (std::holds_alternative<Connection::Connected>(entry.value)) {
+      ++counts.connected;
+    } else {
+      ++counts.connecting;
+    }
+  }
+  return counts;
+}
+
+bool ConnectionPool::insert_connecting(ids::ConnectionId id, std::function<void()> abort) {
+  std::lock_guard lock(table_mutex_);
+  if (!table_) return false;
+  (*table_)[id] = Connection{Connection::Connecting{std::move(abort)}};
+  return true;
+}
+
+bool ConnectionPool::set_connected(ids::ConnectionId id, const quic::Connection& connection) {
+  std::lock_guard lock(table_mutex_);
+  if (!table_) return false;
+  (*table_)[id] = Connection{Connection::Connected{connection}};
+  return true;
+}
+
+void ConnectionPool::remove(ids::ConnectionId id) {
+  std::lock_guard lock(table_mutex_);
+  if (table_) table_->erase(id);
+}
+
+namespace {
+
+// The session opener of one attempt: a task of its own, so that an attempt abandoned by its
+// caller does not cut an opening off halfway. Its result is dropped (and its connection
+// closed) when nobody waits for it any more.
+struct Opener {
+  explicit Opener(const asio::any_io_executor& ex) : done(ex) {}
+  detail::Wakeup done;
+  bool finished = false;
+  bool abandoned = false;
+  std::optional<
+      std::expected<ruvo_common::session::WebTransportSession, quic::connect::ConnectError>>
+      result;
+  asio::cancellation_signal abort;
+};
+
+void close_abandoned(quic::Connection& connection) {
+  connection.close(ruvo_common::h3::number(ruvo_common::h3::H3ErrorCode::H3_NO_ERROR),
+                   ruvo_common::h3::request::kSessionClosed);
+}
+
+asio::awaitable<void> run_opener(std::shared_ptr<Opener> opener, ruvo_common::uri::Uri server,
+                                 std::optional<quic::connect::ConnectOptions> options) {
+  struct Finish {
+    Opener& o;
+    ~Finish() {
+      o.finished = true;
+      o.done.notify();
+    }
+  } finish{*opener};
+  std::string version(kClientVersion);
+  std::string uid = ruvo_common::session::get_unique_id();
+  auto result =
+      co_await ruvo_common::session::connect(server, options, std::move(version), std::move(uid));
+  if (opener->abandoned) {
+    if (result) close_abandoned(result->connection);
+    co_return;
+  }
+  opener->result = std::move(result);
+}
+
+// Closes the connection of an attempt that did not get as far as a session.
+class CloseUnlessKept {
+ public:
+  explicit CloseUnlessKept(quic::Connection c) : connection_(std::move(c)) {}
+  CloseUnlessKept(const CloseUnlessKept&) = delete;
+  CloseUnlessKept& operator=(const CloseUnlessKept&) = delete;
+  ~CloseUnlessKept() {
+    if (connection_) close_abandoned(connection_);
+  }
+  void keep() { connection_ = quic::Connection(); }
+
+ private:
+  quic::Connection connection_;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<OpenSession, ConnectionPoolError>> ConnectionPool::open_session(
+    ConnectionKey key, room_api::HelloRoom hello,
+    std::optional<quic::connect::ConnectOptions> options) {
+  auto self = shared_from_this();
+  const ids::ConnectionId id = ids::next_id();
+  auto ex = co_await asio::this_coro::executor;
+  auto opener = std::make_shared<Opener>(ex);
+  // The caller may give up at any wait below; the opener then finishes on its own.
+  struct Abandon {
+    std::shared_ptr<Opener> o;
+    ~Abandon() {
+      o->abandoned = true;
+      if (o->result && *o->result) close_abandoned((*o->result)->connection);
+      o->result.reset();
+    }
+  } abandon{opener};
+
+  detail::spawn(ex, "session opener", run_opener(opener, key.server, options),
+                opener->abort.slot());
+  auto abort = [ex, weak = std::weak_ptr<Opener>(opener)] {
+    asio::post(ex, [weak] {
+      if (auto o = weak.lock()) o->abort.emit(asio::cancellation_type::all);
+    });
+  };
+  if (!insert_connecting(id, abort)) {
+    abort();
+    co_return std::unexpected(ConnectionPoolError::closed());
+  }
+  // From here on a failure removes the attempt's entry; an attempt abandoned by its caller
+  // (unwinding by cancellation) leaves it, so that shutdown still aborts the opener.
+  struct RemoveOnFailure {
+    ConnectionPool* pool;
+    ids::ConnectionId id;
+    int exceptions = std::uncaught_exceptions();
+    bool keep = false;
+    ~RemoveOnFailure() {
+      if (!keep && std::uncaught_exceptions() == exceptions) pool->remove(id);
+    }
+  } remove_on_failure{this, id};
+  while (!opener->finished) co_await opener->done.wait();
+  if (!opener->result) co_return std::unexpected(ConnectionPoolError::closed());
+  if (!*opener->result)
+    co_return std::unexpected(ConnectionPoolError::connect(opener->result->error()));
+  ruvo_common::session::WebTransportSession session = std::move(**opener->result);
+  opener->result.reset();
+  CloseUnlessKept close_guard(session.connection);
+
+  auto stream = co_await ruvo_common::h3::bi_streams::open_webtransport_bidi_stream(
+      session.connection, session.session_id);
+  if (!stream) co_return std::unexpected(ConnectionPoolError::open_bidi(stream.error()));
+
+  // The hello as one MessagePack value.
+  std::vector<std::uint8_t> buffer;
+  auto encoded =
+      ruvo_common::room_stream::MsgPackEncoder{}.encode(room_api::BidiHello{hello}, buffer);
+  if (!encoded) {
+    co_return std::unexpected(
+        ConnectionPoolError::invalid_server_hello(encoded.error().text(), encoded.error().cause()));
+  }
+  Bytes hello_bytes = Bytes::from_vector(std::move(buffer));
+  auto sent = co_await stream->send.write_all(std::move(hello_bytes));
+  if (!sent) {
+    co_return std::unexpected(
+        ConnectionPoolError::invalid_server_hello(sent.error().text(), sent.error().cause()));
+  }
+
+  // The server's answer: one value; bytes after it stay for the session's reader.
+  ruvo_common::room_stream::FramedValueReader reader;
+  Bytes answer;
+  for (;;) {
+    auto item = reader.next();
+    if (!item) {
+      co_return std::unexpected(ConnectionPoolError::invalid_server_hello(item.error().text()));
+    }
+    if (*item) {
+      answer = std::move(**item);
+      break;
+    }
+    auto chunk = co_await stream->recv.read_chunk();
+    if (!chunk) {
+      co_return std::unexpected(
+          ConnectionPoolError::invalid_server_hello(chunk.error().text(), chunk.error().cause()));
+    }
+    if (!*chunk) {
+      auto last = reader.finish();
+      if (last && *last) {
+        answer = std::move(**last);
+        break;
+      }
+      if (!last) {
+        co_return std::unexpected(ConnectionPoolError::invalid_server_hello(last.error().text()));
+      }
+      co_return std::unexpected(
+          ConnectionPoolError::invalid_server_hello("unexpected end of file"));
+    }
+    reader.push(std::move(**chunk));
+  }
+  auto response = room_api::BidiHelloResponse::decode(answer);
+  if (!response) {
+    co_return std::unexpected(ConnectionPoolError::invalid_server_hello(response.error().text(),
+                                                                        response.error().cause()));
+  }
+  if (auto* rejected = std::get_if<room_api::BidiHelloResponse::Rejected>(&response->answer)) {
+    co_return std::unexpected(ConnectionPoolError::rejected(rejected->message));
+  }
+
+  auto writer = std::make_shared<SessionWriter>(id, key.server, session.connection,
+                                                session.session_id, std::move(stream->send), ex);
+  if (!set_connected(id, session.connection))
+    co_return std::unexpected(ConnectionPoolError::closed());
+  remove_on_failure.keep = true;
+  close_guard.keep();
+  SessionReader session_reader(ex, session.connection, session.session_id, std::move(stream->recv),
+                               std::move(reader));
+  co_return OpenSession{std::move(session_reader), std::move(writer)};
+}
+
+}  // namespace ruvo_client_lib::connection_pool

@@ -1,0 +1,220 @@
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <ruvo_client_lib/connection_pool/session.hpp>
+#include <ruvo_client_lib/detail/fair_start.hpp>
+#include <ruvo_client_lib/detail/spawn.hpp>
+
+namespace ruvo_client_lib::connection_pool {
+
+namespace quic = ruvo_common::quic;
+using ruvo_common::Bytes;
+using ruvo_common::VarInt;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::uint64_t kWebTransportUniStreamType = 0x54;
+
+}  // namespace
+
+asio::awaitable<std::optional<quic::SendStream>> UniStreamPool::get() const {
+  quic::Connection connection = connection_;
+  auto stream = co_await connection.open_uni();
+  if (!stream) co_return std::nullopt;
+  std::vector<std::uint8_t> header;
+  VarInt::from_checked(kWebTransportUniStreamType).encode(header);
+  session_id_.encode(header);
+  Bytes header_bytes = Bytes::from_vector(std::move(header));
+  auto written = co_await stream->write_all(std::move(header_bytes));
+  if (!written) co_return std::nullopt;
+  // The transport keeps written data until it is acknowledged, and the pool's table keeps the
+  // connection, so the stream needs no watcher of its own.
+  co_return std::move(*stream);
+}
+
+SessionWriter::SessionWriter(ids::ConnectionId connection_id, ruvo_common::uri::Uri server,
+                             quic::Connection connection, VarInt session_id,
+                             quic::SendStream room_stream, asio::any_io_executor executor)
+    : connection_id_(connection_id),
+      server_(std::move(server)),
+      connection_(connection),
+      uni_streams_(connection, session_id),
+      session_id_(session_id),
+      mutex_(std::move(executor)),
+      room_stream_(std::move(room_stream)) {}
+
+asio::awaitable<std::expected<void, ruvo_common::room_stream::EncodeError>> SessionWriter::send_rpc(
+    ruvo_common::api::ruvo::room::Call call) {
+  auto guard = co_await mutex_.lock();
+  std::vector<std::uint8_t> buffer;
+  auto encoded = ruvo_common::room_stream::MsgPackEncoder{}.encode(call, buffer);
+  if (!encoded) co_return std::unexpected(encoded.error());
+  Bytes bytes = Bytes::from_vector(std::move(buffer));
+  auto written = co_await room_stream_.write_all(std::move(bytes));
+  if (!written) {
+    co_return std::unexpected(ruvo_common::room_stream::encode_io_error(ruvo_common::io_error(
+        ruvo_common::IoErrorKind::Other, written.error().text(), written.error().cause())));
+  }
+  co_return std::expected<void, ruvo_common::room_stream::EncodeError>{};
+}
+
+// ---- reader ----
+
+struct SessionReader::State {
+  enum Source { kRoomStream = 0, kDatagrams = 1, kUniStreams = 2 };
+
+  explicit State(const asio::any_io_executor& ex)
+      : item_ready(ex),
+        slot_free{detail::Wakeup(ex), detail::Wakeup(ex), detail::Wakeup(ex)},
+        stop_timer(ex, std::chrono::steady_clock::time_point::max()) {}
+
+  detail::Wakeup item_ready;
+  std::array<std::optional<WebTransportEvent>, 3> slots;
+  std::array<bool, 3> source_ended{false, false, false};
+  std::array<detail::Wakeup, 3> slot_free;
+  asio::steady_timer stop_timer;
+  bool stopped = false;
+  bool ended = false;
+
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    stop_timer.cancel();
+    for (auto& w : slot_free) w.notify();
+  }
+
+  asio::awaitable<void> stop_wait() {
+    std::error_code ec;
+    if (!stopped) co_await stop_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // Hands one item over and waits until it is taken; false once the reader stopped.
+  asio::awaitable<bool> put(Source source, WebTransportEvent event) {
+    if (stopped) co_return false;
+    slots[source] = std::move(event);
+    item_ready.notify();
+    while (slots[source] && !stopped) co_await slot_free[source].wait();
+    co_return !stopped;
+  }
+
+  void end_source(Source source) {
+    source_ended[source] = true;
+    item_ready.notify();
+  }
+};
+
+namespace {
+
+using State = SessionReader::State;
+
+asio::awaitable<void> pump_room_stream(std::shared_ptr<State> state, quic::RecvStream stream,
+                                       ruvo_common::room_stream::FramedValueReader reader) {
+  for (;;) {
+    auto item = reader.next();
+    if (!item) break;
+    if (*item) {
+      WebTransportEvent event{WebTransportEvent::Rpc{**item}};
+      if (!co_await state->put(State::kRoomStream, std::move(event))) co_return;
+      continue;
+    }
+    if (state->stopped) co_return;
+    auto chunk = co_await (stream.read_chunk() || state->stop_wait());
+    if (chunk.index() == 1) co_return;
+    auto& got = std::get<0>(chunk);
+    if (!got) {
+      reader.fail(ruvo_common::io_error(ruvo_common::IoErrorKind::Other, got.error().text()));
+      break;
+    }
+    if (!*got) {
+      // The stream ended: a last complete value may still be there.
+      auto last = reader.finish();
+      if (last && *last) {
+        WebTransportEvent event{WebTransportEvent::Rpc{**last}};
+        (void)co_await state->put(State::kRoomStream, std::move(event));
+      }
+      break;
+    }
+    reader.push(std::move(**got));
+  }
+  state->end_source(State::kRoomStream);
+}
+
+asio::awaitable<void> pump_datagrams(std::shared_ptr<State> state, quic::Connection connection) {
+  while (!state->stopped) {
+    auto got = co_await (connection.read_datagram() || state->stop_wait());
+    if (got.index() == 1) co_return;
+    auto& datagram = std::get<0>(got);
+    if (!datagram) break;
+    WebTransportEvent event{WebTransportEvent::Datagram{std::move(*datagram)}};
+    if (!co_await state->put(State::kDatagrams, std::move(event))) co_return;
+  }
+  state->end_source(State::kDatagrams);
+}
+
+asio::awaitable<void> pump_uni_streams(std::shared_ptr<State> state, quic::Connection connection,
+                                       VarInt session_id) {
+  ruvo_common::session::IncomingUniStreams streams(std::move(connection));
+  while (!state->stopped) {
+    auto got = co_await (streams.next() || state->stop_wait());
+    if (got.index() == 1) co_return;
+    auto& stream = std::get<0>(got);
+    // A stream of another session ends the reader; it is released with it.
+    if (!stream || stream->session_id != session_id) break;
+    WebTransportEvent event{WebTransportEvent::UniStream{std::move(*stream)}};
+    if (!co_await state->put(State::kUniStreams, std::move(event))) co_return;
+  }
+  state->end_source(State::kUniStreams);
+}
+
+}  // namespace
+
+SessionReader::SessionReader(asio::any_io_executor executor, quic::Connection connection,
+                             VarInt session_id, quic::RecvStream room_stream,
+                             ruvo_common::room_stream::FramedValueReader pending)
+    : state_(std::make_shared<State>(executor)) {
+  detail::spawn(executor, "session room stream reader",
+                pump_room_stream(state_, std::move(room_stream), std::move(pending)));
+  detail::spawn(executor, "session datagram reader", pump_datagrams(state_, connection));
+  detail::spawn(executor, "session uni stream acceptor",
+                pump_uni_streams(state_, std::move(connection), session_id));
+}
+
+SessionReader::~SessionReader() {
+  if (state_) state_->stop();
+}
+
+std::variant<WebTransportEvent, SessionReader::Pending, SessionReader::Ended>
+SessionReader::try_next() {
+  State& s = *state_;
+  if (s.ended) return Ended{};
+  // A uniform start among the three sources, then the fixed cyclic order.
+  const std::size_t start = detail::fair_start(3);
+  for (std::size_t k = 0; k < 3; ++k) {
+    const std::size_t i = (start + k) % 3;
+    if (s.slots[i]) {
+      WebTransportEvent event = std::move(*s.slots[i]);
+      s.slots[i].reset();
+      s.slot_free[i].notify();
+      return event;
+    }
+    if (s.source_ended[i]) {
+      s.ended = true;
+      s.stop();
+      return Ended{};
+    }
+  }
+  return Pending{};
+}
+
+asio::awaitable<void> SessionReader::wait() { return state_->item_ready.wait(); }
+
+asio::awaitable<std::optional<WebTransportEvent>> SessionReader::next() {
+  for (;;) {
+    auto item = try_next();
+    if (auto* event = std::get_if<WebTransportEvent>(&item)) co_return std::move(*event);
+    if (std::holds_alternative<Ended>(item)) co_return std::nullopt;
+    co_await wait();
+  }
+}
+
+}  // namespace ruvo_client_lib::connection_pool

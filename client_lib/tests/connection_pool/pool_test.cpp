@@ -1,0 +1,68 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <ruvo_client_lib/connection_pool/pool.hpp>
+
+#include "test_support.hpp"
+
+namespace ruvo_client_lib::connection_pool {
+namespace {
+
+// The threads of this process with the pool thread's name.
+int pool_threads() {
+  int n = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (!dir) return -1;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == kThreadName) ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(ConnectionPool, ThreadIsNamedAndEndsWithShutdownOrTheLastHandle) {
+  const int before = pool_threads();
+  auto pool = ConnectionPool::create();
+  ASSERT_TRUE(pool);
+  EXPECT_TRUE(eventually([&] { return pool_threads() == before + 1; }));
+  (*pool)->shutdown();
+  // shutdown waited for the thread's end of work; the OS thread is gone right after.
+  EXPECT_TRUE(eventually([&] { return pool_threads() == before; }));
+  EXPECT_TRUE((*pool)->is_closed());
+  (*pool)->shutdown();  // a second time returns at once
+
+  auto dropped = ConnectionPool::create();
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(eventually([&] { return pool_threads() == before + 1; }));
+  dropped->reset();
+  EXPECT_TRUE(eventually([&] { return pool_threads() == before; }));
+}
+
+TEST(ConnectionPool, OpeningAfterShutdownFailsAsClosed) {
+  asio::io_context io;
+  auto pool = ConnectionPool::create(io.get_executor());
+  pool->shutdown();
+  EXPECT_EQ(pool->table_counts(), std::nullopt);
+  auto uri = ruvo_common::uri::Uri::parse("https://127.0.0.1:1");
+  auto opened = testing::run(io, pool->open_session(ConnectionKey{"c", *uri}, {}, std::nullopt));
+  ASSERT_TRUE(opened);
+  ASSERT_FALSE(*opened);
+  EXPECT_EQ(opened->error().text(), "connection pool is closed");
+  EXPECT_EQ(opened->error().debug_text(), "Closed");
+}
+
+}  // namespace
+}  // namespace ruvo_client_lib::connection_pool

@@ -1,0 +1,142 @@
+// Helpers for the room client's tests: run a coroutine on a test's io_context with a deadline,
+// collect what a room's downstream delivers (from the pool thread) and wait for it, and make
+// unsigned tokens that lead straight to the loopback server.
+#pragma once
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ruvo_client_lib/downstream.hpp>
+#include <ruvo_common/token/token.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+#include <vesk_testing/test_server.hpp>
+
+namespace ruvo_client_lib::testing {
+
+template <class T>
+std::optional<T> run(asio::io_context& io, asio::awaitable<T> aw,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<T> result;
+  std::exception_ptr error;
+  bool done = false;
+  auto wrapped = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> {
+    co_return std::optional<T>(co_await std::move(a));
+  };
+  asio::co_spawn(io, wrapped(std::move(aw)), [&](std::exception_ptr e, std::optional<T> value) {
+    error = e;
+    if (!e) result = std::move(value);
+    done = true;
+  });
+  io.restart();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_for(std::chrono::milliseconds(20));
+  }
+  if (error) std::rethrow_exception(error);
+  return result;
+}
+
+// Polls `done` until it holds or `timeout` passes (for state that has no notification).
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+struct Status {
+  downstream::RoomStatus status;
+  std::string reason;
+  friend bool operator==(const Status&, const Status&) = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Status& s) {
+  return os << downstream::to_string(s.status) << " \"" << s.reason << "\"";
+}
+
+// Everything a room's downstream delivered, in order, with a wait for more.
+class Collector {
+ public:
+  Downstream downstream() {
+    return Downstream([this](DownstreamMessage m) {
+      std::lock_guard lock(mutex_);
+      if (auto* s = std::get_if<DownstreamMessage::Status>(&m.value)) {
+        statuses_.push_back({s->status, s->reason});
+      } else if (auto* r = std::get_if<DownstreamMessage::Rpc>(&m.value)) {
+        events_.push_back(r->text);
+      } else if (auto* d = std::get_if<DownstreamMessage::Media>(&m.value)) {
+        media_.push_back(*d);
+      }
+      cv_.notify_all();
+    });
+  }
+
+  // Waits until `ready` holds over the collected items; false on timeout.
+  bool wait(const std::function<bool()>& ready,
+            std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, ready);
+  }
+  bool wait_statuses(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return wait([&] { return statuses_.size() >= n; }, timeout);
+  }
+  bool wait_event(const std::string& needle,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return wait(
+        [&] {
+          for (auto& e : events_)
+            if (e.find(needle) != std::string::npos) return true;
+          return false;
+        },
+        timeout);
+  }
+
+  std::vector<Status> statuses() const {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<DownstreamMessage::Media> media() const {
+    std::lock_guard lock(mutex_);
+    return media_;
+  }
+
+  // Used under the collector's lock by wait() predicates.
+  const std::vector<Status>& statuses_locked() const { return statuses_; }
+  const std::vector<DownstreamMessage::Media>& media_locked() const { return media_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Status> statuses_;
+  std::vector<std::string> events_;
+  std::vector<DownstreamMessage::Media> media_;
+};
+
+// An unsigned token with these claims (JSON object text).
+inline std::string unsigned_token(const std::string& claims) {
+  return ruvo_common::token::Token::sign(std::nullopt, nullptr, claims);
+}
+
+// An unsigned token meant for the server at 127.0.0.1:port.
+inline std::string direct_token(std::uint16_t port, const std::string& room = "r",
+                                const std::string& aud = R"("sfu")") {
+  return unsigned_token(R"({"uid":"u","cid":"c","rid":")" + room + R"(","adr":"127.0.0.1:)" +
+                        std::to_string(port) + R"(","aud":)" + aud + "}");
+}
+
+}  // namespace ruvo_client_lib::testing
