@@ -1,0 +1,130 @@
+// The RPC filter and the room filter.
+//
+// RpcFilter is the one hook through which the own user data and messages are transformed on
+// their way out and other peers' user data and messages on their way in (the end-to-end
+// encryption plugs in here; NoFilter changes nothing). Each operation takes bytes and gives
+// bytes, or nothing, which means "drop this item"; it never reports an error, never takes a
+// room lock and never waits. The room client calls it on the pool thread, one call at a time
+// per room, sometimes under the room's hello lock (lock order: hello lock, then the filter's).
+//
+// RoomFilter applies the RPC filter to the calls the application sends and to the events the
+// server sends, and keeps the room's stored hello in step with them: the room id and own peer
+// id ("Joined"), the reconnect token ("NewReconnectToken"), the own user data (ChangeSelf) and
+// the default channel mask (SetChannelMasks for peer 0). Events become compact JSON text with
+// object keys in ascending byte order.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <ruvo_client_lib/room/error.hpp>
+#include <ruvo_common/api/ruvo/room/call.hpp>
+#include <ruvo_common/api/ruvo/room/hello.hpp>
+#include <ruvo_common/api/ruvo/room/user_data.hpp>
+#include <ruvo_common/bytes.hpp>
+#include <ruvo_common/error.hpp>
+#include <ruvo_common/ids.hpp>
+#include <ruvo_common/msgpack/value.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ruvo_client_lib::room {
+
+class Room;
+
+class RpcFilter {
+ public:
+  virtual ~RpcFilter() = default;
+  // The own packed user data.
+  virtual std::optional<ruvo_common::Bytes> outgoing_user_data(ruvo_common::Bytes data) = 0;
+  // The user data of a "PeerJoined" or "PeerChanged" event.
+  virtual std::optional<ruvo_common::Bytes> incoming_user_data(ruvo_common::api::PeerId sender,
+                                                               ruvo_common::Bytes data) = 0;
+  // A packed message payload.
+  virtual std::optional<ruvo_common::Bytes> outgoing_message(ruvo_common::Bytes data) = 0;
+  // The payload of a "MessageReceived" event.
+  virtual std::optional<ruvo_common::Bytes> incoming_message(ruvo_common::api::PeerId sender,
+                                                             ruvo_common::Bytes data) = 0;
+};
+
+// Passes everything unchanged (no copy).
+class NoFilter final : public RpcFilter {
+ public:
+  std::optional<ruvo_common::Bytes> outgoing_user_data(ruvo_common::Bytes data) override {
+    return data;
+  }
+  std::optional<ruvo_common::Bytes> incoming_user_data(ruvo_common::api::PeerId,
+                                                       ruvo_common::Bytes data) override {
+    return data;
+  }
+  std::optional<ruvo_common::Bytes> outgoing_message(ruvo_common::Bytes data) override {
+    return data;
+  }
+  std::optional<ruvo_common::Bytes> incoming_message(ruvo_common::api::PeerId,
+                                                     ruvo_common::Bytes data) override {
+    return data;
+  }
+};
+
+enum class FilterErrorKind {
+  Abandoned,               // "room has been abandoned"
+  Packing,                 // "packing user value"
+  FilterRejectedUserData,  // "filter rejected user data"
+  FilterDroppedMessage,    // "filter dropped message"
+  InvalidPeerId,           // "invalid peer id"
+  UserDataNotBinary,       // "user_data must be binary"
+  FilterDroppedUserData,   // "filter dropped user_data"
+  MessageNotBinary,        // "message must be binary"
+};
+using FilterError = ruvo_common::BasicError<FilterErrorKind>;
+
+FilterError filter_error(FilterErrorKind kind);
+
+// Structured user data as one MessagePack value in a new buffer (Binary); Binary unchanged.
+std::expected<ruvo_common::api::ruvo::room::UserData, FilterError> pack_value(
+    ruvo_common::api::ruvo::room::UserData data);
+
+// One MessagePack value (nesting limit 1024) when the bytes are exactly that; otherwise a
+// binary value holding a copy of them (empty input: an empty binary value).
+ruvo_common::msgpack::Value unpack_value(std::span<const std::uint8_t> bytes);
+
+// The join hello from the application's authorization text: a JSON string is the token; a
+// JSON object or array that reads as a hello is that hello, its user data packed; anything
+// else is taken whole as the token. Fails only when packing the user data fails.
+std::expected<ruvo_common::api::ruvo::room::HelloRoom, FilterError> parse_authorization(
+    std::string_view text);
+
+// The own user data through the filter's outgoing_user_data: UnpackedUserData for Structured
+// data (the filter is not called), FilterRejectedUserData when the filter drops it.
+std::expected<ruvo_common::api::ruvo::room::UserData, RoomError> filter_user_data(
+    RpcFilter& filter, const ruvo_common::api::ruvo::room::UserData& data);
+
+// A view over a room's RPC filter and its weak reference; owns neither.
+class RoomFilter {
+ public:
+  RoomFilter(RpcFilter& filter, std::weak_ptr<Room> room)
+      : filter_(filter), room_(std::move(room)) {}
+
+  // The call as it goes to the server, or why it must not.
+  std::expected<ruvo_common::api::ruvo::room::Call, FilterError> filter_outgoing(
+      ruvo_common::api::ruvo::room::Call call);
+  // The event as JSON text, or nothing when it is not delivered.
+  std::optional<std::string> filter_incoming(ruvo_common::msgpack::Value event);
+
+  using Map = ruvo_common::msgpack::Value::Map;
+  std::expected<void, FilterError> filter_joined(Map& payload);
+  std::expected<void, FilterError> filter_peer_joined(Map& payload);
+  std::expected<void, FilterError> filter_peer_changed(Map& payload);
+  std::expected<void, FilterError> filter_message_received(Map& payload);
+  std::expected<void, FilterError> filter_new_reconnect_token(Map& payload);
+
+ private:
+  std::expected<std::shared_ptr<Room>, FilterError> room() const;
+
+  RpcFilter& filter_;
+  std::weak_ptr<Room> room_;
+};
+
+}  // namespace ruvo_client_lib::room

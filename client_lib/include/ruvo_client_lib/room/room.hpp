@@ -1,0 +1,174 @@
+// Room: the shared handle of one room. The binding creates it and keeps it for the life of
+// its room object; the room's own task (the runner with its worker loop) runs on the
+// connection pool's thread and works on the same state: the stored join hello (kept for
+// reconnects), the backoff, the own peer id, the current session's writer and sockets, and the
+// command queue to the room's task.
+//
+// Every operation is cheap and never waits for the network. send_datagram sends on the calling
+// thread straight onto the session's QUIC connection.
+//
+// Locks: the hello lock, the session lock and the backoff mutex; never two at once. The RPC
+// filter may run under the hello lock, so nothing reached from the filter takes it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ruvo_client_lib/connection_pool/pool.hpp>
+#include <ruvo_client_lib/connection_pool/session.hpp>
+#include <ruvo_client_lib/downstream.hpp>
+#include <ruvo_client_lib/room/backoff.hpp>
+#include <ruvo_client_lib/room/commands.hpp>
+#include <ruvo_client_lib/room/filter.hpp>
+#include <ruvo_common/api/ruvo/room/hello.hpp>
+#include <ruvo_common/bytes.hpp>
+#include <ruvo_common/ids.hpp>
+#include <ruvo_common/socket_address.hpp>
+#include <string>
+#include <unordered_map>
+
+namespace ruvo_client_lib::room {
+
+enum class SocketType : std::uint8_t { Reliable, Unreliable };
+
+struct SocketKey {
+  SocketType type;
+  ruvo_common::api::SocketAddress address;
+  friend bool operator==(const SocketKey&, const SocketKey&) = default;
+};
+
+struct SocketKeyHash {
+  std::size_t operator()(const SocketKey& key) const noexcept {
+    return std::hash<std::uint64_t>{}(key.address.value * 2 + static_cast<std::uint64_t>(key.type));
+  }
+};
+
+// The writer of one session, set once when the session has joined. Sockets keep the cell
+// they were created with; comparing it with the room's current cell tells whether their
+// session is still the current one.
+class WriterCell {
+ public:
+  std::shared_ptr<connection_pool::SessionWriter> get() const {
+    std::lock_guard lock(mutex_);
+    return writer_;
+  }
+  // False (and nothing changed) when the cell is already filled.
+  bool set(std::shared_ptr<connection_pool::SessionWriter> writer) {
+    std::lock_guard lock(mutex_);
+    if (writer_) return false;
+    writer_ = std::move(writer);
+    return true;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<connection_pool::SessionWriter> writer_;
+};
+
+// The state of the current session.
+struct Session {
+  std::shared_ptr<WriterCell> writer = std::make_shared<WriterCell>();
+  std::unordered_map<SocketKey, std::shared_ptr<socket::Socket>, SocketKeyHash> sockets;
+};
+
+// The stored hello under the hello lock.
+class HelloLock {
+ public:
+  HelloLock(std::mutex& m, ruvo_common::api::ruvo::room::HelloRoom& hello)
+      : lock_(m), hello_(&hello) {}
+  ruvo_common::api::ruvo::room::HelloRoom& operator*() const { return *hello_; }
+  ruvo_common::api::ruvo::room::HelloRoom* operator->() const { return hello_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  ruvo_common::api::ruvo::room::HelloRoom* hello_;
+};
+
+class Room : public std::enable_shared_from_this<Room> {
+ public:
+  // Creates the room and starts its task on the pool's runtime. `gateway` is the gateway URL
+  // (http or https) when the application gave one.
+  static std::shared_ptr<Room> create(const std::shared_ptr<connection_pool::ConnectionPool>& pool,
+                                      std::optional<std::string> gateway,
+                                      ruvo_common::api::ruvo::room::HelloRoom hello,
+                                      std::shared_ptr<RpcFilter> filter,
+                                      std::optional<Downstream> downstream);
+  ~Room();
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  // None while the server has not named it.
+  std::optional<ruvo_common::api::PeerId> own_peer_id() const;
+  // The datagram as written (session-id prefix first): its positions become the room's own;
+  // sent as one QUIC datagram on the current session, or dropped without one. Any thread.
+  void send_datagram(ruvo_common::Bytes datagram);
+  // The current session's server URI; none before a session has joined.
+  std::optional<std::string> server_address() const;
+  // Commands to the room's task; dropped once it has ended.
+  void resend_user_data();
+  void close();
+  void send_rpc(std::string text);
+  // True once the room's task has ended.
+  bool is_closed() const;
+
+  // ---- state shared with the room's task ----
+  HelloLock hello() { return HelloLock(hello_mutex_, hello_); }
+  std::shared_ptr<WriterCell> session_writer() const;
+  // A new empty writer cell and socket map in place of the current ones.
+  void session_reset();
+  // Inserts a socket this side opened (or answers) under the key its peer's traffic arrives at.
+  void insert_outgoing_socket(SocketType type, ruvo_common::api::SocketAddress address,
+                              std::shared_ptr<socket::Socket> socket);
+  // Under the session lock.
+  template <class F>
+  auto with_session(F&& f) {
+    std::lock_guard lock(session_mutex_);
+    return f(session_);
+  }
+  // The delay before the next connect attempt (the real clock and jitter).
+  std::chrono::steady_clock::duration next_backoff_delay();
+  // The backoff under its mutex (tests and diagnostics).
+  TieredBackoff backoff() const;
+
+  const std::optional<Downstream>& downstream() const { return downstream_; }
+  std::weak_ptr<connection_pool::ConnectionPool> pool() const { return pool_; }
+  const std::optional<std::string>& gateway() const { return gateway_; }
+  std::uint32_t id() const { return id_; }
+  void set_own_peer_id(std::uint32_t id) { own_peer_id_.store(id, std::memory_order_relaxed); }
+
+ private:
+  Room(const std::shared_ptr<connection_pool::ConnectionPool>& pool,
+       std::optional<std::string> gateway, ruvo_common::api::ruvo::room::HelloRoom hello,
+       std::optional<Downstream> downstream, std::shared_ptr<CommandQueue> commands);
+
+  std::weak_ptr<connection_pool::ConnectionPool> pool_;
+  std::optional<std::string> gateway_;
+  std::shared_ptr<CommandQueue> commands_;
+  mutable std::mutex session_mutex_;
+  Session session_;
+  std::mutex hello_mutex_;
+  ruvo_common::api::ruvo::room::HelloRoom hello_;
+  std::optional<Downstream> downstream_;
+  mutable std::mutex backoff_mutex_;
+  TieredBackoff backoff_;
+  std::uint32_t id_;
+  std::atomic<std::uint32_t> own_peer_id_{0};
+};
+
+// Sorted by channel (stable), one position per channel: of several for one channel the last
+// given survives, in the place of the first.
+void normalize_positions(std::vector<ruvo_common::position::Position>& positions);
+
+// Applies the positions a datagram carries to the sorted own positions: a position at the
+// origin removes its channel's entry, any other replaces or inserts it.
+void apply_positions(std::vector<ruvo_common::position::Position>& own,
+                     std::span<const ruvo_common::position::Position> carried);
+
+// The datagram without its session-id prefix: 1 << (first byte >> 6) bytes, only the first
+// byte when the datagram is shorter; nothing from an empty datagram.
+ruvo_common::Bytes skip_session_prefix(const ruvo_common::Bytes& datagram);
+
+}  // namespace ruvo_client_lib::room

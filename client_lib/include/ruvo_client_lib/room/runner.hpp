@@ -1,0 +1,55 @@
+// Runner: the task of one room. It reports the room's statuses, runs connect cycles (attempts
+// paced by the tiered backoff), publishes the session writer when a session is open, runs the
+// worker for as long as the session lasts, and starts a new cycle when it ends, until the
+// application closes the room, every handle of it is gone, or the attempts fail in a way that
+// ends it.
+//
+// Statuses in order: Joining "initial connect"; Joining with the failure's text after every
+// retried attempt; Joined "" when a session opens; Joining with the error's text when a
+// session ends with a retryable error; Closed with the ending error's text (none once every
+// handle of the room is gone).
+//
+// Before its first session a room gives up at the first hard failure or the third failed
+// attempt of a cycle; afterwards only at the third hard failure of one cycle.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <ruvo_client_lib/connection_pool/pool.hpp>
+#include <ruvo_client_lib/downstream.hpp>
+#include <ruvo_client_lib/room/commands.hpp>
+#include <ruvo_client_lib/room/error.hpp>
+#include <ruvo_client_lib/room/filter.hpp>
+#include <string>
+
+namespace ruvo_client_lib::room {
+
+class Room;
+
+class Runner {
+ public:
+  Runner(std::optional<std::string> gateway, std::shared_ptr<RpcFilter> filter,
+         std::weak_ptr<Room> room, std::shared_ptr<CommandQueue> commands);
+
+  // The task body.
+  static asio::awaitable<void> start(Runner runner);
+
+  // One connect cycle.
+  asio::awaitable<std::expected<connection_pool::OpenSession, RoomError>> connect(
+      bool joined_before);
+  // Publishes the writer and runs the worker until the session ends.
+  asio::awaitable<RoomError> run_worker(connection_pool::OpenSession session);
+  void emit_room_status(downstream::RoomStatus status, std::string reason);
+
+ private:
+  // Waits for Close (Requested) or the closed queue (Abandoned), dropping other commands.
+  asio::awaitable<RoomError> wait_for_close();
+
+  std::optional<std::string> gateway_;
+  std::shared_ptr<RpcFilter> filter_;
+  std::weak_ptr<Room> room_;
+  std::shared_ptr<CommandQueue> commands_;
+};
+
+}  // namespace ruvo_client_lib::room

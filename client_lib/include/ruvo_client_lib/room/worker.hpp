@@ -1,0 +1,82 @@
+// Worker: serves one open session of one room, inside the room's task. It waits on the room's
+// command queue and the session reader at once (each round starting at a source chosen at
+// random) and handles each item completely before it waits again: it parses, filters and
+// sends the application's calls, re-sends the own user data, filters and delivers the
+// server's events, and delivers each voice datagram with the channel mask computed against the
+// own positions. It never ends normally: it returns the error that ended it.
+//
+//   the command queue closed (the room is gone)   Abandoned
+//   Close                                         Requested
+//   the session reader ended                      ConnectionLost
+//   a call that is not a valid Call               Json
+//   a call or re-sent user data not written       Encode
+//   an event value that does not decode           Decode
+//   a datagram that does not parse                Datagram ("invalid datagram ({})")
+//
+// Logs under ruvo_client_lib::room::worker: each call sent (DEBUG "sending rpc ...", integers
+// in upper-case hexadecimal) and each call the filter refuses (WARN "dropped call because {}").
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ruvo_client_lib/connection_pool/session.hpp>
+#include <ruvo_client_lib/room/commands.hpp>
+#include <ruvo_client_lib/room/error.hpp>
+#include <ruvo_client_lib/room/filter.hpp>
+#include <ruvo_common/datagram/datagram.hpp>
+#include <ruvo_common/position.hpp>
+#include <span>
+#include <string>
+
+namespace ruvo_client_lib::room {
+
+class Room;
+
+class Worker {
+ public:
+  Worker(connection_pool::SessionReader reader,
+         std::shared_ptr<connection_pool::SessionWriter> writer, std::weak_ptr<Room> room,
+         RpcFilter& filter, CommandQueue& commands);
+
+  asio::awaitable<RoomError> run();
+
+  asio::awaitable<std::optional<RoomError>> handle(RoomMessage message);
+  asio::awaitable<std::optional<RoomError>> send_rpc(std::string text);
+  asio::awaitable<std::optional<RoomError>> resend_user_data();
+  std::optional<RoomError> recv_rpc(const ruvo_common::Bytes& frame);
+  std::optional<RoomError> recv_datagram(const ruvo_common::Bytes& datagram);
+  std::optional<RoomError> on_new_uni_stream(ruvo_common::session::IncomingUniStream stream);
+
+ private:
+  connection_pool::SessionReader reader_;
+  std::shared_ptr<connection_pool::SessionWriter> writer_;
+  std::weak_ptr<Room> room_;
+  RpcFilter& filter_;
+  RoomFilter room_filter_;
+  CommandQueue& commands_;
+};
+
+// The channel mask of an incoming media datagram: bit (channel mod 64) for every carried
+// position within squared distance 1.5 of the own position on its channel (the origin when
+// there is none); when none is near, every carried channel; 0 when none is carried.
+// `own` is sorted by channel, one entry per channel.
+std::uint64_t media_mask(std::span<const ruvo_common::position::Position> own,
+                         std::span<const ruvo_common::position::Position> carried);
+
+// Delivers a media datagram through the room's downstream with its channel mask.
+void handle_media(const std::shared_ptr<Room>& room,
+                  const ruvo_common::datagram::MediaHeader& header, std::uint32_t stream_id,
+                  ruvo_common::Bytes datagram);
+
+// A datagram as received (session-id prefix first): media goes to the room's downstream with
+// its channel mask; socket datagrams to the socket they belong to. A datagram that does not
+// parse is the error that ends the session.
+std::optional<RoomError> receive_datagram(const std::shared_ptr<Room>& room,
+                                          const ruvo_common::Bytes& datagram);
+
+// The text of a call for the log: its debug form with integers in upper-case hexadecimal.
+std::string call_log_text(const ruvo_common::api::ruvo::room::Call& call);
+
+}  // namespace ruvo_client_lib::room

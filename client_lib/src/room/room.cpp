@@ -1,0 +1,153 @@
+#include <algorithm>
+#include <ruvo_client_lib/detail/spawn.hpp>
+#include <ruvo_client_lib/ids.hpp>
+#include <ruvo_client_lib/room/room.hpp>
+#include <ruvo_client_lib/room/runner.hpp>
+#include <ruvo_common/datagram/datagram.hpp>
+#include <ruvo_common/random.hpp>
+#include <ruvo_common/varint.hpp>
+
+namespace ruvo_client_lib::room {
+
+namespace room_api = ruvo_common::api::ruvo::room;
+using ruvo_common::Bytes;
+using ruvo_common::position::Position;
+
+void normalize_positions(std::vector<Position>& positions) {
+  std::vector<Position> out;
+  out.reserve(positions.size());
+  for (const Position& p : positions) {
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const Position& q) { return q.channel == p.channel; });
+    if (it != out.end()) {
+      *it = p;  // the last given survives, in the place of the first
+    } else {
+      out.push_back(p);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Position& a, const Position& b) { return a.channel < b.channel; });
+  positions = std::move(out);
+}
+
+void apply_positions(std::vector<Position>& own, std::span<const Position> carried) {
+  for (const Position& p : carried) {
+    auto it = std::lower_bound(
+        own.begin(), own.end(), p.channel,
+        [](const Position& q, ruvo_common::channel::Channel c) { return q.channel < c; });
+    const bool found = it != own.end() && it->channel == p.channel;
+    if (found) {
+      if (p.is_origin()) {
+        own.erase(it);
+      } else {
+        *it = p;
+      }
+    } else if (!p.is_origin()) {
+      own.insert(it, p);
+    }
+  }
+}
+
+Bytes skip_session_prefix(const Bytes& datagram) {
+  if (datagram.empty()) return datagram;
+  const std::size_t len = ruvo_common::VarInt::length_from_first_byte(datagram[0]);
+  return datagram.slice_from(datagram.size() >= len ? len : 1);
+}
+
+Room::Room(const std::shared_ptr<connection_pool::ConnectionPool>& pool,
+           std::optional<std::string> gateway, room_api::HelloRoom hello,
+           std::optional<Downstream> downstream, std::shared_ptr<CommandQueue> commands)
+    : pool_(pool),
+      gateway_(std::move(gateway)),
+      commands_(std::move(commands)),
+      hello_(std::move(hello)),
+      downstream_(std::move(downstream)),
+      backoff_(std::chrono::steady_clock::now()),
+      id_(ids::next_id()) {}
+
+std::shared_ptr<Room> Room::create(const std::shared_ptr<connection_pool::ConnectionPool>& pool,
+                                   std::optional<std::string> gateway, room_api::HelloRoom hello,
+                                   std::shared_ptr<RpcFilter> filter,
+                                   std::optional<Downstream> downstream) {
+  auto commands = std::make_shared<CommandQueue>(pool->executor(), pool->runtime());
+  normalize_positions(hello.positions);
+  auto room = std::shared_ptr<Room>(
+      new Room(pool, gateway, std::move(hello), std::move(downstream), commands));
+  detail::spawn(pool->executor(), "room",
+                Runner::start(Runner(std::move(gateway), std::move(filter), room, commands)));
+  return room;
+}
+
+Room::~Room() { commands_->close_senders(); }
+
+std::optional<ruvo_common::api::PeerId> Room::own_peer_id() const {
+  const std::uint32_t id = own_peer_id_.load(std::memory_order_relaxed);
+  if (id == 0) return std::nullopt;
+  return ruvo_common::api::PeerId(id);
+}
+
+void Room::send_datagram(Bytes datagram) {
+  const Bytes body = skip_session_prefix(datagram);
+  ruvo_common::msgpack::Reader reader(body);
+  auto header = ruvo_common::datagram::DatagramHeader::deserialize(reader);
+  if (header) {
+    const auto* media = header->media_header();
+    if (media && !media->positions.empty()) {
+      auto hello = this->hello();
+      apply_positions(hello->positions, media->positions.span());
+    }
+  }
+  std::lock_guard lock(session_mutex_);
+  if (auto writer = session_.writer->get()) (void)writer->send_datagram(std::move(datagram));
+}
+
+std::optional<std::string> Room::server_address() const {
+  std::lock_guard lock(session_mutex_);
+  if (auto writer = session_.writer->get()) return writer->server().to_string();
+  return std::nullopt;
+}
+
+void Room::resend_user_data() { commands_->push(RoomMessage{RoomMessage::ResendUserData{}}); }
+void Room::close() { commands_->push(RoomMessage{RoomMessage::Close{}}); }
+void Room::send_rpc(std::string text) {
+  commands_->push(RoomMessage{RoomMessage::Rpc{std::move(text)}});
+}
+bool Room::is_closed() const { return commands_->receiver_closed(); }
+
+std::shared_ptr<WriterCell> Room::session_writer() const {
+  std::lock_guard lock(session_mutex_);
+  return session_.writer;
+}
+
+void Room::session_reset() {
+  Session fresh;
+  {
+    std::lock_guard lock(session_mutex_);
+    std::swap(session_, fresh);
+  }
+  // The old cell and socket references go here, outside the lock.
+}
+
+void Room::insert_outgoing_socket(SocketType type, ruvo_common::api::SocketAddress address,
+                                  std::shared_ptr<socket::Socket> socket) {
+  const auto key_address = address.is_reply()
+                               ? address.set_is_reply(false)
+                               : *ruvo_common::api::SocketAddress::pack(ruvo_common::api::PeerId(0),
+                                                                        address.port(), true);
+  std::lock_guard lock(session_mutex_);
+  session_.sockets[SocketKey{type, key_address}] = std::move(socket);
+}
+
+std::chrono::steady_clock::duration Room::next_backoff_delay() {
+  const auto now = std::chrono::steady_clock::now();
+  const float random = ruvo_common::random::random_f32();
+  std::lock_guard lock(backoff_mutex_);
+  return backoff_.get_delay(now, random);
+}
+
+TieredBackoff Room::backoff() const {
+  std::lock_guard lock(backoff_mutex_);
+  return backoff_;
+}
+
+}  // namespace ruvo_client_lib::room

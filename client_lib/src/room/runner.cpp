@@ -1,0 +1,148 @@
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <ruvo_client_lib/connect.hpp>
+#include <ruvo_client_lib/detail/fair_start.hpp>
+#include <ruvo_client_lib/room/room.hpp>
+#include <ruvo_client_lib/room/runner.hpp>
+#include <ruvo_client_lib/room/worker.hpp>
+#include <ruvo_common/log.hpp>
+
+namespace ruvo_client_lib::room {
+
+using downstream::RoomStatus;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ruvo_client_lib::room";
+
+using AttemptResult = std::expected<connection_pool::OpenSession, connect::ConnectFailure>;
+
+asio::awaitable<AttemptResult> delayed_attempt(connect::ConnectManager& manager,
+                                               std::chrono::steady_clock::duration delay) {
+  if (delay > std::chrono::steady_clock::duration::zero()) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return co_await manager.run();
+}
+
+}  // namespace
+
+Runner::Runner(std::optional<std::string> gateway, std::shared_ptr<RpcFilter> filter,
+               std::weak_ptr<Room> room, std::shared_ptr<CommandQueue> commands)
+    : gateway_(std::move(gateway)),
+      filter_(std::move(filter)),
+      room_(std::move(room)),
+      commands_(std::move(commands)) {}
+
+void Runner::emit_room_status(RoomStatus status, std::string reason) {
+  auto room = room_.lock();
+  if (!room || !room->downstream()) return;
+  room->downstream()->emit_room_status(room, status, std::move(reason));
+}
+
+asio::awaitable<void> Runner::start(Runner runner) {
+  // The receiving end goes with the task, however it ends (also when the pool drops it).
+  struct CloseReceiver {
+    std::shared_ptr<CommandQueue> commands;
+    ~CloseReceiver() { commands->close_receiver(); }
+  } close_receiver{runner.commands_};
+
+  ruvo_common::log::debug(kLogTarget, "starting connection");
+  runner.emit_room_status(RoomStatus::Joining, "initial connect");
+  bool joined_before = false;
+  for (;;) {
+    auto session = co_await runner.connect(joined_before);
+    std::optional<RoomError> ending;
+    if (!session) {
+      ending = std::move(session.error());
+    } else {
+      RoomError error = co_await runner.run_worker(std::move(*session));
+      if (auto room = runner.room_.lock()) room->session_reset();
+      if (error.kind() == RoomErrorKind::Abandoned || error.kind() == RoomErrorKind::Requested) {
+        ending = std::move(error);
+      } else {
+        runner.emit_room_status(RoomStatus::Joining, error.text());
+        joined_before = true;
+        continue;
+      }
+    }
+    ruvo_common::log::debug(kLogTarget, "room closed; {}", ending->debug_text());
+    runner.emit_room_status(RoomStatus::Closed, ending->text());
+    co_return;
+  }
+}
+
+asio::awaitable<RoomError> Runner::wait_for_close() {
+  for (;;) {
+    auto item = commands_->try_recv();
+    if (std::holds_alternative<CommandQueue::Closed>(item)) co_return RoomError::abandoned();
+    if (auto* message = std::get_if<RoomMessage>(&item)) {
+      if (std::holds_alternative<RoomMessage::Close>(message->value))
+        co_return RoomError::requested();
+      continue;  // calls and re-sends while not joined are lost
+    }
+    co_await commands_->wait();
+  }
+}
+
+asio::awaitable<std::expected<connection_pool::OpenSession, RoomError>> Runner::connect(
+    bool joined_before) {
+  auto room = room_.lock();
+  if (!room) co_return std::unexpected(RoomError::abandoned());
+  ruvo_common::api::ruvo::room::UserData user_data;
+  {
+    auto hello = room->hello();
+    std::erase_if(hello->channel_masks, [](const auto& entry) { return entry.first.value != 0; });
+    auto filtered = filter_user_data(*filter_, hello->user_data);
+    if (!filtered) co_return std::unexpected(std::move(filtered.error()));
+    user_data = std::move(*filtered);
+  }
+  connect::ConnectManager manager(room, gateway_, std::move(user_data));
+  for (;;) {
+    const auto delay = room->next_backoff_delay();
+    // The two branches start in a random order, so that either may win when both are ready.
+    std::optional<RoomError> closed;
+    std::optional<AttemptResult> attempt_result;
+    if (detail::fair_start(2) == 0) {
+      auto raced = co_await (wait_for_close() || delayed_attempt(manager, delay));
+      if (raced.index() == 0) {
+        closed.emplace(std::move(std::get<0>(raced)));
+      } else {
+        attempt_result.emplace(std::move(std::get<1>(raced)));
+      }
+    } else {
+      auto raced = co_await (delayed_attempt(manager, delay) || wait_for_close());
+      if (raced.index() == 1) {
+        closed.emplace(std::move(std::get<1>(raced)));
+      } else {
+        attempt_result.emplace(std::move(std::get<0>(raced)));
+      }
+    }
+    if (closed) co_return std::unexpected(std::move(*closed));
+    AttemptResult& attempt = *attempt_result;
+    if (attempt) co_return std::move(*attempt);
+    const connect::ConnectFailure& failure = attempt.error();
+    const bool ends = joined_before ? failure.hard_failures > 2
+                                    : (failure.hard_failures != 0 || failure.attempts >= 3);
+    if (ends) co_return std::unexpected(RoomError::connect(failure.message));
+    emit_room_status(RoomStatus::Joining, failure.message);
+  }
+}
+
+asio::awaitable<RoomError> Runner::run_worker(connection_pool::OpenSession session) {
+  auto writer = session.writer;
+  {
+    auto room = room_.lock();
+    if (!room) co_return RoomError::abandoned();
+    room->session_writer()->set(writer);
+  }
+  emit_room_status(RoomStatus::Joined, "");
+  Worker worker(std::move(session.reader), std::move(writer), room_, *filter_, *commands_);
+  co_return co_await worker.run();
+}
+
+}  // namespace ruvo_client_lib::room

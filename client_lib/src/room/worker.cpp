@@ -1,0 +1,258 @@
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cctype>
+#include <ruvo_client_lib/detail/fair_start.hpp>
+#include <ruvo_client_lib/room/room.hpp>
+#include <ruvo_client_lib/room/worker.hpp>
+#include <ruvo_common/log.hpp>
+#include <ruvo_common/msgpack/value.hpp>
+
+namespace ruvo_client_lib::room {
+
+namespace room_api = ruvo_common::api::ruvo::room;
+namespace datagram = ruvo_common::datagram;
+using ruvo_common::Bytes;
+using ruvo_common::position::Position;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr std::string_view kLogTarget = "ruvo_client_lib::room::worker";
+// Items handled back to back before the worker lets the other tasks of the pool run.
+constexpr int kBudget = 64;
+// Squared distance 1.5 in fixed point with 4 fraction bits.
+constexpr std::int32_t kNearBits = 24;
+}  // namespace
+
+std::uint64_t media_mask(std::span<const Position> own, std::span<const Position> carried) {
+  std::uint64_t mask = 0;
+  for (const Position& p : carried) {
+    auto it = std::lower_bound(
+        own.begin(), own.end(), p.channel,
+        [](const Position& q, ruvo_common::channel::Channel c) { return q.channel < c; });
+    const Position mine =
+        (it != own.end() && it->channel == p.channel) ? *it : Position::origin(p.channel);
+    if (mine.squared_distance_to(p).bits <= kNearBits)
+      mask |= std::uint64_t{1} << (p.channel.value() % 64);
+  }
+  if (mask == 0) {
+    for (const Position& p : carried) mask |= std::uint64_t{1} << (p.channel.value() % 64);
+  }
+  return mask;
+}
+
+void handle_media(const std::shared_ptr<Room>& room, const datagram::MediaHeader& header,
+                  std::uint32_t stream_id, Bytes datagram) {
+  const auto& downstream = room->downstream();
+  if (!downstream) return;
+  std::uint64_t mask;
+  {
+    auto hello = room->hello();
+    mask = media_mask(hello->positions, header.positions.span());
+  }
+  downstream->emit_media(room, header.peer_id.value, stream_id, mask, std::move(datagram));
+}
+
+std::string call_log_text(const room_api::Call& call) {
+  // Decimal numbers outside quoted text become upper-case hexadecimal.
+  const std::string text = call.debug_string();
+  std::string out;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (quoted) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '"') quoted = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    const bool starts_word = i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) ||
+                                         text[i - 1] == '_' || text[i - 1] == '.');
+    if (std::isdigit(static_cast<unsigned char>(c)) && starts_word) {
+      std::size_t j = i;
+      while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+      const bool plain = j == text.size() || !(std::isalpha(static_cast<unsigned char>(text[j])) ||
+                                               text[j] == '.' || text[j] == '_');
+      if (plain && j - i <= 20) {
+        errno = 0;
+        const unsigned long long v = std::strtoull(text.substr(i, j - i).c_str(), nullptr, 10);
+        if (errno == 0) {
+          out += fmt::format("{:X}", v);
+          i = j;
+          continue;
+        }
+      }
+      out.append(text, i, j - i);
+      i = j;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+Worker::Worker(connection_pool::SessionReader reader,
+               std::shared_ptr<connection_pool::SessionWriter> writer, std::weak_ptr<Room> room,
+               RpcFilter& filter, CommandQueue& commands)
+    : reader_(std::move(reader)),
+      writer_(std::move(writer)),
+      room_(room),
+      filter_(filter),
+      room_filter_(filter, std::move(room)),
+      commands_(commands) {}
+
+asio::awaitable<RoomError> Worker::run() {
+  int budget = kBudget;
+  for (;;) {
+    if (--budget <= 0) {
+      budget = kBudget;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    const bool commands_first = detail::fair_start(2) == 0;
+    bool handled = false;
+    for (int k = 0; k < 2 && !handled; ++k) {
+      const bool commands_turn = (k == 0) == commands_first;
+      if (commands_turn) {
+        auto item = commands_.try_recv();
+        if (std::holds_alternative<CommandQueue::Closed>(item)) co_return RoomError::abandoned();
+        if (auto* message = std::get_if<RoomMessage>(&item)) {
+          if (auto error = co_await handle(std::move(*message))) co_return std::move(*error);
+          handled = true;
+        }
+      } else {
+        auto item = reader_.try_next();
+        if (std::holds_alternative<connection_pool::SessionReader::Ended>(item)) {
+          co_return RoomError::connection_lost();
+        }
+        if (auto* event = std::get_if<connection_pool::WebTransportEvent>(&item)) {
+          std::optional<RoomError> error;
+          if (auto* rpc = std::get_if<connection_pool::WebTransportEvent::Rpc>(&event->value)) {
+            error = recv_rpc(rpc->frame);
+          } else if (auto* d =
+                         std::get_if<connection_pool::WebTransportEvent::Datagram>(&event->value)) {
+            error = recv_datagram(d->bytes);
+          } else {
+            error = on_new_uni_stream(std::move(
+                std::get<connection_pool::WebTransportEvent::UniStream>(event->value).stream));
+          }
+          if (error) co_return std::move(*error);
+          handled = true;
+        }
+      }
+    }
+    if (!handled) co_await (commands_.wait() || reader_.wait());
+  }
+}
+
+asio::awaitable<std::optional<RoomError>> Worker::handle(RoomMessage message) {
+  if (std::holds_alternative<RoomMessage::Close>(message.value)) co_return RoomError::requested();
+  if (auto* rpc = std::get_if<RoomMessage::Rpc>(&message.value)) {
+    co_return co_await send_rpc(std::move(rpc->text));
+  }
+  co_return co_await resend_user_data();
+}
+
+asio::awaitable<std::optional<RoomError>> Worker::send_rpc(std::string text) {
+  auto call = room_api::Call::from_json(text);
+  if (!call) co_return RoomError::json(call.error());
+  auto filtered = room_filter_.filter_outgoing(std::move(*call));
+  if (!filtered) {
+    ruvo_common::log::warn(kLogTarget, "dropped call because {}", filtered.error().text());
+    co_return std::nullopt;
+  }
+  if (ruvo_common::log::enabled(ruvo_common::log::Level::Debug)) {
+    ruvo_common::log::debug(kLogTarget, "sending rpc {}", call_log_text(*filtered));
+  }
+  auto sent = co_await writer_->send_rpc(std::move(*filtered));
+  if (!sent) co_return RoomError::encode(sent.error());
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<RoomError>> Worker::resend_user_data() {
+  auto room = room_.lock();
+  if (!room) co_return RoomError::abandoned();
+  std::expected<room_api::UserData, RoomError> filtered = room_api::UserData();
+  {
+    auto hello = room->hello();
+    filtered = filter_user_data(filter_, hello->user_data);
+  }
+  room.reset();
+  if (!filtered) co_return std::move(filtered.error());
+  room_api::Call call{
+      room_api::Call::ChangeSelf{room_api::PeerChange{std::move(*filtered), {}, {}}}};
+  auto sent = co_await writer_->send_rpc(std::move(call));
+  if (!sent) co_return RoomError::encode(sent.error());
+  co_return std::nullopt;
+}
+
+std::optional<RoomError> Worker::recv_rpc(const Bytes& frame) {
+  auto value = ruvo_common::msgpack::decode_value(frame, 1024);
+  if (!value) return RoomError::decode(value.error());
+  auto text = room_filter_.filter_incoming(std::move(*value));
+  if (!text) return std::nullopt;
+  auto room = room_.lock();
+  if (!room || !room->downstream()) return std::nullopt;
+  room->downstream()->emit_rpc(room, std::move(*text));
+  return std::nullopt;
+}
+
+std::optional<RoomError> Worker::recv_datagram(const Bytes& bytes) {
+  auto room = room_.lock();
+  if (!room) return std::nullopt;
+  return receive_datagram(room, bytes);
+}
+
+std::optional<RoomError> receive_datagram(const std::shared_ptr<Room>& room, const Bytes& bytes) {
+  auto parsed = datagram::Datagram::parse(skip_session_prefix(bytes));
+  if (!parsed) return RoomError::datagram(parsed.error());
+  switch (parsed->kind) {
+    case datagram::Kind::Audio:
+      handle_media(room, parsed->media, parsed->audio.ssrc_id, bytes);
+      break;
+    case datagram::Kind::Media:
+      handle_media(room, parsed->media, 0, bytes);
+      break;
+    case datagram::Kind::Other:
+      if (parsed->has_media) handle_media(room, parsed->media, 0, bytes);
+      break;
+    case datagram::Kind::Socket: {
+      const auto address = parsed->socket.address;
+      if (address.remote_peer_id().value == 0) break;
+      const auto key_address = address.is_reply()
+                                   ? *ruvo_common::api::SocketAddress::pack(
+                                         ruvo_common::api::PeerId(0), address.port(), true)
+                                   : address;
+      auto socket = room->with_session([&](Session& s) -> std::shared_ptr<socket::Socket> {
+        auto it = s.sockets.find(SocketKey{SocketType::Unreliable, key_address});
+        return it == s.sockets.end() ? nullptr : it->second;
+      });
+      // Sockets that peers open towards this client come with peer-socket support; until
+      // then a datagram for a socket that is not in the map is dropped.
+      if (socket && room->downstream()) room->downstream()->emit_socket(socket, parsed->payload);
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<RoomError> Worker::on_new_uni_stream(ruvo_common::session::IncomingUniStream stream) {
+  if (!room_.lock()) return RoomError::abandoned();
+  // Reliable peer sockets are not served yet: the stream is released (stopped).
+  (void)stream;
+  return std::nullopt;
+}
+
+}  // namespace ruvo_client_lib::room

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <ruvo_client_lib/connection_pool/pool.hpp>
+#include <ruvo_client_lib/room/room.hpp>
+#include <ruvo_client_lib/room/worker.hpp>
+#include <ruvo_common/datagram/datagram.hpp>
+#include <ruvo_common/varint.hpp>
+
+namespace {
+
+using namespace ruvo_client_lib::room;
+using ruvo_client_lib::Downstream;
+using ruvo_client_lib::DownstreamMessage;
+using ruvo_common::Bytes;
+using ruvo_common::position::FixedCoord;
+using ruvo_common::position::Position;
+namespace datagram = ruvo_common::datagram;
+namespace room_api = ruvo_common::api::ruvo::room;
+
+ruvo_common::channel::Channel ch(int n) { return *ruvo_common::channel::Channel::from_number(n); }
+Position pos(int channel, std::int32_t x, std::int32_t y, std::int32_t z = 0) {
+  return Position{FixedCoord(x), FixedCoord(y), FixedCoord(z), ch(channel)};
+}
+
+TEST(MediaMask, DistanceRuleTable) {
+  struct Case {
+    const char* what;
+    std::vector<Position> own;
+    std::vector<Position> carried;
+    std::uint64_t mask;
+  };
+  // Raw coordinates are sixteenths.
+  const Case cases[] = {
+      {"1.0, 0.5 from the origin is near", {}, {pos(2, 16, 8)}, 1u << 2},
+      {"1.5, 0 is far: all carried channels", {}, {pos(2, 24, 0)}, 1u << 2},
+      {"far and near: only the near one", {}, {pos(2, 24, 0), pos(3, 0, 0)}, 1u << 3},
+      {"1.1875, 0.3125 counts as near", {}, {pos(1, 19, 5), pos(5, 100, 0)}, 1u << 1},
+      {"1.25, 0 does not", {}, {pos(1, 20, 0), pos(5, 0, 0)}, 1u << 5},
+      {"own position of the channel", {pos(4, 160, 0)}, {pos(4, 170, 0), pos(6, 40, 0)}, 1u << 4},
+      {"nothing carried", {}, {}, 0},
+      {"channel 63", {}, {pos(63, 0, 0)}, std::uint64_t{1} << 63},
+  };
+  for (const auto& c : cases) EXPECT_EQ(media_mask(c.own, c.carried), c.mask) << c.what;
+}
+
+TEST(Positions, NormalizeAndApply) {
+  std::vector<Position> given{pos(3, 1, 0), pos(1, 2, 0), pos(3, 5, 0)};
+  normalize_positions(given);
+  EXPECT_EQ(given, (std::vector<Position>{pos(1, 2, 0), pos(3, 5, 0)}));
+  std::vector<Position> carried{pos(2, 0, 0), pos(3, 0, 0), pos(0, 7, 0), pos(1, 9, 9)};
+  apply_positions(given, carried);
+  EXPECT_EQ(given, (std::vector<Position>{pos(0, 7, 0), pos(1, 9, 9)}));
+}
+
+TEST(SessionPrefix, Skipping) {
+  auto bytes = [](std::vector<std::uint8_t> v) { return Bytes::from_vector(std::move(v)); };
+  EXPECT_EQ(skip_session_prefix(bytes({0x00, 0x01})).to_vector(), std::vector<std::uint8_t>{0x01});
+  EXPECT_EQ(skip_session_prefix(bytes({0x40, 0x00, 0x01})).to_vector(),
+            std::vector<std::uint8_t>{0x01});
+  EXPECT_TRUE(skip_session_prefix(bytes({0x40})).empty());
+  // Shorter than its prefix: only the first byte goes.
+  EXPECT_EQ(skip_session_prefix(bytes({0x80, 0x01})).to_vector(), std::vector<std::uint8_t>{0x01});
+  EXPECT_TRUE(skip_session_prefix(Bytes()).empty());
+}
+
+TEST(CallLogText, IntegersInUpperCaseHex) {
+  auto ping = room_api::Call::from_json(R"({"Ping": {"id": 255}})");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(call_log_text(*ping), "Ping { id: FF }");
+}
+
+struct ReceiveFixture : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<ruvo_client_lib::connection_pool::ConnectionPool> pool =
+      ruvo_client_lib::connection_pool::ConnectionPool::create(io.get_executor());
+  std::vector<DownstreamMessage> got;
+  std::shared_ptr<Room> room;
+
+  void SetUp() override {
+    room_api::HelloRoom hello;
+    hello.token = "t";
+    hello.positions = {pos(2, 160, 0)};
+    room = Room::create(pool, std::nullopt, hello, std::make_shared<NoFilter>(),
+                        Downstream([this](DownstreamMessage m) { got.push_back(std::move(m)); }));
+  }
+  Bytes with_prefix(const datagram::Datagram& d, std::vector<std::uint8_t> prefix = {0x00}) {
+    auto ok = d.serialize(prefix);
+    EXPECT_TRUE(ok);
+    return Bytes::from_vector(std::move(prefix));
+  }
+};
+
+TEST_F(ReceiveFixture, MediaIsDeliveredWithMaskAndStreamId) {
+  datagram::MediaHeader header{ruvo_common::api::PeerId(5), {pos(2, 161, 0), pos(7, 50, 0)}};
+  ruvo_common::datagram::audio::AudioContent audio;
+  audio.ssrc_id = 0;
+  auto bytes = with_prefix(datagram::Datagram::make_media(header), {0x40, 0x00});
+  EXPECT_FALSE(receive_datagram(room, bytes));
+  ASSERT_EQ(got.size(), 1u);
+  const auto& media = std::get<DownstreamMessage::Media>(got[0].value);
+  EXPECT_EQ(media.peer_id, 5u);
+  EXPECT_EQ(media.stream_id, 0u);
+  EXPECT_EQ(media.channel_mask, 1u << 2);
+  EXPECT_EQ(media.datagram, bytes);  // prefix included
+}
+
+TEST_F(ReceiveFixture, MalformedDatagramsEndTheSession) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{0x40}, "invalid datagram (failed to read MessagePack marker)"},
+      {{0x00, 0x00, 0xC1}, "invalid datagram (failed to read MessagePack data)"},
+      {{}, "invalid datagram (failed to read MessagePack marker)"},
+  };
+  for (const auto& c : cases) {
+    auto error = receive_datagram(room, Bytes::from_vector(std::vector<std::uint8_t>(c.bytes)));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), RoomErrorKind::Datagram);
+    EXPECT_EQ(error->text().substr(0, 18), c.text.substr(0, 18));
+  }
+  EXPECT_TRUE(got.empty());
+}
+
+TEST_F(ReceiveFixture, SocketDatagramsWithoutSocketAreDropped) {
+  auto address = *ruvo_common::api::SocketAddress::pack(ruvo_common::api::PeerId(3), 9, false);
+  auto bytes = with_prefix(
+      datagram::Datagram::make_socket({address, 0, 0}, Bytes::copy_from(std::string_view("hi"))));
+  EXPECT_FALSE(receive_datagram(room, bytes));
+  EXPECT_TRUE(got.empty());
+}
+
+}  // namespace
