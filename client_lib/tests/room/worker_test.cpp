@@ -112,14 +112,14 @@ TEST_F(ReceiveFixture, MalformedDatagramsEndTheSession) {
   };
   const Case cases[] = {
       {{0x40}, "invalid datagram (failed to read MessagePack marker)"},
-      {{0x00, 0x00, 0xC1}, "invalid datagram (failed to read MessagePack data)"},
+      {{0x00, 0x00, 0xC1}, "invalid datagram (the type decoded isn't match with the expected one)"},
       {{}, "invalid datagram (failed to read MessagePack marker)"},
   };
   for (const auto& c : cases) {
     auto error = receive_datagram(room, Bytes::from_vector(std::vector<std::uint8_t>(c.bytes)));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), RoomErrorKind::Datagram);
-    EXPECT_EQ(error->text().substr(0, 18), c.text.substr(0, 18));
+    EXPECT_EQ(error->text(), c.text);
   }
   EXPECT_TRUE(got.empty());
 }
