@@ -1,3 +1,4 @@
+#include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -8,6 +9,7 @@
 #include <ruvo_client_lib/room/runner.hpp>
 #include <ruvo_client_lib/room/worker.hpp>
 #include <ruvo_common/log.hpp>
+#include <system_error>
 
 namespace ruvo_client_lib::room {
 
@@ -86,6 +88,11 @@ asio::awaitable<RoomError> Runner::wait_for_close() {
       continue;  // calls and re-sends while not joined are lost
     }
     co_await commands_->wait();
+    // Lost the race: a command taken now would be dropped with this branch.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw std::system_error(asio::error::operation_aborted);
+    }
   }
 }
 
