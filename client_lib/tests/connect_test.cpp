@@ -104,5 +104,61 @@ TEST_F(Manager, FailuresWithoutTheNetworkCountHard) {
   }
 }
 
+// Drops the own user data, so the room's own task ends before it connects and leaves the
+// connect attempts to the test's manager.
+class Quiet : public room::RpcFilter {
+ public:
+  std::optional<ruvo_common::Bytes> outgoing_user_data(ruvo_common::Bytes) override {
+    return std::nullopt;
+  }
+  std::optional<ruvo_common::Bytes> incoming_user_data(ruvo_common::api::PeerId,
+                                                       ruvo_common::Bytes d) override {
+    return d;
+  }
+  std::optional<ruvo_common::Bytes> outgoing_message(ruvo_common::Bytes d) override { return d; }
+  std::optional<ruvo_common::Bytes> incoming_message(ruvo_common::api::PeerId,
+                                                     ruvo_common::Bytes d) override {
+    return d;
+  }
+};
+
+TEST_F(Manager, ThreeDirectTriesThenTheGatewayForAFreshToken) {
+  vesk_testing::TestServer server;
+  ASSERT_TRUE(server.start({"--mode", "webtransport"})) << server.error();
+  ASSERT_EQ(server.command({{"cmd", "wt_config"}, {"reply", "404"}})["ok"], true);
+  auto gw = server.command({{"cmd", "gateway_start"}});
+  ASSERT_EQ(gw["ok"], true);
+  const std::string url = "http://127.0.0.1:" + std::to_string(gw["http_port"].get<int>()) + "/rpc";
+  const std::string fresh = testing::direct_token(server.port(), "fresh");
+  ASSERT_EQ(server.command(
+                {{"cmd", "gateway_script"},
+                 {"answers", vesk_testing::json::array({{{"body", R"({"result":{"token":")" +
+                                                                      fresh + R"("}})"}}})}})["ok"],
+            true);
+
+  room_api::HelloRoom hello;
+  hello.token = testing::direct_token(server.port(), "r", R"(["sfu","gateway"])");
+  hello.parameters = {{"__internal", ruvo_common::json::Value(ruvo_common::json::Object{
+                                         {"allow_invalid_certificates", true},
+                                         {"allow_invalid_hostnames", true}})}};
+  auto room = room::Room::create(pool, url, hello, std::make_shared<Quiet>(), std::nullopt);
+  ConnectManager m(room, url, room_api::UserData());
+  for (std::uint64_t i = 1; i <= 3; ++i) {
+    auto r = testing::run(io, m.run());
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error().attempts, i);
+    EXPECT_EQ(r->error().hard_failures, 0u) << r->error().message;
+    EXPECT_EQ(m.direct_attempts(), i);
+  }
+  EXPECT_EQ(server.command({{"cmd", "gateway_requests"}})["requests"].size(), 0u);
+  auto fourth = testing::run(io, m.run());
+  ASSERT_TRUE(fourth && !*fourth);
+  EXPECT_EQ(fourth->error().hard_failures, 0u) << fourth->error().message;
+  EXPECT_EQ(server.command({{"cmd", "gateway_requests"}})["requests"].size(), 1u);
+  EXPECT_EQ(m.direct_attempts(), 1u);  // the fresh token was tried directly, counting from 1
+  EXPECT_EQ(room->hello()->token, fresh);
+  EXPECT_EQ(server.command({{"cmd", "connections"}})["connections"].size(), 4u);
+}
+
 }  // namespace
 }  // namespace ruvo_client_lib::connect
