@@ -1,22 +1,27 @@
 #include <pthread.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <exception>
 #include <ruvo_client_lib/connection_pool/pool.hpp>
-#include <ruvo_client_lib/detail/spawn.hpp>
 #include <ruvo_client_lib/detail/wakeup.hpp>
 #include <ruvo_common/api/ruvo/room/stream_hellos.hpp>
 #include <ruvo_common/h3/bi_streams.hpp>
 #include <ruvo_common/h3/codes.hpp>
 #include <ruvo_common/h3/request.hpp>
 #include <ruvo_common/session/opening.hpp>
+#include <ruvo_common/task.hpp>
 #include <thread>
 
 namespace ruvo_client_lib::connection_pool {
 
 namespace quic = ruvo_common::quic;
+using namespace asio::experimental::awaitable_operators;
 namespace room_api = ruvo_common::api::ruvo::room;
 using ruvo_common::Bytes;
 
@@ -140,14 +145,16 @@ namespace {
 // caller does not cut an opening off halfway. Its result is dropped (and its connection
 // closed) when nobody waits for it any more.
 struct Opener {
-  explicit Opener(const asio::any_io_executor& ex) : done(ex) {}
+  explicit Opener(const asio::any_io_executor& ex)
+      : done(ex), abort(ex, std::chrono::steady_clock::time_point::max()) {}
   detail::Wakeup done;
+  asio::steady_timer abort;  // cancelled (on the pool thread) to abort the opening
   bool finished = false;
   bool abandoned = false;
+  bool abort_requested = false;
   std::optional<
       std::expected<ruvo_common::session::WebTransportSession, quic::connect::ConnectError>>
       result;
-  asio::cancellation_signal abort;
 };
 
 void close_abandoned(quic::Connection& connection) {
@@ -164,10 +171,15 @@ asio::awaitable<void> run_opener(std::shared_ptr<Opener> opener, ruvo_common::ur
       o.done.notify();
     }
   } finish{*opener};
+  if (opener->abort_requested) co_return;
   std::string version(kClientVersion);
   std::string uid = ruvo_common::session::get_unique_id();
-  auto result =
-      co_await ruvo_common::session::connect(server, options, std::move(version), std::move(uid));
+  auto opening = ruvo_common::session::connect(server, options, std::move(version), std::move(uid));
+  std::error_code aborted;
+  auto raced = co_await (std::move(opening) || opener->abort.async_wait(asio::redirect_error(
+                                                   asio::use_awaitable, aborted)));
+  if (raced.index() == 1) co_return;  // aborted by shutdown: no result
+  auto& result = std::get<0>(raced);
   if (opener->abandoned) {
     if (result) close_abandoned(result->connection);
     co_return;
@@ -209,11 +221,13 @@ asio::awaitable<std::expected<OpenSession, ConnectionPoolError>> ConnectionPool:
     }
   } abandon{opener};
 
-  detail::spawn(ex, "session opener", run_opener(opener, key.server, options),
-                opener->abort.slot());
+  ruvo_common::task::spawn(ex, "session opener", run_opener(opener, key.server, options));
   auto abort = [ex, weak = std::weak_ptr<Opener>(opener)] {
     asio::post(ex, [weak] {
-      if (auto o = weak.lock()) o->abort.emit(asio::cancellation_type::all);
+      if (auto o = weak.lock()) {
+        o->abort_requested = true;
+        o->abort.cancel();
+      }
     });
   };
   if (!insert_connecting(id, abort)) {

@@ -2,7 +2,7 @@
 #include <asio/this_coro.hpp>
 #include <ruvo_client_lib/connection_pool/session.hpp>
 #include <ruvo_client_lib/detail/fair_start.hpp>
-#include <ruvo_client_lib/detail/spawn.hpp>
+#include <ruvo_common/h3/task.hpp>
 
 namespace ruvo_client_lib::connection_pool {
 
@@ -172,11 +172,14 @@ SessionReader::SessionReader(asio::any_io_executor executor, quic::Connection co
                              VarInt session_id, quic::RecvStream room_stream,
                              ruvo_common::room_stream::FramedValueReader pending)
     : state_(std::make_shared<State>(executor)) {
-  detail::spawn(executor, "session room stream reader",
-                pump_room_stream(state_, std::move(room_stream), std::move(pending)));
-  detail::spawn(executor, "session datagram reader", pump_datagrams(state_, connection));
-  detail::spawn(executor, "session uni stream acceptor",
-                pump_uni_streams(state_, std::move(connection), session_id));
+  // A reader that fails ends its connection (and with it the session).
+  ruvo_common::h3::spawn_connection_task(
+      executor, "room stream reader", connection,
+      pump_room_stream(state_, std::move(room_stream), std::move(pending)));
+  ruvo_common::h3::spawn_connection_task(executor, "session datagram reader", connection,
+                                         pump_datagrams(state_, connection));
+  ruvo_common::h3::spawn_connection_task(executor, "session uni stream acceptor", connection,
+                                         pump_uni_streams(state_, connection, session_id));
 }
 
 SessionReader::~SessionReader() {

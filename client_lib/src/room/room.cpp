@@ -1,10 +1,10 @@
 #include <algorithm>
-#include <ruvo_client_lib/detail/spawn.hpp>
 #include <ruvo_client_lib/ids.hpp>
 #include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_client_lib/room/runner.hpp>
 #include <ruvo_common/datagram/datagram.hpp>
 #include <ruvo_common/random.hpp>
+#include <ruvo_common/task.hpp>
 #include <ruvo_common/varint.hpp>
 
 namespace ruvo_client_lib::room {
@@ -73,8 +73,18 @@ std::shared_ptr<Room> Room::create(const std::shared_ptr<connection_pool::Connec
   normalize_positions(hello.positions);
   auto room = std::shared_ptr<Room>(
       new Room(pool, gateway, std::move(hello), std::move(downstream), commands));
-  detail::spawn(pool->executor(), "room",
-                Runner::start(Runner(std::move(gateway), std::move(filter), room, commands)));
+  // A fault in the room's task ends the room like any ending error: the binding hears
+  // "closed" with the fault's text instead of waiting for a join that never comes.
+  std::weak_ptr<Room> weak = room;
+  ruvo_common::task::spawn(
+      pool->executor(), "room",
+      Runner::start(Runner(std::move(gateway), std::move(filter), room, commands)),
+      [weak](std::exception_ptr e) {
+        auto room = weak.lock();
+        if (!room || !room->downstream()) return;
+        room->downstream()->emit_room_status(room, downstream::RoomStatus::Closed,
+                                             ruvo_common::task::describe(e));
+      });
   return room;
 }
 
