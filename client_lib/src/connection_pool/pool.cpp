@@ -66,7 +66,13 @@ std::expected<std::shared_ptr<ConnectionPool>, ruvo_common::IoError> ConnectionP
   pool->thread_->id = thread_id;
   // The stop keeps the context alive as long as the pool holds it, so that commands posted
   // after the thread has ended land in a context that still exists.
-  pool->thread_->stop = [context] { context->stop(); };
+  // The stop is queued behind the work already posted (the CONNECTION_CLOSE of every
+  // connection shutdown closes), so that it still goes out.
+  pool->thread_->stop = [context] {
+    asio::post(*context, [weak = std::weak_ptr<detail::PoolContext>(context)] {
+      if (auto c = weak.lock()) c->stop();
+    });
+  };
   return pool;
 }
 
