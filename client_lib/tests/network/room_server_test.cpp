@@ -1,0 +1,319 @@
+// Rooms against the loopback room server (vesk-test-server --mode room): statuses under
+// scripted server behaviours, reconnects, and two clients that meet in one room.
+#include <gtest/gtest.h>
+
+#include <ruvo_client_lib/connection_pool/pool.hpp>
+#include <ruvo_client_lib/room/room.hpp>
+#include <ruvo_common/datagram/datagram.hpp>
+
+#include "test_support.hpp"
+
+namespace ruvo_client_lib::testing {
+namespace {
+
+using connection_pool::ConnectionPool;
+using downstream::RoomStatus;
+using room::Room;
+using vesk_testing::json;
+namespace room_api = ruvo_common::api::ruvo::room;
+namespace datagram = ruvo_common::datagram;
+
+room_api::HelloRoom hello_for(std::string token, std::string room_id = "r") {
+  room_api::HelloRoom hello;
+  hello.token = std::move(token);
+  hello.room_id = std::move(room_id);
+  hello.parameters = {{"__internal", ruvo_common::json::Value(ruvo_common::json::Object{
+                                         {"allow_invalid_certificates", true},
+                                         {"allow_invalid_hostnames", true}})}};
+  return hello;
+}
+
+const Status kInitial{RoomStatus::Joining, "initial connect"};
+const Status kJoined{RoomStatus::Joined, ""};
+
+struct Client {
+  Collector collector;
+  std::shared_ptr<Room> room;
+};
+
+struct RoomServer : ::testing::Test {
+  vesk_testing::TestServer server;
+  std::shared_ptr<ConnectionPool> pool;
+
+  void SetUp() override {
+    if (!server.start({"--mode", "room", "--allow-unsigned"})) {
+      // A server built before its room mode landed refuses the options.
+      GTEST_SKIP() << "vesk-test-server has no room mode: " << server.error();
+    }
+    auto made = ConnectionPool::create();
+    ASSERT_TRUE(made);
+    pool = *made;
+  }
+  void TearDown() override {
+    if (pool) pool->shutdown();
+  }
+  void script(json behaviours) {
+    auto r = server.command({{"cmd", "room_script"}, {"behaviours", behaviours}});
+    ASSERT_EQ(r["ok"], true) << r.dump();
+  }
+  std::unique_ptr<Client> join(std::optional<std::string> gateway = std::nullopt,
+                               std::optional<std::string> token = std::nullopt) {
+    auto c = std::make_unique<Client>();
+    c->room = Room::create(pool, std::move(gateway),
+                           hello_for(token.value_or(direct_token(server.port()))),
+                           std::make_shared<room::NoFilter>(), c->collector.downstream());
+    return c;
+  }
+  // Waits until the client's statuses end with `status`.
+  static bool wait_status(Client& c, Status status, std::size_t count,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    return c.collector.wait(
+        [&] {
+          const auto& s = c.collector.statuses_locked();
+          return s.size() >= count && s.back() == status;
+        },
+        timeout);
+  }
+};
+
+TEST_F(RoomServer, StatusSequencesOfANewRoom) {
+  struct Case {
+    const char* what;
+    json behaviours;
+    std::vector<Status> statuses;  // empty reason: any text, not empty
+  };
+  const Case cases[] = {
+      {"soft, soft, success",
+       json::array({404, 404, "accept"}),
+       {kInitial, {RoomStatus::Joining, "?"}, {RoomStatus::Joining, "?"}, kJoined}},
+      {"rejected: a hard failure",
+       json::array({{{"reject", "full"}}}),
+       {kInitial, {RoomStatus::Closed, "open room was rejected: full"}}},
+      {"stream finished after the hello, then success",
+       json::array({"fin", "accept"}),
+       {kInitial, {RoomStatus::Joining, "unexpected end of file"}, kJoined}},
+      {"an answer that is not a response",
+       json::array({"not_a_response", "accept"}),
+       {kInitial, {RoomStatus::Joining, "?"}, kJoined}},
+      {"three soft failures",
+       json::array({404, 404, 404}),
+       {kInitial,
+        {RoomStatus::Joining, "?"},
+        {RoomStatus::Joining, "?"},
+        {RoomStatus::Closed, "?"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    script(c.behaviours);
+    auto client = join();
+    ASSERT_TRUE(client->collector.wait_statuses(c.statuses.size())) << c.what;
+    auto got = client->collector.statuses();
+    ASSERT_EQ(got.size(), c.statuses.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].status, c.statuses[i].status) << i;
+      if (c.statuses[i].reason == "?") {
+        EXPECT_FALSE(got[i].reason.empty()) << i;
+      } else {
+        EXPECT_EQ(got[i].reason, c.statuses[i].reason) << i;
+      }
+    }
+    client->room->close();
+    ASSERT_TRUE(eventually([&] { return client->room->is_closed(); }));
+    (void)server.command({{"cmd", "room_script_clear"}});
+  }
+}
+
+TEST_F(RoomServer, JoinsAndHandsOverTheJoinedEventInTheSameWriteAsOk) {
+  script(json::array({"ok_with_events"}));
+  auto client = join();
+  ASSERT_TRUE(wait_status(*client, kJoined, 2));
+  ASSERT_TRUE(client->collector.wait_event("\"Joined\""));
+  ASSERT_TRUE(eventually([&] { return client->room->own_peer_id().has_value(); }));
+  EXPECT_TRUE(client->room->server_address().has_value());
+}
+
+TEST_F(RoomServer, RejoinsAfterTheRoomStreamEndsAndGivesUpAtTheThirdHardFailure) {
+  auto client = join();
+  ASSERT_TRUE(wait_status(*client, kJoined, 2));
+  ASSERT_EQ(server.command({{"cmd", "room_send"}, {"data", ""}, {"fin", true}})["ok"], true);
+  ASSERT_TRUE(wait_status(*client, kJoined, 4));
+  EXPECT_EQ(client->collector.statuses()[2], (Status{RoomStatus::Joining, "connection lost"}));
+
+  // After a join, soft failures are retried; the third hard failure of a cycle ends the room.
+  script(json::array({404, {{"reject", "a"}}, {{"reject", "b"}}, {{"reject", "c"}}}));
+  ASSERT_EQ(server.command({{"cmd", "close"}, {"code", 7}, {"reason", "go"}})["ok"], true);
+  ASSERT_TRUE(client->collector.wait(
+      [&] { return client->collector.statuses_locked().back().status == RoomStatus::Closed; },
+      std::chrono::seconds(20)));
+  auto s = client->collector.statuses();
+  ASSERT_EQ(s.size(), 9u);
+  EXPECT_EQ(s[4], (Status{RoomStatus::Joining, "connection lost"}));
+  EXPECT_EQ(s[5].status, RoomStatus::Joining);  // the 404
+  EXPECT_EQ(s[6], (Status{RoomStatus::Joining, "open room was rejected: a"}));
+  EXPECT_EQ(s[7], (Status{RoomStatus::Joining, "open room was rejected: b"}));
+  EXPECT_EQ(s[8], (Status{RoomStatus::Closed, "open room was rejected: c"}));
+}
+
+TEST_F(RoomServer, BytesThatDoNotDecodeEndTheSessionAndTheRoomRejoins) {
+  struct Case {
+    const char* what;
+    json command;
+    std::string reason_start;
+  };
+  const Case cases[] = {
+      {"undecodable room-stream value", {{"cmd", "room_send"}, {"data", "c1"}}, ""},
+      {"datagram header not MessagePack",
+       {{"cmd", "room_datagram"}, {"data", "00c1"}},
+       "invalid datagram ("},
+  };
+  auto client = join();
+  ASSERT_TRUE(wait_status(*client, kJoined, 2));
+  std::size_t count = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(server.command(c.command)["ok"], true);
+    count += 2;
+    ASSERT_TRUE(wait_status(*client, kJoined, count));
+    auto lost = client->collector.statuses()[count - 2];
+    EXPECT_EQ(lost.status, RoomStatus::Joining);
+    EXPECT_FALSE(lost.reason.empty());
+    EXPECT_EQ(lost.reason.substr(0, c.reason_start.size()), c.reason_start) << lost.reason;
+  }
+}
+
+TEST_F(RoomServer, DroppingTheLastHandleLeavesWithoutReconnecting) {
+  auto client = join();
+  ASSERT_TRUE(wait_status(*client, kJoined, 2));
+  ASSERT_TRUE(server.wait_event("room_joined"));
+  ASSERT_TRUE(server.wait_event("initial"));  // the attempt that joined
+  client->room.reset();
+  ASSERT_TRUE(server.wait_event("room_left"));
+  // No new connection attempt follows.
+  EXPECT_FALSE(server.wait_event("initial", std::chrono::milliseconds(1500)));
+  EXPECT_EQ(client->collector.statuses().size(), 2u);  // no status once the room is gone
+}
+
+TEST_F(RoomServer, ShutdownClosesEveryConnectionWithBye) {
+  auto client = join();
+  ASSERT_TRUE(wait_status(*client, kJoined, 2));
+  pool->shutdown();
+  auto closed = server.wait_event("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_NE((*closed)["error"].get<std::string>().find("bye"), std::string::npos) << closed->dump();
+}
+
+TEST_F(RoomServer, BackoffPacesTheAttempts) {
+  script(json::array({404, 404, "accept"}));
+  auto client = join();
+  ASSERT_TRUE(wait_status(*client, kJoined, 4));
+  auto initials = server.command({{"cmd", "initials"}})["initials"];
+  ASSERT_GE(initials.size(), 3u);
+  const auto t = [&](std::size_t i) { return initials[i]["t_us"].get<std::int64_t>(); };
+  // 0.1 s and 0.2 s, each at least 90 % of it (coarse: the failures take time too).
+  EXPECT_GE(t(1) - t(0), 90'000);
+  EXPECT_GE(t(2) - t(1), 180'000);
+}
+
+TEST_F(RoomServer, TwoClientsMeetTalkAndRejoin) {
+  auto a = join();
+  ASSERT_TRUE(wait_status(*a, kJoined, 2));
+  ASSERT_TRUE(eventually([&] { return a->room->own_peer_id().has_value(); }));
+  auto b = join();
+  ASSERT_TRUE(wait_status(*b, kJoined, 2));
+  ASSERT_TRUE(eventually([&] { return b->room->own_peer_id().has_value(); }));
+  const auto a_id = a->room->own_peer_id()->value;
+  const auto b_id = b->room->own_peer_id()->value;
+  ASSERT_TRUE(a->collector.wait_event(R"("PeerJoined":{"peer_id":)" + std::to_string(b_id)));
+  ASSERT_TRUE(b->collector.wait_event(R"("PeerJoined":{"peer_id":)" + std::to_string(a_id)));
+
+  // A message from A reaches B.
+  a->room->send_rpc(R"({"SendMessage": {"peer_ids": [)" + std::to_string(b_id) +
+                    R"(], "message": {"hello": 1}}})");
+  ASSERT_TRUE(
+      b->collector.wait_event(R"({"MessageReceived":{"message":{"hello":1},"sender_peer_id":)" +
+                              std::to_string(a_id) + "}}"));
+
+  // A datagram from A (sender 0 is filled in by the server) reaches B with the channel of the
+  // near position in its mask.
+  auto send_voice = [&](std::uint32_t seq) {
+    datagram::MediaHeader header{
+        ruvo_common::api::PeerId(0),
+        {ruvo_common::position::Position::from_f32(*ruvo_common::channel::Channel::from_number(1),
+                                                   1.0f, 0.0f, 0.0f)}};
+    datagram::audio::AudioContent audio;
+    audio.sequence_number = seq;
+    audio.payload = ruvo_common::Bytes::copy_from(std::string_view("opus"));
+    std::vector<std::uint8_t> out{0x00};
+    ASSERT_TRUE(datagram::Datagram::make_audio(header, audio).serialize(out));
+    a->room->send_datagram(ruvo_common::Bytes::from_vector(std::move(out)));
+  };
+  auto media_from_a = [&](Client& c) {
+    return c.collector.wait(
+        [&] {
+          for (const auto& m : c.collector.media_locked()) {
+            if (m.peer_id == a_id && m.channel_mask == 0b10) return true;
+          }
+          return false;
+        },
+        std::chrono::milliseconds(200));
+  };
+  bool delivered = false;
+  for (std::uint32_t i = 0; i < 25 && !delivered; ++i) {  // datagrams may be lost; retry
+    send_voice(i);
+    delivered = media_from_a(*b);
+  }
+  EXPECT_TRUE(delivered);
+  // A's own position on channel 1 is now stored for its next hello.
+  EXPECT_EQ(a->room->hello()->positions.size(), 1u);
+
+  // The server drops B's connection: B rejoins by itself and A sees it leave and come back.
+  auto connections = server.command({{"cmd", "connections"}})["connections"];
+  ASSERT_GE(connections.size(), 2u);
+  ASSERT_EQ(
+      server.command({{"cmd", "close"}, {"conn", connections.back()["conn"]}, {"code", 1}})["ok"],
+      true);
+  ASSERT_TRUE(wait_status(*b, kJoined, 4));
+  ASSERT_TRUE(a->collector.wait_event(R"({"PeerLeft":{"peer_id":)" + std::to_string(b_id) + "}}"));
+  ASSERT_TRUE(eventually([&] { return b->room->own_peer_id().has_value(); }));
+  const auto b_new = b->room->own_peer_id()->value;
+  ASSERT_TRUE(a->collector.wait_event(R"("PeerJoined":{"peer_id":)" + std::to_string(b_new)));
+  const std::size_t before = b->collector.media().size();
+  delivered = false;
+  for (std::uint32_t i = 100; i < 125 && !delivered; ++i) {
+    send_voice(i);
+    delivered = b->collector.wait([&] { return b->collector.media_locked().size() > before; },
+                                  std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(delivered);
+}
+
+TEST_F(RoomServer, GatewayRoadExchangesTheTokenFirst) {
+  auto gw = server.command({{"cmd", "gateway_start"}});
+  ASSERT_EQ(gw["ok"], true);
+  const std::string url = "http://127.0.0.1:" + std::to_string(gw["http_port"].get<int>()) + "/rpc";
+  const std::string server_token = direct_token(server.port());
+  ASSERT_EQ(
+      server.command({{"cmd", "gateway_script"},
+                      {"answers", json::array({{{"body", R"({"result":{"token":")" + server_token +
+                                                             R"("}})"}}})}})["ok"],
+      true);
+  const std::string app_token = unsigned_token(R"({"uid":"u","rid":"r","aud":"gateway"})");
+  auto client = join(url, app_token);
+  ASSERT_TRUE(wait_status(*client, kJoined, 2));
+  EXPECT_EQ(client->room->hello()->token, server_token);
+  auto requests = server.command({{"cmd", "gateway_requests"}})["requests"];
+  ASSERT_EQ(requests.size(), 1u);
+
+  // A gateway that hands back a similar token: soft failures, the third ends a new room.
+  ASSERT_EQ(server.command(
+                {{"cmd", "gateway_default"},
+                 {"answer", {{"body", R"({"result":{"token":")" + app_token + R"("}})"}}}})["ok"],
+            true);
+  auto similar = join(url, app_token);
+  ASSERT_TRUE(similar->collector.wait_statuses(4));
+  EXPECT_EQ(similar->collector.statuses()[3],
+            (Status{RoomStatus::Closed, "received similar token"}));
+}
+
+}  // namespace
+}  // namespace ruvo_client_lib::testing
