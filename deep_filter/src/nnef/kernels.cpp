@@ -1,0 +1,46 @@
+#include "nnef/kernels.hpp"
+
+#include <cmath>
+
+// The hot loops get an AVX2/FMA clone picked at load time; other CPUs run the baseline.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define DF_HOT __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define DF_HOT
+#endif
+
+namespace deep_filter::nnef::kernels {
+
+DF_HOT void axpy(float* __restrict y, float a, const float* __restrict x, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+DF_HOT float dot(const float* __restrict a, const float* __restrict b, std::size_t n) {
+  // Eight independent partial sums: vectorised without reassociating one long chain.
+  float acc[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (std::size_t j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
+  float s = 0;
+  for (; i < n; ++i) s += a[i] * b[i];
+  for (float v : acc) s += v;
+  return s;
+}
+
+void activate(Activation act, float* y, std::size_t n) {
+  switch (act) {
+    case Activation::None:
+      return;
+    case Activation::Relu:
+      for (std::size_t i = 0; i < n; ++i) y[i] = y[i] > 0.0f ? y[i] : 0.0f;
+      return;
+    case Activation::Sigmoid:
+      for (std::size_t i = 0; i < n; ++i) y[i] = 1.0f / (1.0f + std::exp(-y[i]));
+      return;
+    case Activation::Tanh:
+      for (std::size_t i = 0; i < n; ++i) y[i] = std::tanh(y[i]);
+      return;
+  }
+}
+
+}  // namespace deep_filter::nnef::kernels
