@@ -21,6 +21,17 @@ PipelineError lock_poisoned() {
   return PipelineError(PipelineErrorKind::LockPoisoned, "lock poisoned");
 }
 
+PipelineError voice_isolation_failed(const voice_isolation::Error& error) {
+  return PipelineError(PipelineErrorKind::VoiceIsolationFailed, error.text());
+}
+
+std::expected<EffectId, PipelineError> Pipeline::insert_vi(std::uint64_t index, bool enabled,
+                                                           float attenuation_limit_db) {
+  auto vi = voice_isolation::VoiceIsolationProcessor::create(enabled, attenuation_limit_db);
+  if (!vi) return std::unexpected(voice_isolation_failed(vi.error()));
+  return insert(index, effect::Effect(std::move(*vi)));
+}
+
 std::expected<std::size_t, PipelineError> Pipeline::find_index(const std::vector<Entry>& entries,
                                                                EffectId id) {
   for (std::size_t i = 0; i < entries.size(); ++i) {

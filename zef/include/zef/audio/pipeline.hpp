@@ -34,6 +34,8 @@ PipelineError index_out_of_bounds(std::string_view name, std::uint64_t index, st
 PipelineError effect_not_found(effect::EffectId id);
 // "lock poisoned"
 PipelineError lock_poisoned();
+// The voice isolation error's own text.
+PipelineError voice_isolation_failed(const voice_isolation::Error& error);
 
 class Pipeline {
  public:
@@ -44,6 +46,11 @@ class Pipeline {
 
   static std::shared_ptr<Pipeline> create() { return std::make_shared<Pipeline>(); }
 
+  // Builds a voice isolation effect (loading or sharing the model, before the lock is taken),
+  // then inserts it; a build failure is VoiceIsolationFailed, reported before the index is
+  // looked at.
+  std::expected<effect::EffectId, PipelineError> insert_vi(std::uint64_t index, bool enabled,
+                                                           float attenuation_limit_db);
   // Inserts at `index` (0 prepends, the count appends) under a freshly drawn id.
   std::expected<effect::EffectId, PipelineError> insert(std::uint64_t index, effect::Effect effect);
   std::expected<void, PipelineError> remove(effect::EffectId id);

@@ -62,16 +62,33 @@ std::string_view effect_type_name(EffectType type) {
 
 EffectType Effect::type() const {
   return std::visit(
-      Overloaded{[](const std::unique_ptr<CustomEffect>&) { return EffectType::Custom; }}, kind_);
+      Overloaded{[](const std::unique_ptr<voice_isolation::VoiceIsolationProcessor>&) {
+                   return EffectType::Vi;
+                 },
+                 [](const std::unique_ptr<CustomEffect>&) { return EffectType::Custom; }},
+      kind_);
 }
 
 void Effect::process(Slot& slot) {
-  std::visit(Overloaded{[&](std::unique_ptr<CustomEffect>& e) { e->process(slot); }}, kind_);
+  std::visit(Overloaded{[&](std::unique_ptr<voice_isolation::VoiceIsolationProcessor>& e) {
+                          if (slot) e->process(*slot);
+                        },
+                        [&](std::unique_ptr<CustomEffect>& e) { e->process(slot); }},
+             kind_);
 }
 
 ruvo_common::json::Value Effect::dump() const {
-  return std::visit(Overloaded{[](const std::unique_ptr<CustomEffect>& e) { return e->dump(); }},
-                    kind_);
+  return std::visit(
+      Overloaded{[](const std::unique_ptr<voice_isolation::VoiceIsolationProcessor>& e) {
+                   return e->dump();
+                 },
+                 [](const std::unique_ptr<CustomEffect>& e) { return e->dump(); }},
+      kind_);
+}
+
+voice_isolation::VoiceIsolationProcessor* Effect::vi() {
+  auto* p = std::get_if<std::unique_ptr<voice_isolation::VoiceIsolationProcessor>>(&kind_);
+  return p != nullptr ? p->get() : nullptr;
 }
 
 CustomEffect* Effect::custom() {
