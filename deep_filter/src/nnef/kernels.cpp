@@ -15,6 +15,29 @@ DF_HOT void axpy(float* __restrict y, float a, const float* __restrict x, std::s
   for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
+DF_HOT void pointwise(const float* __restrict wt, const float* __restrict bias, float bias_value,
+                      const float* __restrict x, float* __restrict y, std::size_t channels,
+                      std::size_t outs, std::size_t positions, float* __restrict acc) {
+  for (std::size_t f = 0; f < positions; ++f) {
+    if (bias != nullptr)
+      for (std::size_t o = 0; o < outs; ++o) acc[o] = bias[o];
+    else
+      for (std::size_t o = 0; o < outs; ++o) acc[o] = bias_value;
+    for (std::size_t c = 0; c < channels; ++c) {
+      const float v = x[c * positions + f];
+      if (v == 0.0f) continue;  // inputs after a ReLU are often zero
+      const float* w = wt + c * outs;
+      for (std::size_t o = 0; o < outs; ++o) acc[o] += v * w[o];
+    }
+    for (std::size_t o = 0; o < outs; ++o) y[o * positions + f] = acc[o];
+  }
+}
+
+DF_HOT void axpy_strided(float* __restrict y, float a, const float* __restrict x,
+                         std::size_t stride, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i * stride];
+}
+
 DF_HOT float dot(const float* __restrict a, const float* __restrict b, std::size_t n) {
   // Eight independent partial sums: vectorised without reassociating one long chain.
   float acc[8] = {};

@@ -20,6 +20,12 @@ namespace kernels {
 // y[i] += a * x[i]
 void axpy(float* y, float a, const float* x, std::size_t n);
 float dot(const float* a, const float* b, std::size_t n);
+// 1x1 convolution over F positions: y[o][f] = bias[o] + sum_c wt[c][o] x[c][f], with the
+// filter transposed ([C][O]) so the inner loop runs over contiguous outputs; `acc` holds O.
+void pointwise(const float* wt, const float* bias, float bias_value, const float* x, float* y,
+               std::size_t channels, std::size_t outs, std::size_t positions, float* acc);
+// y[i] += a * x[i * stride]
+void axpy_strided(float* y, float a, const float* x, std::size_t stride, std::size_t n);
 void activate(Activation act, float* y, std::size_t n);
 
 }  // namespace kernels

@@ -67,43 +67,52 @@ class Conv final : public Kernel {
     std::size_t channels, frames, width;       // C, T, F of the input
     std::size_t out_channels, kernel, stride;  // O, K, stride along F
     std::size_t pad_begin, out_width, groups;
-    const float* filter;
+    const float* filter;  // [O][C/groups][T][K], or [C][O] for a pointwise filter
     Operand bias;
     Activation act;
+    bool pointwise;       // 1x1, one frame, one group, no stride or padding
+    std::size_t scratch;  // O floats, pointwise only
   };
   explicit Conv(Params p) : p_(p) {}
   void run(float* a) const override {
     const float* x = a + p_.in;
     float* y = a + p_.out;
+    const float* bias =
+        p_.bias.kind == Operand::Kind::Weight || p_.bias.kind == Operand::Kind::Arena
+            ? p_.bias.data(a)
+            : nullptr;
+    const float bias_value = p_.bias.kind == Operand::Kind::Literal ? p_.bias.literal : 0.0f;
+    if (p_.pointwise) {
+      kernels::pointwise(p_.filter, bias, bias_value, x, y, p_.channels, p_.out_channels, p_.width,
+                         a + p_.scratch);
+      for (std::size_t o = 0; o < p_.out_channels; ++o)
+        activate(p_.act, y + o * p_.out_width, p_.out_width);
+      return;
+    }
     const std::size_t cg = p_.channels / p_.groups;
     const std::size_t og = p_.out_channels / p_.groups;
-    const float* bias = p_.bias.data(a);
-    const bool pointwise = p_.kernel == 1 && p_.frames == 1 && p_.stride == 1 &&
-                           p_.pad_begin == 0 && p_.out_width == p_.width;
+    const auto pad = static_cast<std::ptrdiff_t>(p_.pad_begin);
+    const auto s = static_cast<std::ptrdiff_t>(p_.stride);
     for (std::size_t o = 0; o < p_.out_channels; ++o) {
       float* yo = y + o * p_.out_width;
-      const float b = p_.bias.kind == Operand::Kind::Literal ? p_.bias.literal
-                      : p_.bias.kind == Operand::Kind::None  ? 0.0f
-                                                             : bias[o];
-      std::fill(yo, yo + p_.out_width, b);
+      std::fill(yo, yo + p_.out_width, bias != nullptr ? bias[o] : bias_value);
       const std::size_t g = o / og;
       for (std::size_t cl = 0; cl < cg; ++cl) {
         const std::size_t c = g * cg + cl;
         for (std::size_t t = 0; t < p_.frames; ++t) {
           const float* xr = x + (c * p_.frames + t) * p_.width;
           const float* w = p_.filter + ((o * cg + cl) * p_.frames + t) * p_.kernel;
-          if (pointwise) {
-            axpy(yo, w[0], xr, p_.out_width);
-            continue;
-          }
           for (std::size_t k = 0; k < p_.kernel; ++k) {
-            // Input index fo * stride + k - pad_begin must lie in [0, width).
-            for (std::size_t fo = 0; fo < p_.out_width; ++fo) {
-              const std::ptrdiff_t fi = static_cast<std::ptrdiff_t>(fo * p_.stride + k) -
-                                        static_cast<std::ptrdiff_t>(p_.pad_begin);
-              if (fi < 0 || fi >= static_cast<std::ptrdiff_t>(p_.width)) continue;
-              yo[fo] += w[k] * xr[fi];
-            }
+            // Outputs whose input index fo * stride + k - pad lies in [0, width).
+            const auto kk = static_cast<std::ptrdiff_t>(k);
+            const std::ptrdiff_t lo = kk >= pad ? 0 : (pad - kk + s - 1) / s;
+            const std::ptrdiff_t last = static_cast<std::ptrdiff_t>(p_.width) - 1 + pad - kk;
+            if (last < 0) continue;
+            const std::ptrdiff_t hi =
+                std::min(static_cast<std::ptrdiff_t>(p_.out_width), last / s + 1);
+            if (hi <= lo) continue;
+            kernels::axpy_strided(yo + lo, w[k], xr + lo * s + kk - pad, p_.stride,
+                                  static_cast<std::size_t>(hi - lo));
           }
         }
       }
@@ -693,9 +702,18 @@ class PlanBuilder {
       const std::size_t out_width = (F + pad_begin + pad_end - K) / s + 1;
       auto out = define(op.result, Shape{1, O, 1, out_width});
       if (!out) return std::unexpected(out.error());
-      plan_->kernels_.push_back(
-          std::make_unique<Conv>(Conv::Params{in, (*out)->offset, C, T, F, O, K, s, pad_begin,
-                                              out_width, *groups, keep((*w)->data), bias, act}));
+      const bool pointwise =
+          K == 1 && T == 1 && *groups == 1 && s == 1 && pad_begin == 0 && pad_end == 0;
+      std::vector<float> filter = (*w)->data;
+      std::size_t scratch = 0;
+      if (pointwise) {
+        for (std::size_t o = 0; o < O; ++o)
+          for (std::size_t c = 0; c < C; ++c) filter[c * O + o] = (*w)->data[o * C + c];
+        scratch = allocate(O);
+      }
+      plan_->kernels_.push_back(std::make_unique<Conv>(
+          Conv::Params{in, (*out)->offset, C, T, F, O, K, s, pad_begin, out_width, *groups,
+                       keep(std::move(filter)), bias, act, pointwise, scratch}));
       return {};
     }
     const auto out_pad = int_list(op.attr("output_padding"));
