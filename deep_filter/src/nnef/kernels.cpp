@@ -15,9 +15,32 @@ DF_HOT void axpy(float* __restrict y, float a, const float* __restrict x, std::s
   for (std::size_t i = 0; i < n; ++i) y[i] += a * x[i];
 }
 
+namespace {
+
+// With the output count fixed at compile time the accumulators stay in vector registers for
+// the whole sweep over the input channels.
+template <std::size_t Outs>
+inline void pointwise_fixed(const float* __restrict wt, const float* __restrict bias,
+                            float bias_value, const float* __restrict x, float* __restrict y,
+                            std::size_t channels, std::size_t positions) {
+  for (std::size_t f = 0; f < positions; ++f) {
+    float acc[Outs];
+    for (std::size_t o = 0; o < Outs; ++o) acc[o] = bias != nullptr ? bias[o] : bias_value;
+    for (std::size_t c = 0; c < channels; ++c) {
+      const float v = x[c * positions + f];
+      const float* w = wt + c * Outs;
+      for (std::size_t o = 0; o < Outs; ++o) acc[o] += v * w[o];
+    }
+    for (std::size_t o = 0; o < Outs; ++o) y[o * positions + f] = acc[o];
+  }
+}
+
+}  // namespace
+
 DF_HOT void pointwise(const float* __restrict wt, const float* __restrict bias, float bias_value,
                       const float* __restrict x, float* __restrict y, std::size_t channels,
                       std::size_t outs, std::size_t positions, float* __restrict acc) {
+  if (outs == 64) return pointwise_fixed<64>(wt, bias, bias_value, x, y, channels, positions);
   for (std::size_t f = 0; f < positions; ++f) {
     if (bias != nullptr)
       for (std::size_t o = 0; o < outs; ++o) acc[o] = bias[o];
