@@ -1,6 +1,9 @@
 #include "nnef/kernels.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 // The hot loops get an AVX2/FMA clone picked at load time; other CPUs run the baseline.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -53,6 +56,40 @@ DF_HOT void pointwise(const float* __restrict wt, const float* __restrict bias, 
       for (std::size_t o = 0; o < outs; ++o) acc[o] += v * w[o];
     }
     for (std::size_t o = 0; o < outs; ++o) y[o * positions + f] = acc[o];
+  }
+}
+
+namespace {
+
+// exp(x) for |x| <= 88 by range reduction to 2^n e^r, |r| <= ln2/2, and a degree-6
+// polynomial: relative error about 1e-7, and written so the loops around it vectorise.
+inline float exp_approx(float x) {
+  x = std::min(88.0f, std::max(-88.0f, x));
+  const float t = x * 1.44269504f;
+  const auto n = static_cast<std::int32_t>(t + (t >= 0.0f ? 0.5f : -0.5f));
+  const float nf = static_cast<float>(n);
+  const float r = (x - nf * 0.693359375f) + nf * 2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  return p * std::bit_cast<float>((n + 127) << 23);
+}
+
+}  // namespace
+
+DF_HOT void gru_update(const float* __restrict gx, const float* __restrict gh, float* __restrict h,
+                       std::size_t hidden) {
+  const std::size_t H = hidden;
+  for (std::size_t j = 0; j < H; ++j) {
+    const float z = 1.0f / (1.0f + exp_approx(-(gx[j] + gh[j])));
+    const float r = 1.0f / (1.0f + exp_approx(-(gx[H + j] + gh[H + j])));
+    const float a = gx[2 * H + j] + r * gh[2 * H + j];
+    const float n = 1.0f - 2.0f / (exp_approx(2.0f * a) + 1.0f);  // tanh(a)
+    h[j] = (1.0f - z) * n + z * h[j];
   }
 }
 

@@ -24,6 +24,9 @@ float dot(const float* a, const float* b, std::size_t n);
 // filter transposed ([C][O]) so the inner loop runs over contiguous outputs; `acc` holds O.
 void pointwise(const float* wt, const float* bias, float bias_value, const float* x, float* y,
                std::size_t channels, std::size_t outs, std::size_t positions, float* acc);
+// One GRU state update from the gate pre-activations gx (W x + bW) and gh (R h + bR), each
+// [z | r | n] of 3H: h = (1 - z) h' + z h with z, r = sigmoid, h' = tanh(xn + r hn).
+void gru_update(const float* gx, const float* gh, float* h, std::size_t hidden);
 // y[i] += a * x[i * stride]
 void axpy_strided(float* y, float a, const float* x, std::size_t stride, std::size_t n);
 void activate(Activation act, float* y, std::size_t n);

@@ -294,12 +294,7 @@ class Gru final : public Kernel {
       if (x[i] != 0.0f) axpy(gx, x[i], p_.wt + i * G, G);
     for (std::size_t i = 0; i < H; ++i)
       if (h[i] != 0.0f) axpy(gh, h[i], p_.rt + i * G, G);
-    for (std::size_t j = 0; j < H; ++j) {
-      const float z = 1.0f / (1.0f + std::exp(-(gx[j] + gh[j])));
-      const float r = 1.0f / (1.0f + std::exp(-(gx[H + j] + gh[H + j])));
-      const float n = std::tanh(gx[2 * H + j] + r * gh[2 * H + j]);
-      h[j] = (1.0f - z) * n + z * h[j];
-    }
+    kernels::gru_update(gx, gh, h, H);
     std::memcpy(a + p_.out, h, H * sizeof(float));
   }
 
