@@ -308,6 +308,21 @@ class VeskPipeline:
     @property
     def effect_count(self) -> int:
         """Get the number of effects in the pipeline."""
+    def insert_vi(self, index: int, config: VeskViConfig) -> int:
+        """Insert a Voice Isolation effect at the specified index.
+
+        Args:
+            index: The position to insert at (0 to effect_count).
+            config: The voice isolation configuration.
+
+        Returns:
+            The ID of the new effect."""
+    def set_vi_config(self, effect_id: int, config: VeskViConfig) -> None:
+        """Replace the configuration of a Voice Isolation effect.
+
+        Args:
+            effect_id: The ID of the effect.
+            config: The new voice isolation configuration."""
     def get_effect_type(self, effect_id: int) -> VeskEffectType:
         """Get the type of an effect.
 
@@ -371,6 +386,23 @@ class VeskGainControllerVersion:
     def __eq__(self, other: object) -> bool: ...
     def __ne__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
+
+class VeskViConfig:
+    """Configuration for the Voice Isolation effect.
+
+    The effect is based on DeepFilterNet: a neural network separates speech from background
+    sound. The first effect loads the inference model; further effects share it."""
+
+    def __init__(self, enabled: bool = True, attenuation_limit_db: float = 100.0) -> None:
+        """Create a new voice isolation configuration.
+
+        Args:
+            enabled: Whether the effect is active
+            attenuation_limit_db: Upper bound for how much background sound is attenuated, in dB"""
+    enabled: bool
+    """Whether the effect is active"""
+    attenuation_limit_db: float
+    """Upper bound for how much background sound is attenuated, in dB"""
 
 @final
 class VeskEffectType:

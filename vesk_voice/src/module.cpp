@@ -14,6 +14,7 @@
 #include "py/ref.hpp"
 #include "py/thread_bound.hpp"
 #include "token_generator.hpp"
+#include "vi_config.hpp"
 
 namespace vesk_voice {
 namespace {
@@ -84,6 +85,7 @@ constexpr ClassEntry kClasses[] = {
     {"VeskPipeline", pipeline::pipeline_class},
     {"VeskNoiseSuppressionLevel", enums::noise_suppression_level_class},
     {"VeskGainControllerVersion", enums::gain_controller_version_class},
+    {"VeskViConfig", pipeline::vi_config_class},
     {"VeskEffectType", enums::effect_type_class},
     {"VeskTokenGenerator", token_generator::token_generator_class},
     {"VeskCryptoPeerStatus", enums::crypto_peer_status_class},

@@ -5,6 +5,7 @@
 #include "enums.hpp"
 #include "error.hpp"
 #include "py/class.hpp"
+#include "vi_config.hpp"
 
 namespace vesk_voice::pipeline {
 namespace {
@@ -42,6 +43,42 @@ struct PipelineSpec {
 
 size_t effect_count(const Handle& h) { return h.chain->len(); }
 
+// The error of the operations that need an effect of one kind: the chain's own error, or
+// "effect is not of type {}" with the kind the operation needs.
+class EffectError {
+ public:
+  explicit EffectError(const PipelineError& e) : text_(e.text()) {}
+  static EffectError wrong_type(EffectType required) {
+    return EffectError(fmt::format("effect is not of type {}", required));
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  explicit EffectError(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+// Builds the effect (loading or sharing the model) before the chain's lock is taken.
+auto insert_vi(const Handle& h, uint64_t index, py::InstanceOf<ViConfigSpec> config)
+    -> std::expected<uint32_t, PipelineError> {
+  auto id = h.chain->insert_vi(index, config->enabled, config->attenuation_limit_db);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return id->value;
+}
+
+auto set_vi_config(const Handle& h, uint32_t effect_id, py::InstanceOf<ViConfigSpec> config)
+    -> std::expected<void, EffectError> {
+  const ViConfig settings = *config;  // the values held now; later changes need another call
+  return h.chain->update_effect(EffectId{effect_id},
+                                [&](Effect& e) -> std::expected<void, EffectError> {
+                                  auto* vi = e.vi();
+                                  if (vi == nullptr)
+                                    return std::unexpected(EffectError::wrong_type(EffectType::Vi));
+                                  vi->set_config(settings.enabled, settings.attenuation_limit_db);
+                                  return {};
+                                });
+}
+
 auto get_effect_id(const Handle& h, uint64_t index) -> std::expected<uint32_t, PipelineError> {
   auto id = h.chain->get_id(index);
   if (!id) return std::unexpected(std::move(id.error()));
@@ -75,6 +112,15 @@ std::string dump(const Handle& h) { return ruvo_common::json::write(h.chain->dum
 
 void PipelineSpec::define(py::Builder<PipelineSpec>& c) {
   c.getter<&effect_count>("effect_count", "Get the number of effects in the pipeline.");
+  c.method<&insert_vi>("insert_vi", {"index", "config"},
+                       "Insert a Voice Isolation effect at the specified index.\n\n"
+                       "Args:\n    index: The position to insert at (0 to effect_count).\n"
+                       "    config: The voice isolation configuration.\n\n"
+                       "Returns:\n    The ID of the new effect.");
+  c.method<&set_vi_config>("set_vi_config", {"effect_id", "config"},
+                           "Replace the configuration of a Voice Isolation effect.\n\n"
+                           "Args:\n    effect_id: The ID of the effect.\n"
+                           "    config: The new voice isolation configuration.");
   c.method<&get_effect_type>("get_effect_type", {"effect_id"},
                              "Get the type of an effect.\n\n"
                              "Args:\n    effect_id: The ID of the effect.\n\n"

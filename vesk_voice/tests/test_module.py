@@ -16,7 +16,7 @@ CLASS_ORDER = [
     "VeskCipher", "VeskCryptoPeerStatus",
 ]
 BUILT = ["VeskSocketType", "VeskEncoder", "VeskAudioEncoderConfig", "VeskPipeline",
-         "VeskNoiseSuppressionLevel", "VeskGainControllerVersion",
+         "VeskNoiseSuppressionLevel", "VeskGainControllerVersion", "VeskViConfig",
          "VeskEffectType", "VeskTokenGenerator", "VeskCryptoPeerStatus"]
 
 
