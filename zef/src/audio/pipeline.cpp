@@ -53,6 +53,11 @@ std::expected<EffectId, PipelineError> Pipeline::insert(std::uint64_t index,
   return id;
 }
 
+std::expected<EffectId, PipelineError> Pipeline::insert_vad(std::uint64_t index,
+                                                            vad::VadProcessorConfig config) {
+  return insert(index, effect::Effect(vad::VadProcessor(config)));
+}
+
 std::expected<void, PipelineError> Pipeline::remove(EffectId id) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::unexpected(lock_poisoned());

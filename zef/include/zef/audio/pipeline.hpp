@@ -53,6 +53,9 @@ class Pipeline {
                                                            float attenuation_limit_db);
   // Inserts at `index` (0 prepends, the count appends) under a freshly drawn id.
   std::expected<effect::EffectId, PipelineError> insert(std::uint64_t index, effect::Effect effect);
+  // Builds the voice activity effect (before taking the lock), then inserts it.
+  std::expected<effect::EffectId, PipelineError> insert_vad(std::uint64_t index,
+                                                            vad::VadProcessorConfig config);
   std::expected<void, PipelineError> remove(effect::EffectId id);
   // `new_index` counts positions before the move (0 to the count): the effect ends up in front
   // of the one that stood there, or last.

@@ -62,7 +62,8 @@ std::string_view effect_type_name(EffectType type) {
 
 EffectType Effect::type() const {
   return std::visit(
-      Overloaded{[](const std::unique_ptr<voice_isolation::VoiceIsolationProcessor>&) {
+      Overloaded{[](const vad::VadProcessor&) { return EffectType::Vad; },
+                 [](const std::unique_ptr<voice_isolation::VoiceIsolationProcessor>&) {
                    return EffectType::Vi;
                  },
                  [](const std::unique_ptr<CustomEffect>&) { return EffectType::Custom; }},
@@ -70,7 +71,14 @@ EffectType Effect::type() const {
 }
 
 void Effect::process(Slot& slot) {
-  std::visit(Overloaded{[&](std::unique_ptr<voice_isolation::VoiceIsolationProcessor>& e) {
+  std::visit(Overloaded{[&](vad::VadProcessor& e) {
+                          if (slot) {
+                            e.push(std::move(*slot));
+                            slot.reset();
+                          }
+                          slot = e.release();
+                        },
+                        [&](std::unique_ptr<voice_isolation::VoiceIsolationProcessor>& e) {
                           if (slot) e->process(*slot);
                         },
                         [&](std::unique_ptr<CustomEffect>& e) { e->process(slot); }},
@@ -79,7 +87,8 @@ void Effect::process(Slot& slot) {
 
 ruvo_common::json::Value Effect::dump() const {
   return std::visit(
-      Overloaded{[](const std::unique_ptr<voice_isolation::VoiceIsolationProcessor>& e) {
+      Overloaded{[](const vad::VadProcessor& e) { return e.dump(); },
+                 [](const std::unique_ptr<voice_isolation::VoiceIsolationProcessor>& e) {
                    return e->dump();
                  },
                  [](const std::unique_ptr<CustomEffect>& e) { return e->dump(); }},
@@ -90,6 +99,8 @@ voice_isolation::VoiceIsolationProcessor* Effect::vi() {
   auto* p = std::get_if<std::unique_ptr<voice_isolation::VoiceIsolationProcessor>>(&kind_);
   return p != nullptr ? p->get() : nullptr;
 }
+
+vad::VadProcessor* Effect::vad() { return std::get_if<vad::VadProcessor>(&kind_); }
 
 CustomEffect* Effect::custom() {
   auto* p = std::get_if<std::unique_ptr<CustomEffect>>(&kind_);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 #include <zef/audio/block.hpp>
+#include <zef/audio/vad.hpp>
 #include <zef/audio/voice_isolation.hpp>
 
 namespace zef::audio::pipeline::effect {
@@ -51,6 +52,7 @@ class CustomEffect {
 
 class Effect {
  public:
+  explicit Effect(vad::VadProcessor vad) : kind_(std::move(vad)) {}
   explicit Effect(std::unique_ptr<voice_isolation::VoiceIsolationProcessor> vi)
       : kind_(std::move(vi)) {}
   explicit Effect(std::unique_ptr<CustomEffect> custom) : kind_(std::move(custom)) {}
@@ -61,15 +63,15 @@ class Effect {
   // One JSON object (key-sorted) describing the effect's state.
   ruvo_common::json::Value dump() const;
 
-  // The voice isolation effect, or nullptr for the other kinds.
+  // The effect of that kind, or nullptr for the other kinds.
+  vad::VadProcessor* vad();
   voice_isolation::VoiceIsolationProcessor* vi();
-  // The custom effect, or nullptr for the other kinds.
   CustomEffect* custom();
 
  private:
   // The voice-activity, audio-processing and voice-isolation kinds take their places in front
   // of the custom kind, in EffectType order.
-  std::variant<std::unique_ptr<voice_isolation::VoiceIsolationProcessor>,
+  std::variant<vad::VadProcessor, std::unique_ptr<voice_isolation::VoiceIsolationProcessor>,
                std::unique_ptr<CustomEffect>>
       kind_;
 };
