@@ -58,6 +58,14 @@ std::expected<EffectId, PipelineError> Pipeline::insert_vad(std::uint64_t index,
   return insert(index, effect::Effect(vad::VadProcessor(config)));
 }
 
+std::expected<EffectId, PipelineError> Pipeline::insert_apm(std::uint64_t index,
+                                                            std::uint32_t playback_sample_rate,
+                                                            bool playback_stereo,
+                                                            apm::ApmSettings settings) {
+  return insert(index,
+                effect::Effect(apm::ApmEffect(playback_sample_rate, playback_stereo, settings)));
+}
+
 std::expected<void, PipelineError> Pipeline::remove(EffectId id) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return std::unexpected(lock_poisoned());

@@ -56,6 +56,11 @@ class Pipeline {
   // Builds the voice activity effect (before taking the lock), then inserts it.
   std::expected<effect::EffectId, PipelineError> insert_vad(std::uint64_t index,
                                                             vad::VadProcessorConfig config);
+  // Builds the audio processing instance and its playback resampler, then inserts them.
+  std::expected<effect::EffectId, PipelineError> insert_apm(std::uint64_t index,
+                                                            std::uint32_t playback_sample_rate,
+                                                            bool playback_stereo,
+                                                            apm::ApmSettings settings);
   std::expected<void, PipelineError> remove(effect::EffectId id);
   // `new_index` counts positions before the move (0 to the count): the effect ends up in front
   // of the one that stood there, or last.

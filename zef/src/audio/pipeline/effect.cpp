@@ -63,6 +63,7 @@ std::string_view effect_type_name(EffectType type) {
 EffectType Effect::type() const {
   return std::visit(
       Overloaded{[](const vad::VadProcessor&) { return EffectType::Vad; },
+                 [](const apm::ApmEffect&) { return EffectType::Apm; },
                  [](const std::unique_ptr<voice_isolation::VoiceIsolationProcessor>&) {
                    return EffectType::Vi;
                  },
@@ -78,6 +79,9 @@ void Effect::process(Slot& slot) {
                           }
                           slot = e.release();
                         },
+                        [&](apm::ApmEffect& e) {
+                          if (slot) e.apm.process_capture(*slot);
+                        },
                         [&](std::unique_ptr<voice_isolation::VoiceIsolationProcessor>& e) {
                           if (slot) e->process(*slot);
                         },
@@ -88,6 +92,7 @@ void Effect::process(Slot& slot) {
 ruvo_common::json::Value Effect::dump() const {
   return std::visit(
       Overloaded{[](const vad::VadProcessor& e) { return e.dump(); },
+                 [](const apm::ApmEffect& e) { return e.dump(); },
                  [](const std::unique_ptr<voice_isolation::VoiceIsolationProcessor>& e) {
                    return e->dump();
                  },
@@ -101,6 +106,8 @@ voice_isolation::VoiceIsolationProcessor* Effect::vi() {
 }
 
 vad::VadProcessor* Effect::vad() { return std::get_if<vad::VadProcessor>(&kind_); }
+
+apm::ApmEffect* Effect::apm() { return std::get_if<apm::ApmEffect>(&kind_); }
 
 CustomEffect* Effect::custom() {
   auto* p = std::get_if<std::unique_ptr<CustomEffect>>(&kind_);

@@ -13,6 +13,7 @@
 #include <ruvo_common/random.hpp>
 #include <string_view>
 #include <variant>
+#include <zef/audio/apm.hpp>
 #include <zef/audio/block.hpp>
 #include <zef/audio/vad.hpp>
 #include <zef/audio/voice_isolation.hpp>
@@ -53,6 +54,7 @@ class CustomEffect {
 class Effect {
  public:
   explicit Effect(vad::VadProcessor vad) : kind_(std::move(vad)) {}
+  explicit Effect(apm::ApmEffect apm) : kind_(std::move(apm)) {}
   explicit Effect(std::unique_ptr<voice_isolation::VoiceIsolationProcessor> vi)
       : kind_(std::move(vi)) {}
   explicit Effect(std::unique_ptr<CustomEffect> custom) : kind_(std::move(custom)) {}
@@ -65,13 +67,15 @@ class Effect {
 
   // The effect of that kind, or nullptr for the other kinds.
   vad::VadProcessor* vad();
+  apm::ApmEffect* apm();
   voice_isolation::VoiceIsolationProcessor* vi();
   CustomEffect* custom();
 
  private:
   // The voice-activity, audio-processing and voice-isolation kinds take their places in front
   // of the custom kind, in EffectType order.
-  std::variant<vad::VadProcessor, std::unique_ptr<voice_isolation::VoiceIsolationProcessor>,
+  std::variant<vad::VadProcessor, apm::ApmEffect,
+               std::unique_ptr<voice_isolation::VoiceIsolationProcessor>,
                std::unique_ptr<CustomEffect>>
       kind_;
 };

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <ruvo_common/json/write.hpp>
+#include <ruvo_common/log.hpp>
+#include <vector>
+#include <zef/audio/apm.hpp>
+#include <zef/audio/pipeline.hpp>
+
+#include "audio/signals.hpp"
+
+namespace zef::audio::apm {
+namespace {
+
+using block::Block;
+namespace json = ruvo_common::json;
+namespace log = ruvo_common::log;
+namespace t = zef::audio::testing;
+
+// 48-kHz interleaved stereo from 22,050-Hz mono speech (both channels equal).
+std::vector<float> speech_48k_stereo(const std::vector<std::string>& sentences) {
+  std::vector<float> out;
+  for (const auto& s : sentences) {
+    auto pcm = t::speech(s);
+    if (!pcm) return {};
+    pcm->insert(pcm->end(), 4410, 0.0f);  // 200 ms pause
+    resampler::IngressResampler in(22050, false);
+    std::span<const float> rest(*pcm);
+    while (auto b = in.step(rest)) out.insert(out.end(), b->samples().begin(), b->samples().end());
+  }
+  return out;
+}
+
+Block block_at(const std::vector<float>& x, std::size_t k) {
+  Block b;
+  for (std::size_t i = 0; i < block::kSamplesPerBlock; ++i) {
+    const std::size_t n = k * block::kSamplesPerBlock + i;
+    b.samples()[i] = n < x.size() ? x[n] : 0.0f;
+  }
+  return b;
+}
+
+double db(double rms) { return 20 * std::log10(std::max(rms, 1e-12)); }
+
+double rms_range(const std::vector<float>& x, std::size_t from_block, std::size_t to_block) {
+  const std::size_t a = std::min(x.size(), from_block * block::kSamplesPerBlock);
+  const std::size_t b = std::min(x.size(), to_block * block::kSamplesPerBlock);
+  return t::rms(std::span(x).subspan(a, b - a));
+}
+
+// Runs `blocks` blocks of `capture` through `apm`, with `playback` fed first each block.
+std::vector<float> run(ApmEffect& fx, const std::vector<float>& capture,
+                       const std::vector<float>* playback, std::uint64_t delay_ms,
+                       std::size_t blocks) {
+  std::vector<float> out;
+  for (std::size_t k = 0; k < blocks; ++k) {
+    if (playback != nullptr) {
+      const std::size_t a = std::min(playback->size(), k * block::kSamplesPerBlock);
+      const std::size_t b = std::min(playback->size(), a + block::kSamplesPerBlock);
+      std::vector<float> chunk(playback->begin() + a, playback->begin() + b);
+      chunk.resize(block::kSamplesPerBlock, 0.0f);
+      fx.update_playback(chunk, delay_ms);
+    }
+    Block blk = block_at(capture, k);
+    fx.apm.process_capture(blk);
+    out.insert(out.end(), blk.samples().begin(), blk.samples().end());
+  }
+  return out;
+}
+
+TEST(ApmSettings, DumpAndCodeNames) {
+  ApmSettings s;
+  EXPECT_EQ(
+      json::write(to_json(s)),
+      R"({"capture_level_adjustment_enabled":false,"echo_canceller_enabled":false,"gain_controller_version":null,"high_pass_filter_enabled":false,"noise_suppression_level":null,"pre_amplifier_enabled":false,"transient_suppression_enabled":false,"voice_activity_detection_mode":null})");
+  s.noise_suppression_level = NoiseSuppressionLevel::Low;
+  s.gain_controller_version = GainControllerVersion::V2;
+  s.voice_activity_detection_mode = VadMode::VeryAggressive;
+  s.echo_canceller_enabled = true;
+  const std::string text = json::write(to_json(s));
+  EXPECT_NE(text.find(R"("noise_suppression_level":"Low")"), std::string::npos);
+  EXPECT_NE(text.find(R"("gain_controller_version":"V2")"), std::string::npos);
+  EXPECT_NE(text.find(R"("voice_activity_detection_mode":"VeryAggressive")"), std::string::npos);
+  EXPECT_NE(text.find(R"("echo_canceller_enabled":true)"), std::string::npos);
+
+  const std::pair<int, std::string_view> codes[] = {
+      {0, "NoError"},
+      {-1, "Unspecified"},
+      {-8, "BadDataLength"},
+      {-11, "StreamParameterNotSet"},
+      {-13, "BadStreamParameter"},
+      {-14, "Unspecified"},
+      {5, "Unspecified"},
+      {std::numeric_limits<int>::min(), "Unspecified"}};
+  for (const auto& [code, name] : codes) EXPECT_EQ(code_name(code), name) << code;
+  EXPECT_EQ(initialization_failed(-2).text(), "failed to initialize apm (CreationFailed)");
+  EXPECT_EQ(unknown_error().text(), "unknown apm error");
+}
+
+TEST(ApmEffect, PipelineInsertDumpAndPlaybackRule) {
+  auto p = pipeline::Pipeline::create();
+  ApmSettings s;
+  s.noise_suppression_level = NoiseSuppressionLevel::Low;
+  const auto id = p->insert_apm(0, 44100, true, s);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(
+      json::write(p->dump()),
+      R"([{"config":{"capture_level_adjustment_enabled":false,"echo_canceller_enabled":false,"gain_controller_version":null,"high_pass_filter_enabled":false,"noise_suppression_level":"Low","pre_amplifier_enabled":false,"transient_suppression_enabled":false,"voice_activity_detection_mode":null},"sample_rate":44100,"stereo":true,"type":"apm"}])");
+  // An empty slot stays empty; a block stays a block.
+  EXPECT_FALSE(p->process(std::nullopt).value().has_value());
+  EXPECT_TRUE(p->process(Block()).value().has_value());
+
+  struct Out {
+    int delay;
+  };
+  auto feed = [&](std::vector<float> samples, std::uint64_t delay) {
+    return p->update_effect(
+        *id, [&](pipeline::effect::Effect& e) -> std::expected<Out, pipeline::PipelineError> {
+          e.apm()->update_playback(samples, delay);
+          return Out{e.apm()->apm.stream_delay_ms()};
+        });
+  };
+  EXPECT_EQ(feed(std::vector<float>(100, 0.1f), 70)->delay, 70);  // no block, delay still set
+  EXPECT_EQ(feed({}, 2147483647)->delay, 2147483647);
+  EXPECT_EQ(feed({}, 2147483648ull)->delay, 0);
+  EXPECT_EQ(feed({}, std::numeric_limits<std::uint64_t>::max())->delay, 0);
+}
+
+TEST(ApmEffect, DefaultSettingsStillPassTheLibrary) {
+  ApmEffect fx(48000, true, ApmSettings{});
+  const auto x = t::sine(440, 48000, 960 * 50, true, 0.3f);
+  const auto y = run(fx, x, nullptr, 0, 50);
+  const auto [corr, lag] = t::best_correlation(t::channel(x, 2, 0), t::channel(y, 2, 0), 200);
+  EXPECT_GT(corr, 0.99);
+  EXPECT_NEAR(db(rms_range(y, 10, 50)), db(rms_range(x, 10, 50)), 1.0);
+}
+
+TEST(ApmEffect, NonFiniteSamplesAreZeroed) {
+  ApmSettings s;
+  s.noise_suppression_level = NoiseSuppressionLevel::High;
+  s.gain_controller_version = GainControllerVersion::V1;
+  ApmEffect fx(48000, true, s);
+  Block bad;
+  bad.samples()[0] = std::numeric_limits<float>::quiet_NaN();
+  bad.samples()[1] = -std::numeric_limits<float>::infinity();
+  fx.apm.process_capture(bad);
+  const auto x = t::sine(300, 48000, 960 * 20, true, 0.2f);
+  const auto y = run(fx, x, nullptr, 0, 20);
+  for (float v : y) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_GT(rms_range(y, 10, 20), 0.01);
+}
+
+TEST(ApmEffect, EchoCancellerRemovesTheFarEndAndKeepsTheNearEnd) {
+  const auto far =
+      speech_48k_stereo({"The weather today is sunny with a light breeze from the west.",
+                         "Tomorrow we expect some clouds and perhaps a little rain.",
+                         "Next week will be warmer, so plan your trips accordingly.",
+                         "The weather today is sunny with a light breeze from the west."});
+  const auto near = speech_48k_stereo({"Hello, can you hear me now?"});
+  if (far.empty() || near.empty()) GTEST_SKIP() << "espeak-ng missing";
+  const std::size_t far_blocks = far.size() / block::kSamplesPerBlock;
+  const std::size_t near_blocks = near.size() / block::kSamplesPerBlock;
+  const std::size_t total = far_blocks + near_blocks;
+  constexpr std::size_t kDelayFrames = 48 * 60;  // 60 ms acoustic path
+  std::vector<float> capture(total * block::kSamplesPerBlock, 0.0f);
+  std::vector<float> echo_only(capture.size(), 0.0f);
+  for (std::size_t n = 0; n + 2 * kDelayFrames < far.size(); ++n) {
+    echo_only[n + 2 * kDelayFrames] = 0.5f * far[n];
+  }
+  for (std::size_t n = 0; n < near.size(); ++n) capture[far_blocks * 1920 + n] = near[n];
+  for (std::size_t n = 0; n < capture.size(); ++n) capture[n] += echo_only[n];
+
+  log::CaptureSink sink(log::Level::Warn);
+  ApmSettings s;
+  s.echo_canceller_enabled = true;
+  ApmEffect fx(48000, true, s);
+  const auto out = run(fx, capture, &far, 60, total);
+  for (const auto& r : sink.records()) ADD_FAILURE() << r.message;
+
+  // Echo: the last third of the far-end-only part, after the canceller converged.
+  const std::size_t a = far_blocks * 2 / 3, b = far_blocks;
+  const double echo_in = db(rms_range(capture, a, b));
+  const double echo_out = db(rms_range(out, a, b));
+  // Near end: the whole near-end-only part.
+  const double near_in = db(rms_range(capture, far_blocks, total));
+  const double near_out = db(rms_range(out, far_blocks, total));
+  std::printf("echo %.1f -> %.1f dB (drop %.1f dB), near end %.1f -> %.1f dB\n", echo_in, echo_out,
+              echo_in - echo_out, near_in, near_out);
+  EXPECT_GT(echo_in - echo_out, 20.0);  // measured 69 dB
+  EXPECT_GT(near_out, near_in - 6.0);
+  const auto [corr, lag] =
+      t::best_correlation(t::channel(std::span(near).first(near.size()), 2, 0),
+                          t::channel(std::span(out).subspan(far_blocks * 1920), 2, 0), 480);
+  EXPECT_GT(corr, 0.7);
+}
+
+TEST(ApmEffect, NoWarningsWithEchoCancellerAndNoPlayback) {
+  log::CaptureSink sink(log::Level::Warn);
+  ApmSettings s;
+  s.echo_canceller_enabled = true;
+  s.noise_suppression_level = NoiseSuppressionLevel::Moderate;
+  ApmEffect fx(48000, false, s);
+  const auto x = t::white_noise(1920 * 100, 0.1f, 3);
+  run(fx, x, nullptr, 0, 100);
+  EXPECT_TRUE(sink.records().empty());
+}
+
+TEST(ApmEffect, NoiseSuppressionLowersStationaryNoise) {
+  const auto noise = t::white_noise(1920 * 250, 0.05f, 11);
+  // Measured 6.3 dB (Low) and 20.0 dB (VeryHigh).
+  for (auto [level, floor_db] : {std::pair{NoiseSuppressionLevel::Low, 4.0},
+                                 std::pair{NoiseSuppressionLevel::VeryHigh, 12.0}}) {
+    ApmSettings s;
+    s.noise_suppression_level = level;
+    ApmEffect fx(48000, true, s);
+    const auto out = run(fx, noise, nullptr, 0, 250);
+    const double drop = db(rms_range(noise, 150, 250)) - db(rms_range(out, 150, 250));
+    std::printf("noise suppression level %d: %.1f dB lower\n", static_cast<int>(level), drop);
+    EXPECT_GT(drop, floor_db) << static_cast<int>(level);
+  }
+}
+
+TEST(ApmEffect, HighPassFilterCutsRumble) {
+  ApmSettings s;
+  s.high_pass_filter_enabled = true;
+  ApmEffect fx(48000, true, s);
+  const auto x = t::sine(30, 48000, 960 * 100, true, 0.3f);
+  const auto y = run(fx, x, nullptr, 0, 100);
+  EXPECT_LT(db(rms_range(y, 50, 100)), db(rms_range(x, 50, 100)) - 10);
+}
+
+TEST(ApmEffect, GainControlRaisesAQuietTalker) {
+  const auto loud = speech_48k_stereo({"This is a quiet talker far from the microphone.",
+                                       "They keep talking for a while so the gain can adapt.",
+                                       "Gain control should bring them closer to the target."});
+  if (loud.empty()) GTEST_SKIP() << "espeak-ng missing";
+  std::vector<float> quiet(loud);
+  for (float& v : quiet) v *= 0.02f;  // about -34 dB
+  const std::size_t blocks = quiet.size() / block::kSamplesPerBlock;
+  for (auto version : {GainControllerVersion::V1, GainControllerVersion::V2}) {
+    ApmSettings s;
+    s.gain_controller_version = version;
+    ApmEffect fx(48000, true, s);
+    EXPECT_EQ(fx.apm.gain_controller2() != nullptr, version == GainControllerVersion::V2);
+    const auto out = run(fx, quiet, nullptr, 0, blocks);
+    const double in_db = db(rms_range(quiet, blocks / 2, blocks));
+    const double out_db = db(rms_range(out, blocks / 2, blocks));
+    float peak = 0;
+    for (float v : out) peak = std::max(peak, std::abs(v));
+    std::printf("gain controller V%d: speech %.1f -> %.1f dBFS RMS, peak %.3f\n",
+                static_cast<int>(version) + 1, in_db, out_db, peak);
+    // Measured +9 dB (V1: target -16 dBFS, 3 dB compression gain) and +44 dB (V2).
+    EXPECT_GT(out_db - in_db, version == GainControllerVersion::V1 ? 5.0 : 25.0);
+    EXPECT_LE(peak, 1.0f);
+  }
+}
+
+TEST(ApmEffect, SwitchingGainControllerVersions) {
+  ApmSettings s;
+  s.gain_controller_version = GainControllerVersion::V1;
+  Apm apm(s);
+  EXPECT_EQ(apm.gain_controller2(), nullptr);
+  s.gain_controller_version = GainControllerVersion::V2;
+  ASSERT_TRUE(apm.set_config(s));
+  ASSERT_NE(apm.gain_controller2(), nullptr);
+  EXPECT_FLOAT_EQ(apm.gain_controller2()->gain_db(), 15.0f);  // initial gain
+  EXPECT_EQ(apm.settings(), s);
+  s.gain_controller_version.reset();
+  ASSERT_TRUE(apm.set_config(s));
+  EXPECT_EQ(apm.gain_controller2(), nullptr);
+}
+
+TEST(AdaptiveDigitalGainController, HonoursRateNoiseCeilingAndLimiter) {
+  AdaptiveDigitalGainController gc;
+  std::vector<float> l(480), r(480);
+  float* const ch[2] = {l.data(), r.data()};
+  // Quiet speech frames: the gain rises by at most 6 dB per second (0.06 dB per frame).
+  float last = gc.gain_db();
+  for (int f = 0; f < 300; ++f) {
+    for (std::size_t i = 0; i < 480; ++i) l[i] = r[i] = 0.003f * std::sin(0.05f * (f * 480 + i));
+    gc.process(ch, 480, true);
+    EXPECT_LE(gc.gain_db() - last, 0.0601f);
+    last = gc.gain_db();
+  }
+  EXPECT_GT(gc.gain_db(), 15.0f + 5.0f);
+  EXPECT_LE(gc.gain_db(), 50.0f);
+  // Loud input: the limiter keeps every sample within full scale.
+  for (int f = 0; f < 5; ++f) {
+    for (std::size_t i = 0; i < 480; ++i) l[i] = r[i] = 0.9f * std::sin(0.05f * i);
+    gc.process(ch, 480, true);
+    for (float v : l) ASSERT_LE(std::abs(v), 0.95f);
+  }
+  // Noise at -40 dBFS between words caps the gain at -50 - (-40) = -10 dB, i.e. at 0.
+  AdaptiveDigitalGainController noisy;
+  for (int f = 0; f < 3000; ++f) {
+    for (std::size_t i = 0; i < 480; ++i) l[i] = r[i] = (i % 2 ? 0.01f : -0.01f);
+    noisy.process(ch, 480, false);
+  }
+  EXPECT_NEAR(noisy.noise_level_dbfs(), -40.0f, 1.0f);
+  EXPECT_FLOAT_EQ(noisy.gain_db(), 0.0f);
+}
+
+}  // namespace
+}  // namespace zef::audio::apm
