@@ -308,6 +308,18 @@ class VeskPipeline:
     @property
     def effect_count(self) -> int:
         """Get the number of effects in the pipeline."""
+    def insert_vad(self, index: int, config: VeskVadConfig) -> int:
+        """Insert a VAD effect at the specified index."""
+    def insert_apm(
+        self, index: int, playback_sample_rate: int, playback_stereo: bool, config: VeskApmConfig
+    ) -> int:
+        """Insert an APM effect at the specified index."""
+    def update_apm_playback(self, effect_id: int, samples: Sequence[float], delay_ms: int) -> None:
+        """Feed playback audio into an APM effect for echo cancellation."""
+    def set_vad_config(self, effect_id: int, config: VeskVadConfig) -> None:
+        """Replace the configuration of a VAD effect."""
+    def set_apm_config(self, effect_id: int, config: VeskApmConfig) -> None:
+        """Replace the configuration of an APM effect."""
     def insert_vi(self, index: int, config: VeskViConfig) -> int:
         """Insert a Voice Isolation effect at the specified index.
 
@@ -360,6 +372,83 @@ class VeskPipeline:
             The position of the effect in the pipeline."""
     def dump(self) -> str:
         """Dump the pipeline configuration as a JSON string."""
+
+@final
+class VeskVadConfig:
+    """Configuration for Voice Activity Detection effect."""
+
+    def __init__(
+        self, voice_activity: VeskVadSensitivity | None = None,
+        volume_gate: VeskVadSensitivity | None = None
+    ) -> None: ...
+    @staticmethod
+    def disabled() -> VeskVadConfig:
+        """Create a configuration that disables VAD entirely."""
+    @property
+    def voice_activity(self) -> VeskVadSensitivity | None:
+        """Voice activity sensitivity (None to disable)"""
+    @voice_activity.setter
+    def voice_activity(self, value: VeskVadSensitivity | None) -> None: ...
+    @property
+    def volume_gate(self) -> VeskVadSensitivity | None:
+        """Volume gate sensitivity (None to disable)"""
+    @volume_gate.setter
+    def volume_gate(self, value: VeskVadSensitivity | None) -> None: ...
+
+@final
+class VeskVadSensitivity:
+    """Voice activity threshold configuration."""
+
+    def __init__(self, attack_threshold: float = 0.9, release_threshold: float = 0.8) -> None: ...
+    @property
+    def attack_threshold(self) -> float:
+        """Threshold for triggering voice activity detection"""
+    @attack_threshold.setter
+    def attack_threshold(self, value: float) -> None: ...
+    @property
+    def release_threshold(self) -> float:
+        """Threshold for releasing voice activity detection"""
+    @release_threshold.setter
+    def release_threshold(self, value: float) -> None: ...
+
+@final
+class VeskApmConfig:
+    """Configuration for Audio Processing Module effect."""
+
+    def __init__(
+        self, echo_canceller: bool = False, high_pass_filter: bool = False,
+        transient_suppressor: bool = False,
+        noise_suppression_level: VeskNoiseSuppressionLevel = ...,
+        gain_controller_version: VeskGainControllerVersion = ...,
+    ) -> None: ...
+    @staticmethod
+    def with_noise_suppression(level: VeskNoiseSuppressionLevel) -> VeskApmConfig:
+        """Create a configuration with noise suppression enabled."""
+    @property
+    def echo_canceller(self) -> bool:
+        """Enable echo cancellation"""
+    @echo_canceller.setter
+    def echo_canceller(self, value: bool) -> None: ...
+    @property
+    def high_pass_filter(self) -> bool:
+        """Enable high-pass filter"""
+    @high_pass_filter.setter
+    def high_pass_filter(self, value: bool) -> None: ...
+    @property
+    def transient_suppressor(self) -> bool:
+        """Enable transient suppression"""
+    @transient_suppressor.setter
+    def transient_suppressor(self, value: bool) -> None: ...
+    @property
+    def noise_suppression_level(self) -> VeskNoiseSuppressionLevel:
+        """Noise suppression level"""
+    @noise_suppression_level.setter
+    def noise_suppression_level(self, value: VeskNoiseSuppressionLevel) -> None: ...
+    @property
+    def gain_controller_version(self) -> VeskGainControllerVersion:
+        """Gain controller version"""
+    @gain_controller_version.setter
+    def gain_controller_version(self, value: VeskGainControllerVersion) -> None: ...
 
 @final
 class VeskNoiseSuppressionLevel:

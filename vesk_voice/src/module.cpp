@@ -1,5 +1,6 @@
 // The extension module: multi-phase initialisation, and the one place where the classes are
 // added, in their fixed order. A class that is not built yet is absent from the table.
+#include "apm_config.hpp"
 #include "decoder.hpp"
 #include "decoder_config.hpp"
 #include "encoder.hpp"
@@ -14,6 +15,7 @@
 #include "py/ref.hpp"
 #include "py/thread_bound.hpp"
 #include "token_generator.hpp"
+#include "vad_config.hpp"
 #include "vi_config.hpp"
 
 namespace vesk_voice {
@@ -83,6 +85,9 @@ constexpr ClassEntry kClasses[] = {
     {"VeskAudioDecoderConfig", decoder::decoder_config_class},
     {"VeskPosition", decoder::position_class},
     {"VeskPipeline", pipeline::pipeline_class},
+    {"VeskVadConfig", vad_config::vad_config_class},
+    {"VeskVadSensitivity", vad_config::sensitivity_class},
+    {"VeskApmConfig", apm_config::apm_config_class},
     {"VeskNoiseSuppressionLevel", enums::noise_suppression_level_class},
     {"VeskGainControllerVersion", enums::gain_controller_version_class},
     {"VeskViConfig", pipeline::vi_config_class},

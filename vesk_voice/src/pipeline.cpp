@@ -2,9 +2,13 @@
 
 #include <ruvo_common/json/write.hpp>
 
+#include "apm_config.hpp"
+#include "effect_error.hpp"
 #include "enums.hpp"
 #include "error.hpp"
 #include "py/class.hpp"
+#include "py/convert.hpp"
+#include "vad_config.hpp"
 #include "vi_config.hpp"
 
 namespace vesk_voice::pipeline {
@@ -108,10 +112,99 @@ auto move_effect(const Handle& h, uint32_t effect_id, uint64_t new_index) {
 
 std::string dump(const Handle& h) { return ruvo_common::json::write(h.chain->dump()); }
 
+PyObject* id_result(const std::expected<EffectId, PipelineError>& id) {
+  if (!id) return raise_py_err(id.error());
+  return py::to_py(id->value);
+}
+
+// The configurations are read (copied) at the moment of the call.
+PyObject* insert_vad(const Handle& h, uint64_t index, PyObject* config) {
+  zef::audio::vad::VadProcessorConfig c;
+  if (!py::arg(config, "config", vad_config::ConfigArg{c})) return nullptr;
+  return id_result(h.chain->insert_vad(index, c));
+}
+
+PyObject* insert_apm(const Handle& h, uint64_t index, uint32_t playback_sample_rate,
+                     bool playback_stereo, PyObject* config) {
+  zef::audio::apm::ApmSettings s;
+  if (!py::arg(config, "config", apm_config::ConfigArg{s})) return nullptr;
+  return id_result(h.chain->insert_apm(index, playback_sample_rate, playback_stereo, s));
+}
+
+auto update_apm_playback(const Handle& h, uint32_t effect_id, std::vector<float> samples,
+                         uint64_t delay_ms) {
+  return h.chain->update_effect(
+      EffectId{effect_id}, [&](Effect& e) -> std::expected<void, EffectError> {
+        auto* apm = e.apm();
+        if (apm == nullptr) {
+          return std::unexpected(EffectError::wrong_type(EffectType::Apm));
+        }
+        apm->update_playback(samples, delay_ms);
+        return {};
+      });
+}
+
+PyObject* set_vad_config(const Handle& h, uint32_t effect_id, PyObject* config) {
+  zef::audio::vad::VadProcessorConfig c;
+  if (!py::arg(config, "config", vad_config::ConfigArg{c})) return nullptr;
+  auto done = h.chain->update_effect(
+      EffectId{effect_id}, [&](Effect& e) -> std::expected<void, EffectError> {
+        auto* vad = e.vad();
+        if (vad == nullptr) return std::unexpected(EffectError::wrong_type(EffectType::Vad));
+        vad->set_config(c);
+        return {};
+      });
+  if (!done) return raise_py_err(done.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* set_apm_config(const Handle& h, uint32_t effect_id, PyObject* config) {
+  zef::audio::apm::ApmSettings s;
+  if (!py::arg(config, "config", apm_config::ConfigArg{s})) return nullptr;
+  auto done = h.chain->update_effect(
+      EffectId{effect_id}, [&](Effect& e) -> std::expected<void, EffectError> {
+        auto* apm = e.apm();
+        if (apm == nullptr) return std::unexpected(EffectError::wrong_type(EffectType::Apm));
+        if (auto ok = apm->apm.set_config(s); !ok) return std::unexpected(EffectError(ok.error()));
+        return {};
+      });
+  if (!done) return raise_py_err(done.error());
+  Py_RETURN_NONE;
+}
+
 }  // namespace
 
 void PipelineSpec::define(py::Builder<PipelineSpec>& c) {
   c.getter<&effect_count>("effect_count", "Get the number of effects in the pipeline.");
+  c.method<&insert_vad>(
+      "insert_vad", {"index", "config"},
+      "Insert a VAD effect at the specified index.\n\n"
+      "Args:\n    index: The position to insert at (0 to effect_count).\n"
+      "    config: A VeskVadConfig; its values at the time of the call are used.\n\n"
+      "Returns:\n    The ID of the new effect.");
+  c.method<&insert_apm>(
+      "insert_apm", {"index", "playback_sample_rate", "playback_stereo", "config"},
+      "Insert an APM effect at the specified index.\n\n"
+      "Args:\n    index: The position to insert at (0 to effect_count).\n"
+      "    playback_sample_rate: Sample rate in Hz of the audio given to update_apm_playback.\n"
+      "    playback_stereo: Whether that audio is interleaved stereo.\n"
+      "    config: A VeskApmConfig; its values at the time of the call are used.\n\n"
+      "Returns:\n    The ID of the new effect.");
+  c.method<&update_apm_playback>(
+      "update_apm_playback", {"effect_id", "samples", "delay_ms"},
+      "Feed playback audio into an APM effect for echo cancellation.\n\n"
+      "Args:\n    effect_id: The ID of an APM effect.\n"
+      "    samples: The audio being played out, at the effect's playback rate and layout.\n"
+      "    delay_ms: Milliseconds between playing this audio and capturing its echo; set on\n"
+      "        every call, also with no samples.");
+  c.method<&set_vad_config>("set_vad_config", {"effect_id", "config"},
+                            "Replace the configuration of a VAD effect.\n\n"
+                            "Args:\n    effect_id: The ID of a VAD effect.\n"
+                            "    config: The new VeskVadConfig.");
+  c.method<&set_apm_config>("set_apm_config", {"effect_id", "config"},
+                            "Replace the configuration of an APM effect.\n\n"
+                            "Args:\n    effect_id: The ID of an APM effect.\n"
+                            "    config: The new VeskApmConfig.");
   c.method<&insert_vi>("insert_vi", {"index", "config"},
                        "Insert a Voice Isolation effect at the specified index.\n\n"
                        "Args:\n    index: The position to insert at (0 to effect_count).\n"
