@@ -58,6 +58,25 @@ TEST(VadProcessor, BothTestsAbsentNeverSilent) {
   EXPECT_EQ(state_changes(sink), std::vector<std::string>{"vad processor state changed to active"});
 }
 
+TEST(VadProcessor, DebugTextsInTheLog) {
+  log::CaptureSink sink;
+  VadProcessor vad(VadProcessorConfig{SensitivityRange{}, std::nullopt});
+  vad.set_config(VadProcessorConfig{std::nullopt, SensitivityRange{-40.5f, -1e-7f}});
+  std::vector<std::string> lines;
+  for (const auto& r : sink.records()) {
+    EXPECT_EQ(r.target, "zef::audio::vad");
+    EXPECT_EQ(r.level, log::Level::Debug);
+    lines.push_back(r.message);
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "initializing vad; VadProcessorConfig { voice_activity: Some(SensitivityRange "
+                "{ attack_threshold: 0.9, release_threshold: 0.8 }), volume_gate: None }",
+                "applying vad config; VadProcessorConfig { voice_activity: None, volume_gate: "
+                "Some(SensitivityRange { attack_threshold: -40.5, release_threshold: -1e-07 "
+                "}) }"}));
+}
+
 TEST(VadProcessor, VolumeGateHangover) {
   log::CaptureSink sink;
   VadProcessor vad(VadProcessorConfig{std::nullopt, SensitivityRange{-30.0f, -40.0f}});
