@@ -68,7 +68,7 @@ void VadProcessor::push(block::Block block) {
       mono[i] = (s[2 * i] + s[2 * i + 1]) * 0.5f * 32768.0f;
     const float p1 = detector_->process_frame(std::span(mono).first(block::kHalfBlockFrames));
     const float p2 = detector_->process_frame(std::span(mono).last(block::kHalfBlockFrames));
-    const float first = std::max(p1, 0.0f);
+    const float first = p1 > 0.0f ? p1 : 0.0f;  // a NaN counts as 0
     const float p = std::isnan(p2) ? first : std::max(first, p2);
     if (!passes(p, threshold)) silent = true;
   }
