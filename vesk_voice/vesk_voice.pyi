@@ -309,17 +309,45 @@ class VeskPipeline:
     def effect_count(self) -> int:
         """Get the number of effects in the pipeline."""
     def insert_vad(self, index: int, config: VeskVadConfig) -> int:
-        """Insert a VAD effect at the specified index."""
-    def insert_apm(
-        self, index: int, playback_sample_rate: int, playback_stereo: bool, config: VeskApmConfig
-    ) -> int:
-        """Insert an APM effect at the specified index."""
+        """Insert a VAD effect at the specified index.
+
+        Args:
+            index: The position to insert at (0 to effect_count).
+            config: A VeskVadConfig; its values at the time of the call are used.
+
+        Returns:
+            The ID of the new effect."""
+    def insert_apm(self, index: int, playback_sample_rate: int, playback_stereo: bool, config: VeskApmConfig) -> int:
+        """Insert an APM effect at the specified index.
+
+        Args:
+            index: The position to insert at (0 to effect_count).
+            playback_sample_rate: Sample rate in Hz of the audio given to update_apm_playback.
+            playback_stereo: Whether that audio is interleaved stereo.
+            config: A VeskApmConfig; its values at the time of the call are used.
+
+        Returns:
+            The ID of the new effect."""
     def update_apm_playback(self, effect_id: int, samples: Sequence[float], delay_ms: int) -> None:
-        """Feed playback audio into an APM effect for echo cancellation."""
+        """Feed playback audio into an APM effect for echo cancellation.
+
+        Args:
+            effect_id: The ID of an APM effect.
+            samples: The audio being played out, at the effect's playback rate and layout.
+            delay_ms: Milliseconds between playing this audio and capturing its echo; set on
+                every call, also with no samples."""
     def set_vad_config(self, effect_id: int, config: VeskVadConfig) -> None:
-        """Replace the configuration of a VAD effect."""
+        """Replace the configuration of a VAD effect.
+
+        Args:
+            effect_id: The ID of a VAD effect.
+            config: The new VeskVadConfig."""
     def set_apm_config(self, effect_id: int, config: VeskApmConfig) -> None:
-        """Replace the configuration of an APM effect."""
+        """Replace the configuration of an APM effect.
+
+        Args:
+            effect_id: The ID of an APM effect.
+            config: The new VeskApmConfig."""
     def insert_vi(self, index: int, config: VeskViConfig) -> int:
         """Insert a Voice Isolation effect at the specified index.
 
@@ -377,10 +405,11 @@ class VeskPipeline:
 class VeskVadConfig:
     """Configuration for Voice Activity Detection effect."""
 
-    def __init__(
-        self, voice_activity: VeskVadSensitivity | None = None,
-        volume_gate: VeskVadSensitivity | None = None
-    ) -> None: ...
+    def __init__(self, voice_activity: VeskVadSensitivity | None = None, volume_gate: VeskVadSensitivity | None = None) -> None:
+        """voice_activity: speech-probability thresholds of the RNN detector; None (the default)
+            gives attack 0.9 and release 0.8.
+        volume_gate: level thresholds in dBFS; None (the default) leaves the gate off.
+        Use VeskVadConfig.disabled() or assign None to voice_activity to turn detection off."""
     @staticmethod
     def disabled() -> VeskVadConfig:
         """Create a configuration that disables VAD entirely."""
@@ -388,39 +417,42 @@ class VeskVadConfig:
     def voice_activity(self) -> VeskVadSensitivity | None:
         """Voice activity sensitivity (None to disable)"""
     @voice_activity.setter
-    def voice_activity(self, value: VeskVadSensitivity | None) -> None: ...
+    def voice_activity(self, value: VeskVadSensitivity | None) -> None:
+        """Voice activity sensitivity (None to disable)"""
     @property
     def volume_gate(self) -> VeskVadSensitivity | None:
         """Volume gate sensitivity (None to disable)"""
     @volume_gate.setter
-    def volume_gate(self, value: VeskVadSensitivity | None) -> None: ...
+    def volume_gate(self, value: VeskVadSensitivity | None) -> None:
+        """Volume gate sensitivity (None to disable)"""
 
 @final
 class VeskVadSensitivity:
     """Voice activity threshold configuration."""
 
-    def __init__(self, attack_threshold: float = 0.9, release_threshold: float = 0.8) -> None: ...
+    def __init__(self, attack_threshold: float = 0.9, release_threshold: float = 0.8) -> None:
+        """The attack threshold applies while no voice is detected, the release threshold while it
+        is: speech probabilities (0 to 1) for voice activity, levels in dBFS for the volume gate."""
     @property
     def attack_threshold(self) -> float:
         """Threshold for triggering voice activity detection"""
     @attack_threshold.setter
-    def attack_threshold(self, value: float) -> None: ...
+    def attack_threshold(self, value: float) -> None:
+        """Threshold for triggering voice activity detection"""
     @property
     def release_threshold(self) -> float:
         """Threshold for releasing voice activity detection"""
     @release_threshold.setter
-    def release_threshold(self, value: float) -> None: ...
+    def release_threshold(self, value: float) -> None:
+        """Threshold for releasing voice activity detection"""
 
 @final
 class VeskApmConfig:
     """Configuration for Audio Processing Module effect."""
 
-    def __init__(
-        self, echo_canceller: bool = False, high_pass_filter: bool = False,
-        transient_suppressor: bool = False,
-        noise_suppression_level: VeskNoiseSuppressionLevel = ...,
-        gain_controller_version: VeskGainControllerVersion = ...,
-    ) -> None: ...
+    def __init__(self, echo_canceller: bool = False, high_pass_filter: bool = False, transient_suppressor: bool = False, noise_suppression_level: VeskNoiseSuppressionLevel = ..., gain_controller_version: VeskGainControllerVersion = ...) -> None:
+        """noise_suppression_level and gain_controller_version default to the None
+        members of VeskNoiseSuppressionLevel and VeskGainControllerVersion (both off)."""
     @staticmethod
     def with_noise_suppression(level: VeskNoiseSuppressionLevel) -> VeskApmConfig:
         """Create a configuration with noise suppression enabled."""
@@ -428,27 +460,32 @@ class VeskApmConfig:
     def echo_canceller(self) -> bool:
         """Enable echo cancellation"""
     @echo_canceller.setter
-    def echo_canceller(self, value: bool) -> None: ...
+    def echo_canceller(self, value: bool) -> None:
+        """Enable echo cancellation"""
     @property
     def high_pass_filter(self) -> bool:
         """Enable high-pass filter"""
     @high_pass_filter.setter
-    def high_pass_filter(self, value: bool) -> None: ...
+    def high_pass_filter(self, value: bool) -> None:
+        """Enable high-pass filter"""
     @property
     def transient_suppressor(self) -> bool:
         """Enable transient suppression"""
     @transient_suppressor.setter
-    def transient_suppressor(self, value: bool) -> None: ...
+    def transient_suppressor(self, value: bool) -> None:
+        """Enable transient suppression"""
     @property
     def noise_suppression_level(self) -> VeskNoiseSuppressionLevel:
         """Noise suppression level"""
     @noise_suppression_level.setter
-    def noise_suppression_level(self, value: VeskNoiseSuppressionLevel) -> None: ...
+    def noise_suppression_level(self, value: VeskNoiseSuppressionLevel) -> None:
+        """Noise suppression level"""
     @property
     def gain_controller_version(self) -> VeskGainControllerVersion:
         """Gain controller version"""
     @gain_controller_version.setter
-    def gain_controller_version(self, value: VeskGainControllerVersion) -> None: ...
+    def gain_controller_version(self, value: VeskGainControllerVersion) -> None:
+        """Gain controller version"""
 
 @final
 class VeskNoiseSuppressionLevel:
