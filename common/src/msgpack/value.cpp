@@ -1,6 +1,8 @@
 #include <ruvo_common/msgpack/value.hpp>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -122,50 +124,75 @@ std::string Value::debug_string() const {
   return out;
 }
 
-std::expected<Value, ReadError> read_value(Reader& r) {
+namespace {
+
+// A container being filled while reading. The reader keeps these on the heap, not on the call
+// stack, so that a value at the full nesting limit costs a few kilobytes of stack at most (a
+// recursive reader needs several megabytes for it under the address sanitizer).
+constexpr std::size_t kReserveLimit = 16;
+
+struct OpenContainer {
+  bool is_map = false;
+  std::uint32_t count = 0;  // elements (array) or entries (map) announced
+  Value::Array items;
+  Value::Map entries;
+  std::optional<Value> key;  // a map key waiting for its value
+};
+
+// Reads one scalar into `out` (true), or the header of a container, which it opens on `open`
+// (false). An empty container is read whole into `out` (true).
+std::expected<bool, ReadError> read_head(Reader& r, Value& out, std::vector<OpenContainer>& open) {
   auto m = r.peek_marker();
   if (!m) return std::unexpected(std::move(m.error()));
   const std::uint8_t marker = *m;
   if (marker <= 0x7F || marker >= 0xE0 || (marker >= 0xCC && marker <= 0xD3)) {
     auto i = r.read_int();
     if (!i) return std::unexpected(std::move(i.error()));
-    return i->negative ? Value::integer(i->as_i64_bits()) : Value::uinteger(i->bits);
+    out = i->negative ? Value::integer(i->as_i64_bits()) : Value::uinteger(i->bits);
+    return true;
   }
   switch (marker) {
     case 0xC0:
       (void)r.read_nil();
-      return Value::nil();
+      out = Value::nil();
+      return true;
     case 0xC2:
     case 0xC3:
-      return Value::boolean(*r.read_bool());
+      out = Value::boolean(*r.read_bool());
+      return true;
     case 0xCA: {
       auto f = r.read_float();
       if (!f) return std::unexpected(std::move(f.error()));
-      return Value::f32(static_cast<float>(*f));
+      out = Value::f32(static_cast<float>(*f));
+      return true;
     }
     case 0xCB: {
       auto f = r.read_float();
       if (!f) return std::unexpected(std::move(f.error()));
-      return Value::f64(*f);
+      out = Value::f64(*f);
+      return true;
     }
     case 0xC4:
     case 0xC5:
     case 0xC6: {
       auto b = r.read_bin();
       if (!b) return std::unexpected(std::move(b.error()));
-      return Value::binary({b->begin(), b->end()});
+      out = Value::binary({b->begin(), b->end()});
+      return true;
     }
     default: break;
   }
   if ((marker >= 0xA0 && marker <= 0xBF) || (marker >= 0xD9 && marker <= 0xDB)) {
     auto s = r.read_str();
     if (!s) return std::unexpected(std::move(s.error()));
-    return Value::string(std::string(s->begin(), s->end()));
+    out = Value::string(std::string(s->begin(), s->end()));
+    return true;
   }
   if ((marker >= 0xC7 && marker <= 0xC9) || (marker >= 0xD4 && marker <= 0xD8)) {
     auto e = r.read_ext();
     if (!e) return std::unexpected(std::move(e.error()));
-    return Value::ext(e->type, {e->data.begin(), e->data.end()});
+    out = Value::ext(e->type, {e->data.begin(), e->data.end()});
+    return true;
   }
   const bool is_map = (marker >= 0x80 && marker <= 0x8F) || marker == 0xDE || marker == 0xDF;
   const bool is_array = (marker >= 0x90 && marker <= 0x9F) || marker == 0xDC || marker == 0xDD;
@@ -176,33 +203,58 @@ std::expected<Value, ReadError> read_value(Reader& r) {
   auto n = is_map ? r.read_map_header() : r.read_array_header();
   if (!n) return std::unexpected(std::move(n.error()));
   if (auto e = r.enter(); !e) return std::unexpected(std::move(e.error()));
-  // Every element takes at least one byte: never reserve more than the input could hold, so a
-  // hostile count cannot make us allocate up front.
-  const std::size_t cap = std::min<std::size_t>(*n, r.remaining());
-  Value result;
-  if (is_map) {
-    Value::Map entries;
-    entries.reserve(cap / 2);
-    for (std::uint32_t i = 0; i < *n; ++i) {
-      auto key = read_value(r);
-      if (!key) return std::unexpected(std::move(key.error()));
-      auto item = read_value(r);
-      if (!item) return std::unexpected(std::move(item.error()));
-      entries.emplace_back(std::move(*key), std::move(*item));
-    }
-    result = Value::map(std::move(entries));
-  } else {
-    Value::Array items;
-    items.reserve(cap);
-    for (std::uint32_t i = 0; i < *n; ++i) {
-      auto item = read_value(r);
-      if (!item) return std::unexpected(std::move(item.error()));
-      items.push_back(std::move(*item));
-    }
-    result = Value::array(std::move(items));
+  if (*n == 0) {
+    r.leave();
+    out = is_map ? Value::map({}) : Value::array({});
+    return true;
   }
-  r.leave();
-  return result;
+  // A count is only a claim: reserve no more than a few elements up front and let real
+  // elements grow the vector. (Reserving what the rest of the input could hold, at each of
+  // up to 1,023 nested levels, let a few kilobytes of input claim hundreds of megabytes.)
+  const std::size_t cap = std::min<std::size_t>({*n, r.remaining(), kReserveLimit});
+  OpenContainer& c = open.emplace_back();
+  c.is_map = is_map;
+  c.count = *n;
+  if (is_map) {
+    c.entries.reserve(cap / 2);
+  } else {
+    c.items.reserve(cap);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<Value, ReadError> read_value(Reader& r) {
+  std::vector<OpenContainer> open;
+  Value done;
+  while (true) {
+    auto complete = read_head(r, done, open);
+    if (!complete) return std::unexpected(std::move(complete.error()));
+    if (!*complete) continue;  // a container was opened: read its first element
+    // Place the finished value in its container; a container that is full is finished in turn.
+    while (true) {
+      if (open.empty()) return done;
+      OpenContainer& c = open.back();
+      std::size_t filled;
+      if (c.is_map) {
+        if (!c.key) {
+          c.key.emplace(std::move(done));
+          break;  // the entry's value comes next
+        }
+        c.entries.emplace_back(std::move(*c.key), std::move(done));
+        c.key.reset();
+        filled = c.entries.size();
+      } else {
+        c.items.push_back(std::move(done));
+        filled = c.items.size();
+      }
+      if (filled < c.count) break;
+      done = c.is_map ? Value::map(std::move(c.entries)) : Value::array(std::move(c.items));
+      open.pop_back();
+      r.leave();
+    }
+  }
 }
 
 std::expected<Value, ReadError> decode_value(std::span<const std::uint8_t> bytes,

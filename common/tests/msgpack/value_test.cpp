@@ -6,6 +6,7 @@
 #include <random>
 
 #include "msgpack/hex.hpp"
+#include "small_stack.hpp"
 
 namespace ruvo_common::msgpack {
 namespace {
@@ -151,6 +152,37 @@ TEST(ValueTest, NestingLimitCountsEveryContainer) {
   maps.pop_back();
   maps.insert(maps.end(), {0x81, 0x00, 0xC0});
   EXPECT_EQ(decode_value(maps).error().kind(), ReadErrorKind::DepthLimit);
+}
+
+// Values at the nesting limit read, write and compare on a 512 KB stack: the reader keeps its
+// open containers on the heap.
+TEST(ValueTest, DeepValuesNeedLittleStack) {
+  // {"k": [{"k": [... [1, {}] ..., 2]}, 2]}: maps and arrays mixed, an item after each array's
+  // nested container.
+  std::vector<std::uint8_t> mixed;
+  std::vector<std::uint8_t> tail;
+  for (int i = 0; i < 1020; ++i) {
+    if (i % 2 == 0) {
+      mixed.insert(mixed.end(), {0x81, 0xA1, 0x6B});  // {"k": ...}
+    } else {
+      mixed.push_back(0x92);  // [..., 2]
+      tail.push_back(0x02);
+    }
+  }
+  mixed.insert(mixed.end(), {0x92, 0x01, 0x80});
+  mixed.insert(mixed.end(), tail.rbegin(), tail.rend());
+  bool done = false;
+  ASSERT_TRUE(ruvo_common::testing::run_on_small_stack([&] {
+    for (const auto& bytes : {nested_arrays(1023), mixed}) {
+      auto v = decode_value(bytes);
+      ASSERT_TRUE(v.has_value()) << v.error().text();
+      EXPECT_EQ(encode_value(*v), bytes);
+      EXPECT_EQ(*v, *decode_value(bytes));
+    }
+    EXPECT_EQ(decode_value(nested_arrays(1024)).error().kind(), ReadErrorKind::DepthLimit);
+    done = true;
+  }));
+  EXPECT_TRUE(done);
 }
 
 TEST(ValueTest, HostileInputFailsWithTheRightText) {

@@ -1,0 +1,71 @@
+#include <ruvo_common/json/msgpack.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <ruvo_common/json/write.hpp>
+#include <ruvo_common/msgpack/value.hpp>
+
+#include "small_stack.hpp"
+
+namespace ruvo_common::json {
+namespace {
+
+namespace mp = ruvo_common::msgpack;
+
+std::string as_json(const mp::Value& v) {
+  auto j = from_msgpack(v);
+  if (!j) return "error: " + j.error().text();
+  return write(*j);
+}
+
+TEST(FromMsgpackTest, EveryKindHasItsJsonForm) {
+  const struct {
+    mp::Value value;
+    const char* json;
+  } cases[] = {
+      {mp::Value::nil(), "null"},
+      {mp::Value::boolean(true), "true"},
+      {mp::Value::uinteger(18446744073709551615u), "18446744073709551615"},
+      {mp::Value::integer(-5), "-5"},
+      {mp::Value::f32(1.5f), "1.5"},
+      {mp::Value::f64(std::numeric_limits<double>::quiet_NaN()), "null"},
+      {mp::Value::string("h\xC3\xA9"), "\"h\xC3\xA9\""},
+      // Not UTF-8, and binaries: their bytes as numbers.
+      {mp::Value::string("\xFF\x01"), "[255,1]"},
+      {mp::Value::binary({1, 2}), "[1,2]"},
+      {mp::Value::ext(-1, {7}), "[-1,[7]]"},
+      // Keys: sorted, repeats keep the last, numbers and booleans as their text.
+      {mp::Value::map({{mp::Value::string("b"), mp::Value::integer(1)},
+                       {mp::Value::integer(2), mp::Value::nil()},
+                       {mp::Value::boolean(false), mp::Value::integer(3)},
+                       {mp::Value::string("b"), mp::Value::integer(4)}}),
+       R"({"2":null,"b":4,"false":3})"},
+      {mp::Value::map({{mp::Value::f64(INFINITY), mp::Value::nil()}}),
+       "error: float key must be finite (got NaN or +/-inf)"},
+      {mp::Value::map({{mp::Value::array({}), mp::Value::nil()}}), "error: key must be a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(as_json(c.value), c.json) << c.value.debug_string();
+}
+
+// A value at MessagePack's nesting limit converts both ways and writes on a 512 KB stack.
+TEST(FromMsgpackTest, DeepValuesNeedLittleStack) {
+  std::vector<std::uint8_t> bytes(1023, 0x91);
+  bytes.back() = 0x90;
+  bool done = false;
+  ASSERT_TRUE(ruvo_common::testing::run_on_small_stack([&] {
+    auto v = mp::decode_value(bytes);
+    ASSERT_TRUE(v.has_value());
+    auto j = from_msgpack(*v);
+    ASSERT_TRUE(j.has_value());
+    EXPECT_EQ(write(*j), std::string(1023, '[') + std::string(1023, ']'));
+    EXPECT_EQ(mp::encode_value(to_msgpack(*j)), bytes);
+    done = true;
+  }));
+  EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace ruvo_common::json
