@@ -20,7 +20,8 @@ function(vesk_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# One GoogleTest binary per library: every tests/**/*_test.cpp.
+# One GoogleTest binary per library: every tests/**/*_test.cpp. Its tests are registered with
+# CTest at the end of the configuration (vesk_register_gtests), when its links are known.
 function(vesk_gtests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   if(NOT VESK_BUILD_TESTS)
@@ -35,6 +36,60 @@ function(vesk_gtests name)
                                                   ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} GTest::gtest GTest::gmock
                                               GTest::gtest_main)
-  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+  set_property(GLOBAL APPEND PROPERTY VESK_GTEST_TARGETS ${name}_tests)
+endfunction()
+
+# Registers every GoogleTest binary's tests, one CTest test per test case, named
+# Suite.Test (value-parametrised ones Prefix/Suite.Test/case_name, never printed bytes).
+#   normal build:          every binary, label "unit";
+#   VESK_SANITIZE=address: every binary, named asan.*, label "asan";
+#   VESK_SANITIZE=thread:  the binaries that run against the test server (those linking
+#                          vesk_test_server_fixture: the network tests), named tsan.*, label
+#                          "tsan"; the others are not built.
+# So a new library's tests/ folder joins every configuration by itself, and joins the thread
+# sanitizer run as soon as it links the server fixture.
+function(vesk_register_gtests)
+  get_property(targets GLOBAL PROPERTY VESK_GTEST_TARGETS)
+  set(prefix "")
+  set(label unit)
+  if(VESK_SANITIZE STREQUAL "address")
+    set(prefix asan.)
+    set(label asan)
+  elseif(VESK_SANITIZE STREQUAL "thread")
+    set(prefix tsan.)
+    set(label tsan)
+  endif()
+  # scripts/test builds only this target in a sanitizer tree: the test programs and what they
+  # link and run, not every library.
+  add_custom_target(vesk_check_programs)
+  if(TARGET vesk-test-server)
+    add_dependencies(vesk_check_programs vesk-test-server)
+  endif()
+  foreach(target ${targets})
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if(VESK_SANITIZE STREQUAL "thread" AND NOT "vesk_test_server_fixture" IN_LIST links)
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+      continue()
+    endif()
+    add_dependencies(vesk_check_programs ${target})
+    get_target_property(dir ${target} BINARY_DIR)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         NO_PRETTY_VALUES TEST_PREFIX "${prefix}" WORKING_DIRECTORY ${dir}
+                         PROPERTIES TIMEOUT 300 LABELS ${label})
+  endforeach()
+endfunction()
+
+# Makes this tree's CTest run the tests of the sanitizer trees named in VESK_SANITIZER_TREES
+# (build/asan, build/tsan), when they have been configured. scripts/test builds them first.
+function(vesk_include_sanitizer_trees)
+  set(file ${CMAKE_BINARY_DIR}/vesk_sanitizer_trees.cmake)
+  set(content "")
+  foreach(tree ${VESK_SANITIZER_TREES})
+    set(dir ${CMAKE_BINARY_DIR}/${tree})
+    string(APPEND content "if(EXISTS \"${dir}/CTestTestfile.cmake\")\n"
+                          "  subdirs(\"${dir}\")\n"
+                          "endif()\n")
+  endforeach()
+  file(WRITE ${file} "${content}")
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
