@@ -7,10 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <ruvo_common/datagram/datagram.hpp>
 #include <string>
 #include <vector>
-
-#include <ruvo_common/datagram/datagram.hpp>
 
 namespace datagram = ruvo_common::datagram;
 
@@ -22,10 +21,10 @@ datagram::Datagram typical() {
   a.sequence_number = 123456;
   a.timestamp = 1800u * 123456u;
   a.payload = ruvo_common::Bytes::from_vector(std::vector<std::uint8_t>(80, 0x5A));
-  auto p = ruvo_common::position::Position::from_f32(
-      *ruvo_common::channel::Channel::from_number(1), 3.5f, -2.0f, 0.25f);
-  return datagram::Datagram::make_audio(
-      datagram::MediaHeader{ruvo_common::api::PeerId(0), {p}}, std::move(a));
+  auto p = ruvo_common::position::Position::from_f32(*ruvo_common::channel::Channel::from_number(1),
+                                                     3.5f, -2.0f, 0.25f);
+  return datagram::Datagram::make_audio(datagram::MediaHeader{ruvo_common::api::PeerId(0), {p}},
+                                        std::move(a));
 }
 
 ruvo_common::Bytes typical_bytes() {

@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <opus/opus.h>
-#include <zef/audio/pipeline/decoder.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <zef/audio/pipeline/decoder.hpp>
 
 namespace {
 
@@ -42,7 +42,8 @@ const std::vector<Packet>& packets() {
       const double f0 = 140 + 40 * std::sin(k * 0.05);
       for (int i = 0; i < 960; ++i) {
         phase += 2 * M_PI * f0 / 48000;
-        float v = 0.3f * static_cast<float>(std::sin(phase) + 0.5 * std::sin(3 * phase)) + noise(rng);
+        float v =
+            0.3f * static_cast<float>(std::sin(phase) + 0.5 * std::sin(3 * phase)) + noise(rng);
         pcm[2 * i] = pcm[2 * i + 1] = v;
       }
       std::uint8_t buf[1275];
@@ -137,8 +138,9 @@ int main(int argc, char** argv) {
   auto bare = reporter.times["BM_BareOpusDecode"];
   auto ours = reporter.times["BM_DecoderPushPop"];
   if (bare > 0 && ours > 0) {
-    std::printf("decoder push+pop / bare opus_decode_float at 48 kHz stereo: %.3fx (target <= 1.15)\n",
-                ours / bare);
+    std::printf(
+        "decoder push+pop / bare opus_decode_float at 48 kHz stereo: %.3fx (target <= 1.15)\n",
+        ours / bare);
   }
   report_idle_memory();
   benchmark::Shutdown();

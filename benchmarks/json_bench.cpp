@@ -6,12 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <string>
-
 #include <ruvo_common/api/ruvo/room/call.hpp>
 #include <ruvo_common/json/read.hpp>
 #include <ruvo_common/json/write.hpp>
 #include <ruvo_common/token/claims.hpp>
+#include <string>
 
 namespace {
 

@@ -6,12 +6,11 @@
 #include <cstdio>
 #include <map>
 #include <msgpack.hpp>
-#include <string>
-#include <vector>
-
 #include <ruvo_common/msgpack/record.hpp>
 #include <ruvo_common/msgpack/skip.hpp>
 #include <ruvo_common/msgpack/value.hpp>
+#include <string>
+#include <vector>
 
 namespace mp = ruvo_common::msgpack;
 
@@ -77,8 +76,8 @@ void BM_ScanBoundary(benchmark::State& state) {
 BENCHMARK(BM_ScanBoundary);
 
 constexpr std::string_view kVariants[] = {"PeerJoined", "PeerChanged"};
-constexpr mp::Field kFields[] = {{"peer_id"}, {"user_data", false}, {"tags", false},
-                                 {"parameters", false}};
+constexpr mp::Field kFields[] = {
+    {"peer_id"}, {"user_data", false}, {"tags", false}, {"parameters", false}};
 constexpr mp::StructShape kShape{"struct PeerChanged", kFields};
 
 void BM_ReadTypedRecord(benchmark::State& state) {
@@ -89,29 +88,31 @@ void BM_ReadTypedRecord(benchmark::State& state) {
     std::size_t user_data = 0;
     std::vector<std::string> tags;
     auto ok = mp::read_enum(r, kVariants, [&](std::size_t, mp::Reader& r, bool) {
-      return mp::read_struct(r, kShape, [&](std::size_t f, mp::Reader& r)
-                                            -> std::expected<void, mp::ReadError> {
-        switch (f) {
-          case 0: return mp::read_number_into(r, peer);
-          case 1: {
-            auto b = r.read_bin();
-            if (!b) return std::unexpected(b.error());
-            user_data = b->size();
-            return {};
-          }
-          case 2: {
-            auto n = r.read_array_header();
-            if (!n) return std::unexpected(n.error());
-            for (std::uint32_t i = 0; i < *n; ++i) {
-              auto s = mp::read_string(r);
-              if (!s) return std::unexpected(s.error());
-              tags.push_back(std::move(*s));
+      return mp::read_struct(
+          r, kShape, [&](std::size_t f, mp::Reader& r) -> std::expected<void, mp::ReadError> {
+            switch (f) {
+              case 0:
+                return mp::read_number_into(r, peer);
+              case 1: {
+                auto b = r.read_bin();
+                if (!b) return std::unexpected(b.error());
+                user_data = b->size();
+                return {};
+              }
+              case 2: {
+                auto n = r.read_array_header();
+                if (!n) return std::unexpected(n.error());
+                for (std::uint32_t i = 0; i < *n; ++i) {
+                  auto s = mp::read_string(r);
+                  if (!s) return std::unexpected(s.error());
+                  tags.push_back(std::move(*s));
+                }
+                return {};
+              }
+              default:
+                return r.skip_value();
             }
-            return {};
-          }
-          default: return r.skip_value();
-        }
-      });
+          });
     });
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(peer);

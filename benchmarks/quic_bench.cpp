@@ -163,12 +163,12 @@ std::uint16_t free_udp_port() {
 void BM_HandshakeNgtcp2Examples(benchmark::State& state) {
   auto& srv = server();
   std::string port = std::to_string(free_udp_port());
-  Child gserver = Child::spawn({"gtlsserver", "-q", "127.0.0.1", port, srv.dir() + "/key.pem",
-                                srv.cert_path()});
+  Child gserver = Child::spawn(
+      {"gtlsserver", "-q", "127.0.0.1", port, srv.dir() + "/key.pem", srv.cert_path()});
   std::string uri = "https://127.0.0.1:" + port + "/";
   for (auto _ : state) {
-    Child client = Child::spawn({"gtlsclient", "--exit-on-all-streams-close", "--timeout=5s",
-                                 "127.0.0.1", port, uri});
+    Child client = Child::spawn(
+        {"gtlsclient", "--exit-on-all-streams-close", "--timeout=5s", "127.0.0.1", port, uri});
     auto ms = example_handshake_ms(client.read_all(std::chrono::seconds(10)));
     client.stop();
     if (!ms) {
@@ -181,7 +181,10 @@ void BM_HandshakeNgtcp2Examples(benchmark::State& state) {
   }
   gserver.stop();
 }
-BENCHMARK(BM_HandshakeNgtcp2Examples)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandshakeNgtcp2Examples)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DatagramRoundTrip100B(benchmark::State& state) {
   auto& srv = server();

@@ -2,9 +2,8 @@
 // any bytes encode to a text that decodes to them.
 #include <cstdint>
 #include <cstdlib>
-#include <string_view>
-
 #include <ruvo_common/base64.hpp>
+#include <string_view>
 
 using namespace ruvo_common;
 
@@ -15,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (decoded && base64::encode(*decoded, config) != text) std::abort();
     std::string encoded = base64::encode(std::span(data, size), config);
     auto back = base64::decode(encoded, config);
-    if (!back || !std::equal(back->begin(), back->end(), data, data + size) || back->size() != size) {
+    if (!back || !std::equal(back->begin(), back->end(), data, data + size) ||
+        back->size() != size) {
       std::abort();
     }
   }

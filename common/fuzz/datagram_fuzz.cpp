@@ -4,10 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ruvo_common/datagram/datagram.hpp>
 #include <span>
 #include <vector>
-
-#include <ruvo_common/datagram/datagram.hpp>
 
 namespace datagram = ruvo_common::datagram;
 
@@ -24,14 +23,17 @@ void check(bool ok, int line = __builtin_LINE()) {
 bool same(const datagram::Datagram& a, const datagram::Datagram& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case datagram::Kind::Media: return a.media == b.media;
+    case datagram::Kind::Media:
+      return a.media == b.media;
     case datagram::Kind::Audio:
       return a.media == b.media && a.audio.payload == b.audio.payload &&
              a.audio.sequence_number == b.audio.sequence_number &&
              a.audio.timestamp == b.audio.timestamp &&
              a.audio.is_end_of_spurt == b.audio.is_end_of_spurt && b.audio.ssrc_id == 0;
-    case datagram::Kind::Socket: return a.socket == b.socket && a.payload == b.payload;
-    case datagram::Kind::Other: return true;
+    case datagram::Kind::Socket:
+      return a.socket == b.socket && a.payload == b.payload;
+    case datagram::Kind::Other:
+      return true;
   }
   return false;
 }

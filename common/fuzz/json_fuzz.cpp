@@ -2,13 +2,12 @@
 // back to text reading as the same value; record readers on the value never crash.
 #include <cstdint>
 #include <cstdlib>
-#include <string_view>
-
 #include <ruvo_common/api/ruvo/room/call.hpp>
 #include <ruvo_common/api/ruvo/room/hello.hpp>
 #include <ruvo_common/json/read.hpp>
 #include <ruvo_common/json/write.hpp>
 #include <ruvo_common/token/claims.hpp>
+#include <string_view>
 
 using namespace ruvo_common;
 

@@ -35,15 +35,16 @@ void read_record(std::span<const std::uint8_t> bytes) {
   std::string label;
   (void)msgpack::read_enum(r, kVariants, [&](std::size_t, msgpack::Reader& r, bool has_body) {
     if (!has_body) return std::expected<void, msgpack::ReadError>{};
-    return msgpack::read_struct(r, kShape, [&](std::size_t i, msgpack::Reader& r)
-                                               -> std::expected<void, msgpack::ReadError> {
-      if (i == 0) return msgpack::read_number_into(r, address);
-      if (i == 1) return msgpack::read_number_into(r, priority);
-      auto s = msgpack::read_string(r);
-      if (!s) return std::unexpected(s.error());
-      label = *s;
-      return {};
-    });
+    return msgpack::read_struct(
+        r, kShape,
+        [&](std::size_t i, msgpack::Reader& r) -> std::expected<void, msgpack::ReadError> {
+          if (i == 0) return msgpack::read_number_into(r, address);
+          if (i == 1) return msgpack::read_number_into(r, priority);
+          auto s = msgpack::read_string(r);
+          if (!s) return std::unexpected(s.error());
+          label = *s;
+          return {};
+        });
   });
 }
 

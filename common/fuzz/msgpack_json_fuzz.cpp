@@ -2,12 +2,11 @@
 // converts or fails with an error; a converted value writes as JSON that reads back as the
 // same value, and converts back to MessagePack and again to the same JSON.
 #include <cstdint>
-#include <span>
-
 #include <ruvo_common/json/msgpack.hpp>
 #include <ruvo_common/json/read.hpp>
 #include <ruvo_common/json/write.hpp>
 #include <ruvo_common/msgpack/value.hpp>
+#include <span>
 
 #include "check.hpp"
 

@@ -1,9 +1,8 @@
 // Versions from the server and from tokens: any text either fails with its error or parses to
 // a version that prints as exactly that text.
 #include <cstdint>
-#include <string_view>
-
 #include <ruvo_common/semver.hpp>
+#include <string_view>
 
 #include "check.hpp"
 

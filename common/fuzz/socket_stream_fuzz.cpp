@@ -3,11 +3,10 @@
 // encode back to exactly the bytes it consumed.
 #include <algorithm>
 #include <cstdint>
-#include <span>
-#include <vector>
-
 #include <ruvo_common/buffer_chain.hpp>
 #include <ruvo_common/socket_stream/codec.hpp>
+#include <span>
+#include <vector>
 
 #include "check.hpp"
 

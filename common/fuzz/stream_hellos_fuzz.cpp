@@ -2,10 +2,9 @@
 // the room stream and the hello of every peer socket stream. Any bytes either fail cleanly or
 // give a hello that writes and reads back as itself.
 #include <cstdint>
+#include <ruvo_common/api/ruvo/room/stream_hellos.hpp>
 #include <span>
 #include <vector>
-
-#include <ruvo_common/api/ruvo/room/stream_hellos.hpp>
 
 #include "check.hpp"
 

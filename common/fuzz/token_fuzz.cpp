@@ -3,10 +3,9 @@
 // (signatures of any length included).
 #include <cstdint>
 #include <cstdlib>
-#include <string>
-
 #include <ruvo_common/token/access_key.hpp>
 #include <ruvo_common/token/token.hpp>
+#include <string>
 
 using namespace ruvo_common::token;
 

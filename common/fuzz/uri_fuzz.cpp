@@ -1,9 +1,8 @@
 // Server addresses from tokens, gateways and connect calls: any text either fails or parses
 // to a URI whose text form parses back to the same URI.
 #include <cstdint>
-#include <string_view>
-
 #include <ruvo_common/uri.hpp>
+#include <string_view>
 
 #include "check.hpp"
 

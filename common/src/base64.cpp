@@ -1,8 +1,7 @@
-#include <ruvo_common/base64.hpp>
+#include <fmt/format.h>
 
 #include <array>
-
-#include <fmt/format.h>
+#include <ruvo_common/base64.hpp>
 
 namespace ruvo_common::base64 {
 namespace {
@@ -15,7 +14,8 @@ constexpr char kUrlSafeSymbols[] =
 constexpr std::array<std::int8_t, 256> make_table(const char* symbols) {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(symbols[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(symbols[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 constexpr auto kStandardTable = make_table(kStandardSymbols);
@@ -56,8 +56,7 @@ std::string encode(std::span<const std::uint8_t> data, Config config) {
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text,
-                                                             Config config) {
+std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, Config config) {
   const auto& table = config.url_safe ? kUrlSafeTable : kStandardTable;
   // Padding is only looked for at the very end; an "=" anywhere else is a symbol out of place.
   std::size_t symbols = text.size();

@@ -1,12 +1,10 @@
-#include <ruvo_common/buffer_chain.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
-
-#include <fmt/format.h>
-
+#include <ruvo_common/buffer_chain.hpp>
 #include <ruvo_common/fault.hpp>
+#include <vector>
 
 namespace ruvo_common::buffer_chain {
 

@@ -1,7 +1,7 @@
-#include <ruvo_common/ed25519.hpp>
-
 #include <nettle/eddsa.h>
 #include <string.h>
+
+#include <ruvo_common/ed25519.hpp>
 
 namespace ruvo_common::ed25519 {
 

@@ -1,6 +1,5 @@
-#include <ruvo_common/log.hpp>
-
 #include <atomic>
+#include <ruvo_common/log.hpp>
 
 namespace ruvo_common::log {
 namespace {
@@ -28,11 +27,13 @@ std::atomic<int>& threshold() {
 
 std::string_view level_name(Level level) {
   switch (level) {
+    // clang-format off
     case Level::Trace: return "TRACE";
     case Level::Debug: return "DEBUG";
     case Level::Info: return "INFO";
     case Level::Warn: return "WARN";
     case Level::Error: return "ERROR";
+      // clang-format on
   }
   return "ERROR";
 }

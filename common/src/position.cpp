@@ -1,9 +1,7 @@
-#include <ruvo_common/position.hpp>
-
 #include <cmath>
 #include <limits>
-
 #include <ruvo_common/fault.hpp>
+#include <ruvo_common/position.hpp>
 
 namespace ruvo_common::position {
 
@@ -39,7 +37,8 @@ std::int32_t saturating_sub(std::int32_t a, std::int32_t b) {
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   // Both are squares, so never negative: only the upper bound can be crossed.
-  if (a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  if (a > std::numeric_limits<std::int64_t>::max() - b)
+    return std::numeric_limits<std::int64_t>::max();
   return a + b;
 }
 

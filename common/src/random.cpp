@@ -1,13 +1,10 @@
-#include <ruvo_common/random.hpp>
-
+#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
-
 #include <ruvo_common/fault.hpp>
+#include <ruvo_common/random.hpp>
 
 namespace ruvo_common::random {
 

@@ -1,6 +1,6 @@
-#include <ruvo_common/sha512.hpp>
-
 #include <nettle/sha2.h>
+
+#include <ruvo_common/sha512.hpp>
 
 namespace ruvo_common::sha512 {
 

@@ -1,8 +1,7 @@
-#include <ruvo_common/time.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
-
-#include <fmt/format.h>
+#include <ruvo_common/time.hpp>
 
 namespace ruvo_common::time {
 namespace {
@@ -70,8 +69,12 @@ Duration Duration::from_parts(std::int64_t seconds, std::int64_t nanos) {
   return from_total_nanos(static_cast<Wide>(seconds) * kNanosPerSecond + nanos);
 }
 
-Duration operator+(Duration a, Duration b) { return from_total_nanos(total_nanos(a) + total_nanos(b)); }
-Duration operator-(Duration a, Duration b) { return from_total_nanos(total_nanos(a) - total_nanos(b)); }
+Duration operator+(Duration a, Duration b) {
+  return from_total_nanos(total_nanos(a) + total_nanos(b));
+}
+Duration operator-(Duration a, Duration b) {
+  return from_total_nanos(total_nanos(a) - total_nanos(b));
+}
 Duration Duration::operator-() const { return from_total_nanos(-total_nanos(*this)); }
 
 std::string Duration::to_iso8601() const {
@@ -98,8 +101,8 @@ std::optional<UtcDateTime> UtcDateTime::from_timestamp(std::int64_t seconds, std
   return UtcDateTime(seconds, nanos);
 }
 
-std::optional<UtcDateTime> UtcDateTime::from_civil(std::int64_t year, unsigned month,
-                                                   unsigned day, unsigned hour, unsigned minute,
+std::optional<UtcDateTime> UtcDateTime::from_civil(std::int64_t year, unsigned month, unsigned day,
+                                                   unsigned hour, unsigned minute,
                                                    unsigned second) {
   if (year < -262144 || year > 262142 || month < 1 || month > 12 || day < 1 || hour > 23 ||
       minute > 59 || second > 59) {
@@ -108,7 +111,8 @@ std::optional<UtcDateTime> UtcDateTime::from_civil(std::int64_t year, unsigned m
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (day > kDays[month - 1] + (month == 2 && leap)) return std::nullopt;
-  std::int64_t secs = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  std::int64_t secs =
+      days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   return from_timestamp(secs);
 }
 
@@ -120,16 +124,16 @@ UtcDateTime UtcDateTime::now() {
 }
 
 Duration operator-(UtcDateTime a, UtcDateTime b) {
-  return Duration::from_parts(a.secs_ - b.secs_,
-                              static_cast<std::int64_t>(a.nanos_) - static_cast<std::int64_t>(b.nanos_));
+  return Duration::from_parts(
+      a.secs_ - b.secs_, static_cast<std::int64_t>(a.nanos_) - static_cast<std::int64_t>(b.nanos_));
 }
 
 std::string UtcDateTime::to_rfc3339() const {
   std::int64_t days = floor_div(secs_, 86400);
   std::int64_t rest = secs_ - days * 86400;
   Civil c = civil_from_days(days);
-  std::string year = c.year >= 0 && c.year <= 9999 ? fmt::format("{:04}", c.year)
-                                                   : fmt::format("{:+05}", c.year);
+  std::string year =
+      c.year >= 0 && c.year <= 9999 ? fmt::format("{:04}", c.year) : fmt::format("{:+05}", c.year);
   std::string out = fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", year, c.month, c.day,
                                 rest / 3600, rest % 3600 / 60, rest % 60);
   if (nanos_ != 0) {

@@ -1,6 +1,5 @@
-#include <ruvo_common/uri.hpp>
-
 #include <cctype>
+#include <ruvo_common/uri.hpp>
 
 namespace ruvo_common::uri {
 namespace {
@@ -13,8 +12,17 @@ bool is_unreserved(char c) {
 }
 bool is_sub_delim(char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
@@ -40,7 +48,8 @@ bool all_of_class(std::string_view s, std::string_view extra) {
 
 bool valid_ip_literal(std::string_view s) {
   if (s.empty()) return false;
-  if (s[0] == 'v' || s[0] == 'V') {  // IPvFuture: "v" HEXDIG+ "." ( unreserved / sub-delims / ":" )+
+  if (s[0] == 'v' ||
+      s[0] == 'V') {  // IPvFuture: "v" HEXDIG+ "." ( unreserved / sub-delims / ":" )+
     std::size_t dot = s.find('.');
     if (dot == std::string_view::npos || dot < 2 || dot + 1 >= s.size()) return false;
     for (std::size_t i = 1; i < dot; ++i) {

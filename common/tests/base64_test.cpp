@@ -1,8 +1,7 @@
-#include <ruvo_common/base64.hpp>
-
 #include <gtest/gtest.h>
 
 #include <random>
+#include <ruvo_common/base64.hpp>
 
 namespace ruvo_common::base64 {
 namespace {
@@ -15,8 +14,13 @@ std::string decoded(std::string_view text, Config config) {
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<std::string_view, std::string_view> vectors[] = {
-      {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (auto [plain, coded] : vectors) {
     EXPECT_EQ(encode(plain, kStandard), coded);

@@ -1,7 +1,6 @@
-#include <ruvo_common/buffer_chain.hpp>
-
 #include <gtest/gtest.h>
 
+#include <ruvo_common/buffer_chain.hpp>
 #include <ruvo_common/fault.hpp>
 
 namespace ruvo_common::buffer_chain {

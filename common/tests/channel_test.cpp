@@ -1,11 +1,9 @@
-#include <ruvo_common/channel.hpp>
-
 #include <gtest/gtest.h>
 
-#include <vector>
-
+#include <ruvo_common/channel.hpp>
 #include <ruvo_common/ids.hpp>
 #include <ruvo_common/socket_address.hpp>
+#include <vector>
 
 namespace ruvo_common {
 namespace {

@@ -1,7 +1,6 @@
-#include <ruvo_common/crc8.hpp>
-
 #include <gtest/gtest.h>
 
+#include <ruvo_common/crc8.hpp>
 #include <string_view>
 #include <vector>
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <ruvo_common/bytes.hpp>
 #include <ruvo_common/log.hpp>
 

@@ -1,11 +1,9 @@
-#include <ruvo_common/position.hpp>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
 #include <ruvo_common/fault.hpp>
+#include <ruvo_common/position.hpp>
 
 namespace ruvo_common::position {
 namespace {
@@ -33,8 +31,8 @@ TEST(FixedCoordTest, RoundsToNearestTiesToEvenAndWrapsBeyond32Bits) {
       {1.03125f, 16},  // 16.5 -> 16
       {1.09375f, 18},  // 17.5 -> 18
       {-1.03125f, -16},
-      {524288.0f, 8388608},  // 2^19: already whole sixteenths
-      {134217720.0f, 2147483520},  // largest float below 2^27
+      {524288.0f, 8388608},                                      // 2^19: already whole sixteenths
+      {134217720.0f, 2147483520},                                // largest float below 2^27
       {134217728.0f, std::numeric_limits<std::int32_t>::min()},  // 2^27 wraps
       {-134217728.0f, std::numeric_limits<std::int32_t>::min()},
       {2e8f, -1094967296},
@@ -54,7 +52,8 @@ TEST(FixedCoordTest, NonFiniteValueIsAFaultNamingTheCause) {
   } catch (const Fault& f) {
     EXPECT_STREQ(f.what(), "NaN");
   }
-  for (float inf : {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
+  for (float inf :
+       {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
     try {
       Position::from_f32(ch(1), 0.0f, inf, 0.0f);
       FAIL() << "no fault";

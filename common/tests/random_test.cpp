@@ -1,9 +1,8 @@
-#include <ruvo_common/random.hpp>
-
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cmath>
+#include <ruvo_common/random.hpp>
 #include <set>
 #include <thread>
 #include <vector>

@@ -1,6 +1,6 @@
-#include <ruvo_common/time.hpp>
-
 #include <gtest/gtest.h>
+
+#include <ruvo_common/time.hpp>
 
 namespace ruvo_common::time {
 namespace {

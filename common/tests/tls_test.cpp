@@ -1,10 +1,9 @@
-#include <ruvo_common/tls.hpp>
-
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <ruvo_common/tls.hpp>
 
 #include "quic/quic_test_support.hpp"
 
@@ -101,7 +100,8 @@ TEST_P(TlsHandshakeTest, Outcome) {
   ASSERT_TRUE(server.start(args)) << server.error();
   ClientConfig config;
   if (c.trust == Trust::ServerCert) {
-    config = quic::testing::trusting(server, c.allow_invalid_certificates, c.allow_invalid_hostnames);
+    config =
+        quic::testing::trusting(server, c.allow_invalid_certificates, c.allow_invalid_hostnames);
   } else {
     config.tls = tls_client_config({"h3"}, c.allow_invalid_certificates, c.allow_invalid_hostnames);
   }
@@ -125,12 +125,20 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"untrusted", {}, Trust::System, false, false, kUnknownIssuer},
         HandshakeCase{"untrusted_ignoring_names", {}, Trust::System, false, true, kUnknownIssuer},
         HandshakeCase{"untrusted_accept_all", {}, Trust::System, true, false, ""},
-        HandshakeCase{"wrong_name", {"other.example", "127.0.0.2"}, Trust::ServerCert, false, false,
+        HandshakeCase{"wrong_name",
+                      {"other.example", "127.0.0.2"},
+                      Trust::ServerCert,
+                      false,
+                      false,
                       kWrongName},
-        HandshakeCase{"wrong_name_ignored", {"other.example", "127.0.0.2"}, Trust::ServerCert, false,
-                      true, ""},
-        HandshakeCase{"wrong_name_untrusted_accept_all", {"other.example"}, Trust::System, true,
-                      true, ""}),
+        HandshakeCase{"wrong_name_ignored",
+                      {"other.example", "127.0.0.2"},
+                      Trust::ServerCert,
+                      false,
+                      true,
+                      ""},
+        HandshakeCase{
+            "wrong_name_untrusted_accept_all", {"other.example"}, Trust::System, true, true, ""}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // GnuTLS writes every secret to $SSLKEYLOGFILE unless a session has its own key-log
@@ -147,9 +155,9 @@ TEST(KeyLog, SslKeyLogFileIsNeverWritten) {
   ::unsetenv("SSLKEYLOGFILE");
   ASSERT_TRUE(conn && *conn);
   ASSERT_TRUE(run(io, [](quic::Connection& c) -> asio::awaitable<bool> {
-                auto ch = co_await c.open_bi();
-                co_return ch.has_value();
-              }(**conn)));
+    auto ch = co_await c.open_bi();
+    co_return ch.has_value();
+  }(**conn)));
   server.stop();
   EXPECT_FALSE(std::filesystem::exists(path));
 }

@@ -1,6 +1,6 @@
-#include <ruvo_common/uri.hpp>
-
 #include <gtest/gtest.h>
+
+#include <ruvo_common/uri.hpp>
 
 namespace ruvo_common::uri {
 namespace {
@@ -33,11 +33,10 @@ TEST(Uri, ReadsTheParts) {
 
 TEST(Uri, RefusesWhatIsNotAnAbsoluteUriWithAHost) {
   const std::string_view bad[] = {
-      "https://",        "https://:443",     "https:///path",   "example.com",
-      "https:/x",        "://x",             "1https://x",      "https://h:99999",
-      "https://h:",      "https://h:4a",     "https://h h",     "https://h/%zz",
-      "https://h/\x7f",  "https://[::1",     "https://[zz]",    "https://[::1]x",
-      "https://h?\"",    "ht tp://h",        "https://a\"b",    "https://[1:2::3::4]",
+      "https://",       "https://:443",  "https:///path",   "example.com",  "https:/x",
+      "://x",           "1https://x",    "https://h:99999", "https://h:",   "https://h:4a",
+      "https://h h",    "https://h/%zz", "https://h/\x7f",  "https://[::1", "https://[zz]",
+      "https://[::1]x", "https://h?\"",  "ht tp://h",       "https://a\"b", "https://[1:2::3::4]",
   };
   for (auto text : bad) EXPECT_FALSE(Uri::parse(text)) << text;
   EXPECT_FALSE(Uri::parse_https("http://h"));

@@ -40,14 +40,17 @@ std::expected<CertPair, std::string> generate_certificate(const std::vector<std:
   };
   Key key;
   Crt crt;
-  if (auto r = check(gnutls_x509_privkey_init(&key.k), "key init"); !r) return std::unexpected(r.error());
-  if (auto r = check(gnutls_x509_privkey_generate(key.k, GNUTLS_PK_ECDSA,
-                                                  GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
-                     "key generation");
+  if (auto r = check(gnutls_x509_privkey_init(&key.k), "key init"); !r)
+    return std::unexpected(r.error());
+  if (auto r =
+          check(gnutls_x509_privkey_generate(key.k, GNUTLS_PK_ECDSA,
+                                             GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0),
+                "key generation");
       !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = check(gnutls_x509_crt_init(&crt.c), "certificate init"); !r) return std::unexpected(r.error());
+  if (auto r = check(gnutls_x509_crt_init(&crt.c), "certificate init"); !r)
+    return std::unexpected(r.error());
   unsigned char serial[16];
   if (getrandom(serial, sizeof serial, 0) != sizeof serial) return std::unexpected("no randomness");
   serial[0] &= 0x7f;  // positive
@@ -62,12 +65,15 @@ std::expected<CertPair, std::string> generate_certificate(const std::vector<std:
   for (auto& name : names) {
     unsigned char ip[16];
     if (inet_pton(AF_INET, name.c_str(), ip) == 1) {
-      rv |= gnutls_x509_crt_set_subject_alt_name(crt.c, GNUTLS_SAN_IPADDRESS, ip, 4, GNUTLS_FSAN_APPEND);
+      rv |= gnutls_x509_crt_set_subject_alt_name(crt.c, GNUTLS_SAN_IPADDRESS, ip, 4,
+                                                 GNUTLS_FSAN_APPEND);
     } else if (inet_pton(AF_INET6, name.c_str(), ip) == 1) {
-      rv |= gnutls_x509_crt_set_subject_alt_name(crt.c, GNUTLS_SAN_IPADDRESS, ip, 16, GNUTLS_FSAN_APPEND);
+      rv |= gnutls_x509_crt_set_subject_alt_name(crt.c, GNUTLS_SAN_IPADDRESS, ip, 16,
+                                                 GNUTLS_FSAN_APPEND);
     } else {
       rv |= gnutls_x509_crt_set_subject_alt_name(crt.c, GNUTLS_SAN_DNSNAME, name.data(),
-                                                 static_cast<unsigned>(name.size()), GNUTLS_FSAN_APPEND);
+                                                 static_cast<unsigned>(name.size()),
+                                                 GNUTLS_FSAN_APPEND);
     }
   }
   rv |= gnutls_x509_crt_set_basic_constraints(crt.c, 0, -1);
@@ -75,7 +81,8 @@ std::expected<CertPair, std::string> generate_certificate(const std::vector<std:
   rv |= gnutls_x509_crt_set_key_purpose_oid(crt.c, GNUTLS_KP_TLS_WWW_SERVER, 0);
   rv |= gnutls_x509_crt_set_key(crt.c, key.k);
   if (rv < 0) return std::unexpected("cannot fill the certificate");
-  if (auto r = check(gnutls_x509_crt_sign2(crt.c, crt.c, key.k, GNUTLS_DIG_SHA256, 0), "signing"); !r) {
+  if (auto r = check(gnutls_x509_crt_sign2(crt.c, crt.c, key.k, GNUTLS_DIG_SHA256, 0), "signing");
+      !r) {
     return std::unexpected(r.error());
   }
   gnutls_datum_t out{};
@@ -84,7 +91,8 @@ std::expected<CertPair, std::string> generate_certificate(const std::vector<std:
   }
   CertPair pair;
   pair.cert_pem = take(out);
-  if (auto r = check(gnutls_x509_privkey_export2(key.k, GNUTLS_X509_FMT_PEM, &out), "key export"); !r) {
+  if (auto r = check(gnutls_x509_privkey_export2(key.k, GNUTLS_X509_FMT_PEM, &out), "key export");
+      !r) {
     return std::unexpected(r.error());
   }
   pair.key_pem = take(out);

@@ -144,8 +144,8 @@ asio::awaitable<void> control_loop(ServerContext& ctx) {
   std::string buffer;
   for (;;) {
     std::error_code ec;
-    std::size_t n = co_await asio::async_read_until(
-        in, asio::dynamic_buffer(buffer), '\n', asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await asio::async_read_until(in, asio::dynamic_buffer(buffer), '\n',
+                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     std::string line = buffer.substr(0, n - 1);
     buffer.erase(0, n);

@@ -71,20 +71,30 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) die("missing value for " + a);
       return argv[++i];
     };
-    if (a == "--listen") o.listen = value();
-    else if (a == "--port") o.port = static_cast<std::uint16_t>(parse_number(value(), 65535));
-    else if (a == "--mode") o.mode = value();
-    else if (a == "--name") o.names.push_back(value());
-    else if (a == "--cert") o.cert_path = value();
-    else if (a == "--key") o.key_path = value();
-    else if (a == "--write-cert") o.write_cert_path = value();
-    else if (a == "--write-key") o.write_key_path = value();
+    if (a == "--listen")
+      o.listen = value();
+    else if (a == "--port")
+      o.port = static_cast<std::uint16_t>(parse_number(value(), 65535));
+    else if (a == "--mode")
+      o.mode = value();
+    else if (a == "--name")
+      o.names.push_back(value());
+    else if (a == "--cert")
+      o.cert_path = value();
+    else if (a == "--key")
+      o.key_path = value();
+    else if (a == "--write-cert")
+      o.write_cert_path = value();
+    else if (a == "--write-key")
+      o.write_key_path = value();
     else if (a == "--alpn") {
       if (!alpn_given) o.alpn.clear();
       alpn_given = true;
       o.alpn.push_back(value());
-    } else if (a == "--record-limit") o.record_limit = parse_number(value(), SIZE_MAX);
-    else if (a == "--max-uni") o.max_uni_streams = static_cast<std::uint32_t>(parse_number(value(), UINT32_MAX));
+    } else if (a == "--record-limit")
+      o.record_limit = parse_number(value(), SIZE_MAX);
+    else if (a == "--max-uni")
+      o.max_uni_streams = static_cast<std::uint32_t>(parse_number(value(), UINT32_MAX));
     else if (a == "--access-key")
       add_access_key(o, value());
     else if (a == "--access-key-file") {
@@ -110,7 +120,8 @@ Options parse(int argc, char** argv) {
       o.token_leeway_s = static_cast<std::int64_t>(parse_number(value(), 1u << 30));
     else if (a == "--customer")
       o.customer = value();
-    else die("unknown option " + a);
+    else
+      die("unknown option " + a);
   }
   if (o.names.empty()) o.names = {"localhost", "127.0.0.1"};
   if (!is_known_mode(o.mode)) die("unknown mode " + o.mode);
@@ -123,13 +134,15 @@ asio::awaitable<void> accept_loop(ServerContext& ctx) {
     auto conn = co_await ctx.server->accept();
     if (!conn) co_return;
     std::uint64_t id = ++ctx.last_id;
-    auto session = std::make_shared<Session>(ctx, id, std::move(*conn), make_handler(ctx, ctx.options.mode));
+    auto session =
+        std::make_shared<Session>(ctx, id, std::move(*conn), make_handler(ctx, ctx.options.mode));
     ctx.sessions[id] = session;
     json ev = session->describe();
     ev["event"] = "connected";
     ev.erase("closed");
     ctx.emit(ev);
-    asio::co_spawn(ctx.io, [session] { return session->run(); }, asio::detached);
+    asio::co_spawn(
+        ctx.io, [session] { return session->run(); }, asio::detached);
   }
 }
 

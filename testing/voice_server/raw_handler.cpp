@@ -43,7 +43,8 @@ class RawHandler final : public ConnectionHandler {
   }
 
   void on_datagram(Session& session, Bytes datagram) override {
-    if (session.ctx().options.echo_datagrams) (void)session.conn().send_datagram(std::move(datagram));
+    if (session.ctx().options.echo_datagrams)
+      (void)session.conn().send_datagram(std::move(datagram));
   }
 };
 

@@ -20,7 +20,8 @@ void Session::record_datagram(const Bytes& d) {
 void Session::record_stream_data(std::int64_t stream, const Bytes& data) {
   auto& s = record_.streams[stream];
   s.total += data.size();
-  std::size_t room = ctx_.options.record_limit - std::min(ctx_.options.record_limit, record_.kept_bytes);
+  std::size_t room =
+      ctx_.options.record_limit - std::min(ctx_.options.record_limit, record_.kept_bytes);
   std::size_t keep = std::min(room, data.size());
   s.data.append(reinterpret_cast<const char*>(data.data()), keep);
   record_.kept_bytes += keep;
@@ -61,10 +62,14 @@ json Session::describe() const {
 asio::awaitable<void> Session::run() {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, [self] { return self->datagram_loop(); }, asio::detached);
-  asio::co_spawn(ex, [self] { return self->uni_loop(); }, asio::detached);
-  asio::co_spawn(ex, [self] { return self->bidi_loop(); }, asio::detached);
-  asio::co_spawn(ex, [self] { return self->handler_->on_connected(*self); }, asio::detached);
+  asio::co_spawn(
+      ex, [self] { return self->datagram_loop(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self] { return self->uni_loop(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self] { return self->bidi_loop(); }, asio::detached);
+  asio::co_spawn(
+      ex, [self] { return self->handler_->on_connected(*self); }, asio::detached);
   auto error = co_await conn_.closed();
   closed_ = true;
   close_text_ = error.text();
@@ -88,11 +93,12 @@ asio::awaitable<void> Session::uni_loop() {
   for (;;) {
     auto s = co_await conn_.accept_uni();
     if (!s) co_return;
-    asio::co_spawn(ex,
-                   [self, st = std::move(*s)]() mutable {
-                     return self->handler_->on_uni_stream(*self, std::move(st));
-                   },
-                   asio::detached);
+    asio::co_spawn(
+        ex,
+        [self, st = std::move(*s)]() mutable {
+          return self->handler_->on_uni_stream(*self, std::move(st));
+        },
+        asio::detached);
   }
 }
 
@@ -102,11 +108,12 @@ asio::awaitable<void> Session::bidi_loop() {
   for (;;) {
     auto s = co_await conn_.accept_bi();
     if (!s) co_return;
-    asio::co_spawn(ex,
-                   [self, st = std::move(*s)]() mutable {
-                     return self->handler_->on_bidi_stream(*self, std::move(st));
-                   },
-                   asio::detached);
+    asio::co_spawn(
+        ex,
+        [self, st = std::move(*s)]() mutable {
+          return self->handler_->on_bidi_stream(*self, std::move(st));
+        },
+        asio::detached);
   }
 }
 
@@ -118,7 +125,8 @@ void ServerContext::emit(const json& line) {
 
 std::shared_ptr<Session> ServerContext::find(const json& cmd) {
   std::uint64_t id = last_id;
-  if (cmd.contains("conn") && cmd["conn"].is_number_unsigned()) id = cmd["conn"].get<std::uint64_t>();
+  if (cmd.contains("conn") && cmd["conn"].is_number_unsigned())
+    id = cmd["conn"].get<std::uint64_t>();
   auto it = sessions.find(id);
   return it == sessions.end() ? nullptr : it->second;
 }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <span>
 #include <vector>
-
 #include <zef/audio/pipeline/decoder.hpp>
 
 #include "../../common/fuzz/check.hpp"

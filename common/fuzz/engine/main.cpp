@@ -264,9 +264,9 @@ int fuzz(int argc, char** argv) {
     // The clock is read every 256 runs: cheap, and precise enough.
     if ((runs & 255) == 0 && Clock::now() >= deadline) break;
     // Newer entries found more recently are where the frontier is: favour them a little.
-    const std::size_t pick = rng.chance(3) ? corpus.size() - 1 - rng.below(std::min<std::size_t>(
-                                                                    corpus.size(), 16))
-                                           : rng.below(corpus.size());
+    const std::size_t pick =
+        rng.chance(3) ? corpus.size() - 1 - rng.below(std::min<std::size_t>(corpus.size(), 16))
+                      : rng.below(corpus.size());
     input = corpus[pick];
     mutate(input, corpus, limit, rng);
     coverage::reset();

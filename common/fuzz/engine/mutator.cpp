@@ -11,6 +11,7 @@ namespace {
 
 // Bytes that mean something to the codecs: MessagePack markers at range edges, varint
 // prefixes, signs and limits.
+// clang-format off
 constexpr std::uint8_t kInterestingBytes[] = {
     0x00, 0x01, 0x02, 0x03, 0x04, 0x10, 0x20, 0x3F, 0x40, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
     0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xCB,
@@ -20,6 +21,7 @@ constexpr std::uint32_t kInterestingWords[] = {
     0,          1,          0x7F,       0x80,       0xFF,       0x100,      0x3FFF,
     0x4000,     0x7FFF,     0x8000,     0xFFFF,     0x10000,    0x3FFFFFFF, 0x40000000,
     0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE, 1024,       4096,       65535};
+// clang-format on
 
 void write_at(Input& input, std::size_t at, const std::uint8_t* bytes, std::size_t n,
               std::size_t max_len, bool insert) {
@@ -135,7 +137,9 @@ void edit_once(Input& input, std::span<const Input> corpus, std::size_t max_len,
     }
     case 9:
     case 10:
-    case 11: use_operand(input, max_len, rng); break;
+    case 11:
+      use_operand(input, max_len, rng);
+      break;
     case 12:  // truncate
       if (size) input.resize(rng.below(size));
       break;

@@ -6,12 +6,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <ruvo_common/error.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <ruvo_common/error.hpp>
 
 namespace ruvo_common::base64 {
 
@@ -32,8 +31,7 @@ inline constexpr Config kUrlSafeNoPad{.url_safe = true, .padded = false};
 
 std::string encode(std::span<const std::uint8_t> data, Config config);
 inline std::string encode(std::string_view data, Config config) {
-  return encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
-                config);
+  return encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), config);
 }
 
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text,

@@ -18,9 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <span>
-
 #include <ruvo_common/bytes.hpp>
+#include <span>
 
 namespace ruvo_common::buffer_chain {
 

@@ -42,9 +42,7 @@ class Bytes {
 
   std::span<const std::uint8_t> span() const { return {data(), size_}; }
   operator std::span<const std::uint8_t>() const { return span(); }
-  std::string_view as_string_view() const {
-    return {reinterpret_cast<const char*>(data()), size_};
-  }
+  std::string_view as_string_view() const { return {reinterpret_cast<const char*>(data()), size_}; }
   std::vector<std::uint8_t> to_vector() const { return {begin(), end()}; }
 
   // [begin, end) of this buffer, sharing the allocation. Bounds are clamped to the size.

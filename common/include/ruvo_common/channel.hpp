@@ -6,11 +6,10 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <ruvo_common/ids.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <ruvo_common/ids.hpp>
 
 namespace ruvo_common::channel {
 

@@ -3,9 +3,8 @@
 // failures as Other with their text, keeping the transport error as the cause.
 #pragma once
 
-#include <string>
-
 #include <ruvo_common/error.hpp>
+#include <string>
 
 namespace ruvo_common {
 

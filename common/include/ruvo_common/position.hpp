@@ -5,7 +5,6 @@
 
 #include <compare>
 #include <cstdint>
-
 #include <ruvo_common/channel.hpp>
 
 namespace ruvo_common::position {

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-
 #include <ruvo_common/ids.hpp>
 
 namespace ruvo_common::api {
@@ -53,8 +52,8 @@ struct SocketAddress {
 
   constexpr PeerId remote_peer_id() const {
     const std::uint64_t v = value;
-    const std::uint64_t p = ((v >> 1) & 0xF) | (((v >> 8) & 0xF) << 4) |
-                            (((v >> 24) & 0xFF) << 8) | (((v >> 37) & 0xFFFF) << 16);
+    const std::uint64_t p = ((v >> 1) & 0xF) | (((v >> 8) & 0xF) << 4) | (((v >> 24) & 0xFF) << 8) |
+                            (((v >> 37) & 0xFFFF) << 16);
     return PeerId(static_cast<std::uint32_t>(p));
   }
 

@@ -1,5 +1,4 @@
 #include <ruvo_common/datagram/audio.hpp>
-
 #include <ruvo_common/msgpack/skip.hpp>
 #include <ruvo_common/msgpack/writer.hpp>
 

@@ -1,5 +1,4 @@
 #include <ruvo_common/datagram/datagram.hpp>
-
 #include <ruvo_common/msgpack/writer.hpp>
 
 #include "datagram/audio_writer.hpp"
@@ -61,7 +60,8 @@ Result write_datagram(const Datagram& d, Out& out) {
       RUVO_TRY(write_kind(Kind::Socket, out));
       RUVO_TRY(write_socket(d.socket, out));
       return out.raw(d.payload.span());
-    case Kind::Other: break;
+    case Kind::Other:
+      break;
   }
   return std::unexpected(errors::unsupported());
 }
@@ -84,8 +84,7 @@ std::expected<std::int32_t, DeserializationError> read_i32(msgpack::Reader& r) {
 
 }  // namespace
 
-std::expected<void, SerializationError> MediaHeader::serialize(
-    std::span<std::uint8_t>& out) const {
+std::expected<void, SerializationError> MediaHeader::serialize(std::span<std::uint8_t>& out) const {
   detail::SliceOut o(out);
   return write_media(*this, o);
 }
@@ -103,7 +102,8 @@ std::expected<MediaHeader, DeserializationError> MediaHeader::deserialize(msgpac
   m.peer_id = api::PeerId(*peer);
   auto count = r.read_array_header();
   if (!count) return std::unexpected(errors::value_read(count.error()));
-  if (*count > PositionList::kCapacity) return std::unexpected(errors::invalid("too many channels"));
+  if (*count > PositionList::kCapacity)
+    return std::unexpected(errors::invalid("too many channels"));
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto n = r.read_array_header();
     if (!n) return std::unexpected(errors::value_read(n.error()));
@@ -167,7 +167,8 @@ std::expected<void, SerializationError> DatagramHeader::serialize(
     case Kind::Socket:
       RUVO_TRY(write_kind(kind, o));
       return write_socket(socket, o);
-    case Kind::Other: break;
+    case Kind::Other:
+      break;
   }
   return std::unexpected(errors::unsupported());
 }
@@ -242,7 +243,8 @@ std::expected<Datagram, DeserializationError> Datagram::deserialize(DatagramHead
   d.has_media = header.has_media;
   d.socket = header.socket;
   switch (header.kind) {
-    case Kind::Media: break;
+    case Kind::Media:
+      break;
     case Kind::Audio: {
       auto a = audio::AudioContent::deserialize(r);
       if (!a) return std::unexpected(a.error());

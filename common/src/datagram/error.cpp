@@ -16,9 +16,7 @@ SerializationError value_write() {
       io_error(IoErrorKind::WriteZero, "failed to write whole buffer").as_cause());
 }
 
-SerializationError unsupported() {
-  return io(io_error(IoErrorKind::Unsupported, "unsupported"));
-}
+SerializationError unsupported() { return io(io_error(IoErrorKind::Unsupported, "unsupported")); }
 
 DeserializationError invalid(std::string text) {
   return DeserializationError(DeserializationErrorKind::Invalid, std::move(text));

@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <expected>
-#include <span>
-#include <vector>
-
 #include <ruvo_common/datagram/error.hpp>
 #include <ruvo_common/msgpack/writer.hpp>
+#include <span>
+#include <vector>
 
 namespace ruvo_common::datagram::detail {
 
@@ -53,8 +52,8 @@ class VecOut {
   std::vector<std::uint8_t>& v_;
 };
 
-#define RUVO_TRY(expr)                   \
-  do {                                   \
+#define RUVO_TRY(expr)                    \
+  do {                                    \
     if (auto r_ = (expr); !r_) return r_; \
   } while (0)
 

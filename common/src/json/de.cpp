@@ -1,25 +1,28 @@
-#include <ruvo_common/json/de.hpp>
-
 #include <fmt/format.h>
 
+#include <ruvo_common/json/de.hpp>
 #include <ruvo_common/json/write.hpp>
 
 namespace ruvo_common::json::de {
 
 std::string describe(const Value& v) {
   switch (v.type()) {
+    // clang-format off
     case Value::Type::Null: return "null";
     case Value::Type::Bool: return fmt::format("boolean `{}`", v.as_bool());
     case Value::Type::UInt: return fmt::format("integer `{}`", v.as_u64());
     case Value::Type::Int: return fmt::format("integer `{}`", v.as_i64());
     case Value::Type::Float: return fmt::format("floating point `{}`", format_f64(v.as_f64()));
+    // clang-format on
     case Value::Type::String: {
       std::string s = "string ";
       write_string(s, v.as_string());
       return s;
     }
-    case Value::Type::Array: return "sequence";
-    case Value::Type::Object: return "map";
+    case Value::Type::Array:
+      return "sequence";
+    case Value::Type::Object:
+      return "map";
   }
   return "value";
 }
@@ -31,7 +34,8 @@ Error invalid_type_desc(std::string_view unexpected, std::string_view expected) 
   return Error(ErrorKind::Data, fmt::format("invalid type: {}, expected {}", unexpected, expected));
 }
 Error invalid_value(const Value& v, std::string_view expected) {
-  return Error(ErrorKind::Data, fmt::format("invalid value: {}, expected {}", describe(v), expected));
+  return Error(ErrorKind::Data,
+               fmt::format("invalid value: {}, expected {}", describe(v), expected));
 }
 Error invalid_length(std::size_t length, std::string_view expected) {
   return Error(ErrorKind::Data, fmt::format("invalid length {}, expected {}", length, expected));

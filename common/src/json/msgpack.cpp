@@ -1,20 +1,20 @@
-#include <ruvo_common/json/msgpack.hpp>
-
 #include <charconv>
 #include <cmath>
-
+#include <ruvo_common/json/msgpack.hpp>
 #include <ruvo_common/json/write.hpp>
 
 namespace ruvo_common::json {
 
 msgpack::Value to_msgpack(const Value& v) {
   switch (v.type()) {
+    // clang-format off
     case Value::Type::Null: return msgpack::Value::nil();
     case Value::Type::Bool: return msgpack::Value::boolean(v.as_bool());
     case Value::Type::UInt: return msgpack::Value::uinteger(v.as_u64());
     case Value::Type::Int: return msgpack::Value::integer(v.as_i64());
     case Value::Type::Float: return msgpack::Value::f64(v.as_f64());
     case Value::Type::String: return msgpack::Value::string(v.as_string());
+    // clang-format on
     case Value::Type::Array: {
       msgpack::Value::Array items;
       items.reserve(v.as_array().size());
@@ -35,12 +35,14 @@ msgpack::Value to_msgpack(const Value& v) {
 
 void write_msgpack(msgpack::Writer& w, const Value& v) {
   switch (v.type()) {
+    // clang-format off
     case Value::Type::Null: w.nil(); return;
     case Value::Type::Bool: w.boolean(v.as_bool()); return;
     case Value::Type::UInt: w.uint(v.as_u64()); return;
     case Value::Type::Int: w.sint(v.as_i64()); return;
     case Value::Type::Float: w.f64(v.as_f64()); return;
     case Value::Type::String: w.str(v.as_string()); return;
+    // clang-format on
     case Value::Type::Array:
       w.array_header(v.as_array().size());
       for (const Value& item : v.as_array()) write_msgpack(w, item);
@@ -74,13 +76,16 @@ std::expected<std::string, Error> key_text(const msgpack::Value& key) {
       if (is_valid_utf8(s)) return std::string(s);
       break;
     }
-    case K::Unsigned: return std::to_string(*key.as_u64());
-    case K::Signed: return std::to_string(*key.as_i64());
+    case K::Unsigned:
+      return std::to_string(*key.as_u64());
+    case K::Signed:
+      return std::to_string(*key.as_i64());
     case K::F32:
     case K::F64: {
       double d = *key.as_f64();
       if (!std::isfinite(d)) {
-        return std::unexpected(Error(ErrorKind::Data, "float key must be finite (got NaN or +/-inf)"));
+        return std::unexpected(
+            Error(ErrorKind::Data, "float key must be finite (got NaN or +/-inf)"));
       }
       // A float32 key shows as the shortest text of its own precision.
       if (key.kind() == K::F32) {
@@ -92,8 +97,10 @@ std::expected<std::string, Error> key_text(const msgpack::Value& key) {
       }
       return format_f64(d);
     }
-    case K::Boolean: return std::string(*key.as_bool() ? "true" : "false");
-    default: break;
+    case K::Boolean:
+      return std::string(*key.as_bool() ? "true" : "false");
+    default:
+      break;
   }
   return std::unexpected(Error(ErrorKind::Data, "key must be a string"));
 }
@@ -103,10 +110,12 @@ std::expected<std::string, Error> key_text(const msgpack::Value& key) {
 std::expected<Value, Error> from_msgpack(const msgpack::Value& v) {
   using K = msgpack::Value::Kind;
   switch (v.kind()) {
+    // clang-format off
     case K::Nil: return Value();
     case K::Boolean: return Value(*v.as_bool());
     case K::Unsigned: return Value(*v.as_u64());
     case K::Signed: return Value(*v.as_i64());
+    // clang-format on
     case K::F32:
     case K::F64: {
       double d = *v.as_f64();
@@ -117,7 +126,8 @@ std::expected<Value, Error> from_msgpack(const msgpack::Value& v) {
       if (is_valid_utf8(s)) return Value(s);
       return bytes_array({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
     }
-    case K::Binary: return bytes_array(*v.as_binary());
+    case K::Binary:
+      return bytes_array(*v.as_binary());
     case K::Ext: {
       const auto& ext = *v.as_ext();
       return Value(Array{Value(static_cast<std::int64_t>(ext.type)), bytes_array(ext.data)});

@@ -1,9 +1,8 @@
-#include <ruvo_common/json/read.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <ruvo_common/json/read.hpp>
 
 #include "json/utf8.hpp"
 
@@ -231,6 +230,7 @@ class Parser {
     if (p_ == end_) return eof("EOF while parsing a string");
     unsigned char c = *p_++;
     switch (c) {
+      // clang-format off
       case '"': out.push_back('"'); return true;
       case '\\': out.push_back('\\'); return true;
       case '/': out.push_back('/'); return true;
@@ -241,6 +241,7 @@ class Parser {
       case 't': out.push_back('\t'); return true;
       case 'u': break;
       default: return fail(ErrorKind::Syntax, "invalid escape", p_);
+        // clang-format on
     }
     std::uint32_t cp;
     if (!read_hex4(cp)) return false;
@@ -325,8 +326,8 @@ class Parser {
       // Beyond 64 bits: a float, as the number's nearest double.
     }
     double d = 0;
-    auto [ptr, ec] = std::from_chars(reinterpret_cast<const char*>(start),
-                                     reinterpret_cast<const char*>(p_), d);
+    auto [ptr, ec] =
+        std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p_), d);
     if (ec == std::errc::result_out_of_range) {
       if (!underflows(int_start, p_)) return fail(ErrorKind::Syntax, "number out of range", p_);
       d = negative ? -0.0 : 0.0;

@@ -1,14 +1,16 @@
-#include <ruvo_common/json/value.hpp>
-
 #include <algorithm>
+#include <ruvo_common/json/value.hpp>
 
 namespace ruvo_common::json {
 
 double Value::number_as_f64() const {
   switch (type()) {
-    case Type::UInt: return static_cast<double>(as_u64());
-    case Type::Int: return static_cast<double>(as_i64());
-    default: return as_f64();
+    case Type::UInt:
+      return static_cast<double>(as_u64());
+    case Type::Int:
+      return static_cast<double>(as_i64());
+    default:
+      return as_f64();
   }
 }
 

@@ -1,6 +1,5 @@
-#include <ruvo_common/json/wire.hpp>
-
 #include <ruvo_common/json/de.hpp>
+#include <ruvo_common/json/wire.hpp>
 
 namespace ruvo_common::json::wire {
 namespace {
@@ -38,12 +37,13 @@ std::expected<channel::ChannelMaskPair, Error> read_channel_mask_pair(const Valu
 
 std::expected<position::FixedCoord, Error> read_fixed_coord(const Value& v) {
   std::int32_t bits = 0;
-  auto r = de::read_record(v, kCoordRecord, [&](std::size_t, const Value& item) -> std::expected<void, Error> {
-    auto n = de::read_int<std::int32_t>(item, "i32");
-    if (!n) return std::unexpected(std::move(n.error()));
-    bits = *n;
-    return {};
-  });
+  auto r = de::read_record(v, kCoordRecord,
+                           [&](std::size_t, const Value& item) -> std::expected<void, Error> {
+                             auto n = de::read_int<std::int32_t>(item, "i32");
+                             if (!n) return std::unexpected(std::move(n.error()));
+                             bits = *n;
+                             return {};
+                           });
   if (!r) return std::unexpected(std::move(r.error()));
   return position::FixedCoord(bits);
 }
@@ -86,7 +86,8 @@ std::expected<position::Position, Error> read_position(const Value& v) {
     }
     if (items->size() > 4) return std::unexpected(de::too_many(*items, 4));
     for (std::size_t i = 0; i < 4; ++i) {
-      if (auto r = read_field(i, (*items)[i]); !r) return std::unexpected(std::move(r.error()).within(i));
+      if (auto r = read_field(i, (*items)[i]); !r)
+        return std::unexpected(std::move(r.error()).within(i));
     }
     return p;
   }

@@ -1,8 +1,7 @@
-#include <ruvo_common/json/write.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <ruvo_common/json/write.hpp>
 
 #include "json/utf8.hpp"
 
@@ -97,6 +96,7 @@ void write_string(std::string& out, std::string_view s) {
     }
     flush();
     switch (c) {
+      // clang-format off
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
       case '\n': out.append("\\n"); break;
@@ -104,6 +104,7 @@ void write_string(std::string& out, std::string_view s) {
       case '\t': out.append("\\t"); break;
       case '\b': out.append("\\b"); break;
       case '\f': out.append("\\f"); break;
+      // clang-format on
       default:
         out.append("\\u00");
         out.push_back(kHex[c >> 4]);
@@ -134,12 +135,20 @@ void write_number(std::string& out, const Value& v) {
 
 void write_value(std::string& out, const Value& v, const WriteOptions& options) {
   switch (v.type()) {
-    case Value::Type::Null: out.append("null"); return;
-    case Value::Type::Bool: out.append(v.as_bool() ? "true" : "false"); return;
+    case Value::Type::Null:
+      out.append("null");
+      return;
+    case Value::Type::Bool:
+      out.append(v.as_bool() ? "true" : "false");
+      return;
     case Value::Type::UInt:
     case Value::Type::Int:
-    case Value::Type::Float: write_number(out, v); return;
-    case Value::Type::String: write_string(out, v.as_string()); return;
+    case Value::Type::Float:
+      write_number(out, v);
+      return;
+    case Value::Type::String:
+      write_string(out, v.as_string());
+      return;
     case Value::Type::Array: {
       out.push_back('[');
       bool first = true;

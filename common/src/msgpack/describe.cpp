@@ -1,8 +1,8 @@
 #include "msgpack/describe.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace ruvo_common::msgpack::detail {
 
@@ -18,11 +18,13 @@ std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
+      // clang-format off
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      // clang-format on
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{{{:x}}}", c);

@@ -2,9 +2,8 @@
 #pragma once
 
 #include <expected>
-#include <string>
-
 #include <ruvo_common/msgpack/reader.hpp>
+#include <string>
 
 namespace ruvo_common::msgpack::detail {
 

@@ -1,6 +1,6 @@
-#include <ruvo_common/msgpack/error.hpp>
-
 #include <fmt/format.h>
+
+#include <ruvo_common/msgpack/error.hpp>
 
 namespace ruvo_common::msgpack::errors {
 
@@ -40,9 +40,7 @@ ReadError missing_field(std::string_view name) {
 ReadError duplicate_field(std::string_view name) {
   return ReadError(ReadErrorKind::DuplicateField, fmt::format("duplicate field `{}`", name));
 }
-ReadError utf8() {
-  return ReadError(ReadErrorKind::Utf8, "invalid UTF-8 in MessagePack string");
-}
+ReadError utf8() { return ReadError(ReadErrorKind::Utf8, "invalid UTF-8 in MessagePack string"); }
 ReadError depth_limit() { return ReadError(ReadErrorKind::DepthLimit, "depth limit exceeded"); }
 ReadError trailing_bytes() { return ReadError(ReadErrorKind::TrailingBytes, "trailing bytes"); }
 

@@ -1,9 +1,8 @@
-#include <ruvo_common/msgpack/reader.hpp>
+#include <fmt/format.h>
 
 #include <bit>
+#include <ruvo_common/msgpack/reader.hpp>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "msgpack/describe.hpp"
 
@@ -49,6 +48,7 @@ std::expected<Int, ReadError> Reader::read_int() {
   std::size_t width = 0;
   bool is_signed = false;
   switch (marker) {
+    // clang-format off
     case 0xCC: width = 1; break;
     case 0xCD: width = 2; break;
     case 0xCE: width = 4; break;
@@ -58,6 +58,7 @@ std::expected<Int, ReadError> Reader::read_int() {
     case 0xD2: width = 4; is_signed = true; break;
     case 0xD3: width = 8; is_signed = true; break;
     default: return std::unexpected(errors::type_mismatch());
+      // clang-format on
   }
   ++pos_;
   auto raw = take_be(width);
@@ -152,10 +153,12 @@ std::expected<std::span<const std::uint8_t>, ReadError> Reader::read_bin() {
   if (!m) return std::unexpected(std::move(m.error()));
   std::size_t width = 0;
   switch (*m) {
+    // clang-format off
     case 0xC4: width = 1; break;
     case 0xC5: width = 2; break;
     case 0xC6: width = 4; break;
     default: return std::unexpected(errors::type_mismatch());
+      // clang-format on
   }
   ++pos_;
   auto n = take_be(width);
@@ -179,6 +182,7 @@ std::expected<ExtView, ReadError> Reader::read_ext() {
   std::size_t length = 0;
   std::size_t width = 0;
   switch (*m) {
+    // clang-format off
     case 0xD4: length = 1; break;
     case 0xD5: length = 2; break;
     case 0xD6: length = 4; break;
@@ -188,6 +192,7 @@ std::expected<ExtView, ReadError> Reader::read_ext() {
     case 0xC8: width = 2; break;
     case 0xC9: width = 4; break;
     default: return std::unexpected(errors::type_mismatch());
+      // clang-format on
   }
   ++pos_;
   if (width != 0) {

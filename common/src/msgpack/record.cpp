@@ -1,7 +1,6 @@
-#include <ruvo_common/msgpack/record.hpp>
-
 #include <fmt/format.h>
 
+#include <ruvo_common/msgpack/record.hpp>
 #include <ruvo_common/msgpack/value.hpp>
 
 #include "msgpack/describe.hpp"
@@ -34,9 +33,12 @@ std::string_view as_text(std::span<const std::uint8_t> b) {
 
 std::string one_of(std::span<const std::string_view> names) {
   switch (names.size()) {
-    case 0: return "there are no variants";
-    case 1: return fmt::format("`{}`", names[0]);
-    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
+    case 0:
+      return "there are no variants";
+    case 1:
+      return fmt::format("`{}`", names[0]);
+    case 2:
+      return fmt::format("`{}` or `{}`", names[0], names[1]);
     default: {
       std::string out = "one of ";
       for (std::size_t i = 0; i < names.size(); ++i) {
@@ -108,8 +110,8 @@ std::expected<bool, ReadError> read_bool(Reader& r) {
   return invalid_type_here(r, "a boolean");
 }
 
-std::expected<std::optional<std::size_t>, ReadError> read_field_key(
-    Reader& r, std::span<const Field> fields) {
+std::expected<std::optional<std::size_t>, ReadError> read_field_key(Reader& r,
+                                                                    std::span<const Field> fields) {
   auto m = r.peek_marker();
   if (!m) return std::unexpected(std::move(m.error()));
   if (is_str_marker(*m) || is_bin_marker(*m)) {
@@ -131,8 +133,8 @@ std::expected<std::optional<std::size_t>, ReadError> read_field_key(
   return invalid_type_here(r, "field identifier");
 }
 
-std::expected<std::size_t, ReadError> read_variant_key(
-    Reader& r, std::span<const std::string_view> variants) {
+std::expected<std::size_t, ReadError> read_variant_key(Reader& r,
+                                                       std::span<const std::string_view> variants) {
   auto m = r.peek_marker();
   if (!m) return std::unexpected(std::move(m.error()));
   if (is_str_marker(*m) || is_bin_marker(*m)) {
@@ -144,8 +146,8 @@ std::expected<std::size_t, ReadError> read_variant_key(
     }
     if (!is_utf8(*name)) {
       if (is_str) return std::unexpected(errors::utf8());
-      return std::unexpected(errors::unknown_variant(
-          detail::quoted(as_text(*name)), one_of(variants)));
+      return std::unexpected(
+          errors::unknown_variant(detail::quoted(as_text(*name)), one_of(variants)));
     }
     return std::unexpected(errors::unknown_variant(as_text(*name), one_of(variants)));
   }

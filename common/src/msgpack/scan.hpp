@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <expected>
-
 #include <ruvo_common/msgpack/skip.hpp>
 
 namespace ruvo_common::msgpack::detail {
@@ -47,12 +46,13 @@ std::expected<std::size_t, SkipError> scan_value(const Source& src, std::size_t 
       pos += marker & 0x1Fu;
       continue;
     }
-    std::size_t width = 0;     // length/count field size
-    std::size_t fixed = 0;     // bytes after the field
-    bool payload = false;      // the field is a payload length
-    bool children = false;     // the field is an element count
+    std::size_t width = 0;  // length/count field size
+    std::size_t fixed = 0;  // bytes after the field
+    bool payload = false;   // the field is a payload length
+    bool children = false;  // the field is an element count
     std::uint64_t per_child = 1;
     switch (marker) {
+      // clang-format off
       case 0xC0: case 0xC2: case 0xC3: continue;
       case 0xC1: return std::unexpected(SkipError{K::InvalidData});
       case 0xC4: case 0xD9: width = 1; payload = true; break;
@@ -77,6 +77,7 @@ std::expected<std::size_t, SkipError> scan_value(const Source& src, std::size_t 
       case 0xDE: width = 2; children = true; per_child = 2; break;
       case 0xDF: width = 4; children = true; per_child = 2; break;
       default: return std::unexpected(SkipError{K::InvalidData});  // unreachable
+        // clang-format on
     }
     std::uint64_t n = 0;
     if (width != 0) {

@@ -1,6 +1,5 @@
-#include <ruvo_common/msgpack/skip.hpp>
-
 #include <cstring>
+#include <ruvo_common/msgpack/skip.hpp>
 
 #include "msgpack/scan.hpp"
 

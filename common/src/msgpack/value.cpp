@@ -1,10 +1,9 @@
-#include <ruvo_common/msgpack/value.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
+#include <ruvo_common/msgpack/value.hpp>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "msgpack/describe.hpp"
 
@@ -73,13 +72,19 @@ void append_bytes(std::string& out, std::span<const std::uint8_t> bytes) {
 
 void debug_into(std::string& out, const Value& v) {
   switch (v.kind()) {
+    // clang-format off
     case Value::Kind::Nil: out += "nil"; break;
     case Value::Kind::Boolean: out += *v.as_bool() ? "true" : "false"; break;
     case Value::Kind::Unsigned: out += std::to_string(*v.as_u64()); break;
     case Value::Kind::Signed: out += std::to_string(*v.as_i64()); break;
+    // clang-format on
     case Value::Kind::F32:
-    case Value::Kind::F64: out += detail::float_text(*v.as_f64()); break;
-    case Value::Kind::String: out += detail::quoted(*v.as_string()); break;
+    case Value::Kind::F64:
+      out += detail::float_text(*v.as_f64());
+      break;
+    case Value::Kind::String:
+      out += detail::quoted(*v.as_string());
+      break;
     case Value::Kind::Binary:
       out += 'b';
       append_bytes(out, *v.as_binary());
@@ -180,7 +185,8 @@ std::expected<bool, ReadError> read_head(Reader& r, Value& out, std::vector<Open
       out = Value::binary({b->begin(), b->end()});
       return true;
     }
-    default: break;
+    default:
+      break;
   }
   if ((marker >= 0xA0 && marker <= 0xBF) || (marker >= 0xD9 && marker <= 0xDB)) {
     auto s = r.read_str();
@@ -268,12 +274,14 @@ std::expected<Value, ReadError> decode_value(std::span<const std::uint8_t> bytes
 
 void write_value(Writer& w, const Value& v) {
   switch (v.kind()) {
+    // clang-format off
     case Value::Kind::Nil: w.nil(); break;
     case Value::Kind::Boolean: w.boolean(*v.as_bool()); break;
     case Value::Kind::Unsigned: w.uint(*v.as_u64()); break;
     case Value::Kind::Signed: w.sint(*v.as_i64()); break;
     case Value::Kind::F32: w.f32(static_cast<float>(*v.as_f64())); break;
     case Value::Kind::F64: w.f64(*v.as_f64()); break;
+    // clang-format on
     case Value::Kind::String: {
       const std::string_view s = *v.as_string();
       if (is_utf8(s)) {
@@ -283,7 +291,9 @@ void write_value(Writer& w, const Value& v) {
       }
       break;
     }
-    case Value::Kind::Binary: w.bin(*v.as_binary()); break;
+    case Value::Kind::Binary:
+      w.bin(*v.as_binary());
+      break;
     case Value::Kind::Array:
       w.array_header(v.as_array()->size());
       for (const auto& item : *v.as_array()) write_value(w, item);
@@ -295,7 +305,9 @@ void write_value(Writer& w, const Value& v) {
         write_value(w, item);
       }
       break;
-    case Value::Kind::Ext: w.ext(v.as_ext()->type, v.as_ext()->data); break;
+    case Value::Kind::Ext:
+      w.ext(v.as_ext()->type, v.as_ext()->data);
+      break;
   }
 }
 

@@ -1,9 +1,7 @@
-#include <ruvo_common/msgpack/writer.hpp>
-
 #include <bit>
 #include <cstring>
-
 #include <ruvo_common/fault.hpp>
+#include <ruvo_common/msgpack/writer.hpp>
 
 namespace ruvo_common::msgpack {
 
@@ -19,11 +17,13 @@ Encoded encode_ext_header(std::int8_t type, std::size_t n) {
   detail::check_length(n);
   Encoded e;
   switch (n) {
+    // clang-format off
     case 1: e = detail::one(0xD4); break;
     case 2: e = detail::one(0xD5); break;
     case 4: e = detail::one(0xD6); break;
     case 8: e = detail::one(0xD7); break;
     case 16: e = detail::one(0xD8); break;
+    // clang-format on
     default:
       if (n < 256) {
         e = detail::be(0xC7, n, 1);

@@ -42,8 +42,8 @@ std::expected<Connection, StartError> start_client(asio::ip::udp::socket socket,
   if (ec) return std::unexpected(StartError(StartErrorKind::Io, ec.message()));
   auto ex = socket.get_executor();
   auto sock = std::make_shared<asio::ip::udp::socket>(std::move(socket));
-  auto impl = std::make_shared<detail::ConnectionImpl>(
-      ex, detail::ConnectionImpl::Role::Client, sock, local, remote, config.transport);
+  auto impl = std::make_shared<detail::ConnectionImpl>(ex, detail::ConnectionImpl::Role::Client,
+                                                       sock, local, remote, config.transport);
   if (auto ok = impl->init_client(server_name, config.tls); !ok) {
     return std::unexpected(StartError(StartErrorKind::Setup, ok.error()));
   }

@@ -64,8 +64,8 @@ int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
 int lost_datagram_cb(ngtcp2_conn*, std::uint64_t, void* ud) {
   return impl_of(ud)->on_lost_datagram();
 }
-int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
-                             std::size_t cidlen, void* ud) {
+int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                             void* ud) {
   return impl_of(ud)->on_get_new_cid(cid, token, cidlen);
 }
 int remove_connection_id_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
@@ -213,9 +213,11 @@ ConnectionImpl::~ConnectionImpl() {
 }
 
 void ConnectionImpl::fill_path(ngtcp2_path& path, const asio::ip::udp::endpoint& remote) {
-  path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local_.data()));
+  path.local.addr =
+      const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local_.data()));
   path.local.addrlen = static_cast<ngtcp2_socklen>(local_.size());
-  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
+  path.remote.addr =
+      const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
   path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
   path.user_data = nullptr;
 }
@@ -303,8 +305,8 @@ std::expected<void, std::string> ConnectionImpl::init_server(const ngtcp2_pkt_hd
   ngtcp2_path path;
   fill_path(path, remote_);
   ngtcp2_callbacks cb = make_callbacks(false);
-  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &p,
-                                  nullptr, this);
+  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr,
+                                  this);
   if (rv != 0) return std::unexpected(ngtcp2_strerror(rv));
   if (auto h = hooks_.lock()) h->add_cid(scid, shared_from_this());
 
@@ -432,13 +434,13 @@ void ConnectionImpl::handle_read_error(int rv) {
     std::string reason = tls_failure_.empty() ? fmt::format("TLS alert {}", alert) : tls_failure_;
     ngtcp2_connection_close_error_set_transport_error_tls_alert(
         &cc, alert, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    return start_closing(cc, ConnectionError(ConnectionErrorKind::TransportError,
-                                             0x100u + alert, std::move(reason)));
+    return start_closing(cc, ConnectionError(ConnectionErrorKind::TransportError, 0x100u + alert,
+                                             std::move(reason)));
   }
   ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-  start_closing(cc, ConnectionError(ConnectionErrorKind::TransportError,
-                                    ngtcp2_err_infer_quic_transport_error_code(rv),
-                                    ngtcp2_strerror(rv)));
+  start_closing(
+      cc, ConnectionError(ConnectionErrorKind::TransportError,
+                          ngtcp2_err_infer_quic_transport_error_code(rv), ngtcp2_strerror(rv)));
 }
 
 int ConnectionImpl::verify_peer(gnutls_session_t session) {
@@ -489,8 +491,8 @@ std::size_t ConnectionImpl::compute_max_datagram() const {
   if (!handshake_done_) return 0;
   auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
   if (!rp || rp->max_datagram_frame_size == 0) return 0;
-  std::size_t frame = static_cast<std::size_t>(
-      std::min<std::uint64_t>(rp->max_datagram_frame_size, 65535));
+  std::size_t frame =
+      static_cast<std::size_t>(std::min<std::uint64_t>(rp->max_datagram_frame_size, 65535));
   if (frame < 1 + varint_len(frame)) return 0;
   std::size_t by_frame = frame - 1 - varint_len(frame);
   std::size_t pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
@@ -549,8 +551,8 @@ void ConnectionImpl::write_loop() {
   }
   const std::uint64_t ts = now_ns();
   const std::size_t maxpkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-  const std::size_t budget =
-      std::min<std::size_t>(64, std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / maxpkt));
+  const std::size_t budget = std::min<std::size_t>(
+      64, std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / maxpkt));
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -576,14 +578,16 @@ void ConnectionImpl::write_loop() {
       }
       if (n < 0) {
         ngtcp2_connection_close_error cc;
-        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr, 0);
+        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr,
+                                                                 0);
         return start_closing(cc, ConnectionError(ConnectionErrorKind::TransportError, 0x1,
                                                  ngtcp2_strerror(static_cast<int>(n))));
       }
       if (n == 0) {
         // Either congestion/pacing limited, or the datagram no longer fits a packet (the
         // path shrank): the latter would stall the queue for ever, so drop it, counted.
-        if (!accepted && !tx_dgrams_.empty() && tx_dgrams_.front().size() > compute_max_datagram()) {
+        if (!accepted && !tx_dgrams_.empty() &&
+            tx_dgrams_.front().size() > compute_max_datagram()) {
           tx_dgrams_.pop_front();
           ++dgrams_dropped;
           continue;
@@ -604,7 +608,8 @@ void ConnectionImpl::write_loop() {
       for (auto& chunk : st->tx) {
         std::uint64_t end = off + chunk.size();
         if (end > st->tx_written && nvec < vec.size()) {
-          std::size_t skip = st->tx_written > off ? static_cast<std::size_t>(st->tx_written - off) : 0;
+          std::size_t skip =
+              st->tx_written > off ? static_cast<std::size_t>(st->tx_written - off) : 0;
           vec[nvec++] = {const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
         }
         off = end;
@@ -636,10 +641,12 @@ void ConnectionImpl::write_loop() {
     }
     if (n < 0) {
       ngtcp2_connection_close_error cc;
-      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr, 0);
-      return start_closing(cc, ConnectionError(ConnectionErrorKind::TransportError,
-                                               ngtcp2_err_infer_quic_transport_error_code(static_cast<int>(n)),
-                                               ngtcp2_strerror(static_cast<int>(n))));
+      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr,
+                                                               0);
+      return start_closing(
+          cc, ConnectionError(ConnectionErrorKind::TransportError,
+                              ngtcp2_err_infer_quic_transport_error_code(static_cast<int>(n)),
+                              ngtcp2_strerror(static_cast<int>(n))));
     }
     if (st && used >= 0) advance_written(*st, static_cast<std::size_t>(used), fin_flag);
     if (n == 0) break;
@@ -696,8 +703,9 @@ void ConnectionImpl::arm_timer() {
   if (expiry == UINT64_MAX) {
     timer_.expires_at(asio::steady_timer::time_point::max());
   } else {
-    timer_.expires_at(asio::steady_timer::time_point(
-        std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::nanoseconds(expiry))));
+    timer_.expires_at(
+        asio::steady_timer::time_point(std::chrono::duration_cast<asio::steady_timer::duration>(
+            std::chrono::nanoseconds(expiry))));
   }
 }
 
@@ -731,9 +739,9 @@ void ConnectionImpl::on_timer() {
     if (rv != 0) {
       ngtcp2_connection_close_error cc;
       ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-      return start_closing(cc, ConnectionError(ConnectionErrorKind::TransportError,
-                                               ngtcp2_err_infer_quic_transport_error_code(rv),
-                                               ngtcp2_strerror(rv)));
+      return start_closing(
+          cc, ConnectionError(ConnectionErrorKind::TransportError,
+                              ngtcp2_err_infer_quic_transport_error_code(rv), ngtcp2_strerror(rv)));
     }
   }
   write_loop();
@@ -953,8 +961,7 @@ int ConnectionImpl::on_recv_stream_data(std::uint32_t flags, std::int64_t id,
   return 0;
 }
 
-int ConnectionImpl::on_acked_stream_data(std::int64_t id, std::uint64_t offset,
-                                         std::uint64_t len) {
+int ConnectionImpl::on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
   auto st = find(id);
   if (!st) return 0;
   std::uint64_t acked = offset + len;
@@ -1108,7 +1115,8 @@ asio::awaitable<std::expected<void, StreamError>> ConnectionImpl::stream_write(s
   for (;;) {
     auto st = find(id);
     if (!st) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
-    if (st->stop_code) co_return std::unexpected(StreamError(StreamErrorKind::Stopped, *st->stop_code));
+    if (st->stop_code)
+      co_return std::unexpected(StreamError(StreamErrorKind::Stopped, *st->stop_code));
     if (ended()) co_return std::unexpected(StreamError::connection_lost(current_error()));
     if (st->tx_dead && !st->tx_reset) {
       co_return std::unexpected(StreamError(StreamErrorKind::Stopped, st->close_code.value_or(0)));
@@ -1188,8 +1196,8 @@ ConnectionImpl::stream_stopped(std::int64_t id) {
   }
 }
 
-asio::awaitable<std::expected<std::optional<Bytes>, StreamError>>
-ConnectionImpl::stream_read_chunk(std::int64_t id, std::size_t max_len) {
+asio::awaitable<std::expected<std::optional<Bytes>, StreamError>> ConnectionImpl::stream_read_chunk(
+    std::int64_t id, std::size_t max_len) {
   auto self = shared_from_this();
   auto st = find(id);
   if (!st) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
@@ -1298,7 +1306,8 @@ asio::awaitable<std::expected<BidiStream, ConnectionError>> ConnectionImpl::open
       co_return BidiStream{SendStream(h, id), RecvStream(h, id)};
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
-      co_return std::unexpected(ConnectionError(ConnectionErrorKind::TransportError, 0x1, ngtcp2_strerror(rv)));
+      co_return std::unexpected(
+          ConnectionError(ConnectionErrorKind::TransportError, 0x1, ngtcp2_strerror(rv)));
     }
     co_await credit_ev_.wait();
   }
@@ -1318,7 +1327,8 @@ asio::awaitable<std::expected<SendStream, ConnectionError>> ConnectionImpl::open
       co_return SendStream(h, id);
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
-      co_return std::unexpected(ConnectionError(ConnectionErrorKind::TransportError, 0x1, ngtcp2_strerror(rv)));
+      co_return std::unexpected(
+          ConnectionError(ConnectionErrorKind::TransportError, 0x1, ngtcp2_strerror(rv)));
     }
     co_await credit_ev_.wait();
   }

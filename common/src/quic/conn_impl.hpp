@@ -84,11 +84,11 @@ struct StreamState {
   // Receive side.
   std::deque<Bytes> rx;
   std::size_t rx_bytes = 0;
-  bool rx_fin = false;                   // the end arrived
+  bool rx_fin = false;                    // the end arrived
   std::optional<std::uint64_t> rx_reset;  // RESET_STREAM code
-  bool rx_done = false;                  // end or reset delivered, or stopped by us
-  bool rx_stopped = false;               // stopped by us
-  bool rx_handle = false;                // a RecvStream exists or waits in the accept queue
+  bool rx_done = false;                   // end or reset delivered, or stopped by us
+  bool rx_stopped = false;                // stopped by us
+  bool rx_handle = false;                 // a RecvStream exists or waits in the accept queue
 
   // Send side. `tx` holds every byte not yet acknowledged; tx_front_offset is the stream
   // offset of tx.front().
@@ -153,9 +153,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   enum class Role { Client, Server };
   enum class State { Handshaking, Established, Closing, Draining, Terminated };
 
-  ConnectionImpl(asio::any_io_executor ex, Role role,
-                 std::shared_ptr<asio::ip::udp::socket> socket, asio::ip::udp::endpoint local,
-                 asio::ip::udp::endpoint remote, TransportConfig config);
+  ConnectionImpl(asio::any_io_executor ex, Role role, std::shared_ptr<asio::ip::udp::socket> socket,
+                 asio::ip::udp::endpoint local, asio::ip::udp::endpoint remote,
+                 TransportConfig config);
   ~ConnectionImpl();
   ConnectionImpl(const ConnectionImpl&) = delete;
   ConnectionImpl& operator=(const ConnectionImpl&) = delete;
@@ -184,11 +184,11 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::expected<void, SendDatagramError> send_datagram(Bytes data);  // any thread
   std::optional<std::size_t> max_datagram_size() const;              // any thread
   asio::awaitable<std::expected<Bytes, ConnectionError>> read_datagram();
-  void close(std::uint64_t code, std::string reason);                 // any thread
+  void close(std::uint64_t code, std::string reason);  // any thread
   asio::awaitable<ConnectionError> closed();
-  std::optional<ConnectionError> close_reason() const;                // any thread
-  void set_max_concurrent_uni_streams(std::uint32_t limit);          // any thread
-  ConnectionStats stats() const;                                      // any thread
+  std::optional<ConnectionError> close_reason() const;       // any thread
+  void set_max_concurrent_uni_streams(std::uint32_t limit);  // any thread
+  ConnectionStats stats() const;                             // any thread
   asio::ip::udp::endpoint remote_address() const { return remote_; }
   asio::ip::udp::endpoint local_address() const { return local_; }
   std::string server_name() const;

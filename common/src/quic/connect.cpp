@@ -88,6 +88,7 @@ std::string strip_brackets(std::string host) {
 
 std::string_view kind_name(ConnectErrorKind kind) {
   switch (kind) {
+    // clang-format off
     case ConnectErrorKind::QuicConnect: return "QuicConnect";
     case ConnectErrorKind::QuicConnection: return "QuicConnection";
     case ConnectErrorKind::QuicCipherSuite: return "QuicCipherSuite";
@@ -96,6 +97,7 @@ std::string_view kind_name(ConnectErrorKind kind) {
     case ConnectErrorKind::InvalidServerName: return "InvalidServerName";
     case ConnectErrorKind::IO: return "IO";
     case ConnectErrorKind::InvalidPath: return "InvalidPath";
+      // clang-format on
   }
   return "Unknown";
 }
@@ -113,7 +115,9 @@ std::expected<ClientConfig, ConnectError> build_client_config(bool allow_invalid
     if (p) gnutls_priority_deinit(p);
     return ok;
   }();
-  if (!usable) return std::unexpected(ConnectError(ConnectErrorKind::QuicCipherSuite, "no initial cipher suite found"));
+  if (!usable)
+    return std::unexpected(
+        ConnectError(ConnectErrorKind::QuicCipherSuite, "no initial cipher suite found"));
   ClientConfig config;
   config.tls = tls::tls_client_config({"h3"}, allow_invalid_certificates, allow_invalid_hostnames);
   config.transport.max_concurrent_uni_streams = 20;
@@ -133,7 +137,8 @@ std::vector<udp::endpoint> reorder_addresses(std::vector<udp::endpoint> addrs) {
 }
 
 std::string format_address(const udp::endpoint& addr) {
-  if (addr.address().is_v6()) return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
+  if (addr.address().is_v6())
+    return fmt::format("[{}]:{}", addr.address().to_string(), addr.port());
   return fmt::format("{}:{}", addr.address().to_string(), addr.port());
 }
 
@@ -158,10 +163,12 @@ asio::awaitable<Attempt> quic_try_connect(udp::endpoint address, std::string hos
   if (ec) co_return std::unexpected(ConnectError(ConnectErrorKind::IO, ec.message()));
   log::trace(kTarget, "created endpoint with local address {}", format_address(local));
   auto conn = start_client(std::move(socket), address, host, *config);
-  if (!conn) co_return std::unexpected(ConnectError(ConnectErrorKind::QuicConnect, conn.error().text()));
+  if (!conn)
+    co_return std::unexpected(ConnectError(ConnectErrorKind::QuicConnect, conn.error().text()));
   auto done = co_await conn->handshake();
   if (!done) {
-    if (done.error().is_tls_alert()) co_return std::unexpected(ConnectError::tls_handshake(done.error().reason()));
+    if (done.error().is_tls_alert())
+      co_return std::unexpected(ConnectError::tls_handshake(done.error().reason()));
     co_return std::unexpected(ConnectError::quic_connection(done.error()));
   }
   co_return std::move(*conn);
@@ -174,7 +181,8 @@ asio::awaitable<Attempt> quic_try_address(std::size_t index, udp::endpoint addre
     asio::steady_timer delay(co_await asio::this_coro::executor, kAttemptSpacing * index);
     co_await delay.async_wait(asio::use_awaitable);
   }
-  log::trace(kTarget, "trying to establish connection to '{}' at {}", host, format_address(address));
+  log::trace(kTarget, "trying to establish connection to '{}' at {}", host,
+             format_address(address));
   auto result = co_await quic_try_connect(address, host, config);
   if (result) {
     log::trace(kTarget, "established connection to '{}' at {}", host, format_address(address));
@@ -199,8 +207,9 @@ asio::awaitable<Attempt> quic_connect(std::string host, std::uint16_t port, Clie
   host = strip_brackets(std::move(host));
   auto resolved = co_await resolve(host, port);
   if (resolved.ec) {
-    co_return std::unexpected(ConnectError(ConnectErrorKind::InvalidServerName,
-                                           "failed to lookup address information: " + resolved.ec.message()));
+    co_return std::unexpected(
+        ConnectError(ConnectErrorKind::InvalidServerName,
+                     "failed to lookup address information: " + resolved.ec.message()));
   }
   auto addrs = reorder_addresses(std::move(resolved.addrs));
   log::trace(kTarget, "resolved '{}' to {}", host, format_addresses(addrs));

@@ -1,7 +1,6 @@
 // The public handles: thin forwarding to the connection state machine.
-#include <ruvo_common/quic/connection.hpp>
-
 #include <asio/dispatch.hpp>
+#include <ruvo_common/quic/connection.hpp>
 
 #include "quic/conn_impl.hpp"
 
@@ -175,9 +174,7 @@ ConnectionStats Connection::stats() const { return handle_->impl->stats(); }
 asio::ip::udp::endpoint Connection::remote_address() const {
   return handle_->impl->remote_address();
 }
-asio::ip::udp::endpoint Connection::local_address() const {
-  return handle_->impl->local_address();
-}
+asio::ip::udp::endpoint Connection::local_address() const { return handle_->impl->local_address(); }
 std::string Connection::server_name() const { return handle_->impl->server_name(); }
 std::string Connection::alpn() const { return handle_->impl->alpn(); }
 std::uint64_t Connection::stable_id() const { return handle_->impl->stable_id(); }

@@ -11,6 +11,7 @@ std::string transport_code_text(std::uint64_t code) {
     return fmt::format("the cryptographic handshake failed: error {}", code & 0xff);
   }
   switch (code) {
+    // clang-format off
     case 0x0: return "the connection is being closed abruptly in the absence of any error";
     case 0x1: return "the endpoint encountered an internal error and cannot continue with the connection";
     case 0x2: return "the server refused to accept a new connection";
@@ -29,46 +30,52 @@ std::string transport_code_text(std::uint64_t code) {
     case 0xf: return "the endpoint has reached the confidentiality or integrity limit for the AEAD algorithm";
     case 0x10: return "no viable network path exists";
     default: return fmt::format("unknown error {:#x}", code);
+      // clang-format on
   }
 }
 
 std::string connection_text(ConnectionErrorKind kind, std::uint64_t code,
                             const std::string& reason) {
-  auto with_reason = [&](std::string base) {
-    return reason.empty() ? base : base + ": " + reason;
-  };
+  auto with_reason = [&](std::string base) { return reason.empty() ? base : base + ": " + reason; };
   switch (kind) {
-    case ConnectionErrorKind::TransportError: return with_reason(transport_code_text(code));
+    case ConnectionErrorKind::TransportError:
+      return with_reason(transport_code_text(code));
     case ConnectionErrorKind::ConnectionClosed:
       return "closed by peer: " + with_reason(transport_code_text(code));
     case ConnectionErrorKind::ApplicationClosed:
       return reason.empty() ? fmt::format("closed by peer: {}", code)
                             : fmt::format("closed by peer: {} (code {})", reason, code);
+    // clang-format off
     case ConnectionErrorKind::Reset: return "reset by peer";
     case ConnectionErrorKind::TimedOut: return "timed out";
     case ConnectionErrorKind::LocallyClosed: return "closed";
     case ConnectionErrorKind::VersionMismatch: return "peer doesn't implement any supported version";
+      // clang-format on
   }
   return "connection error";
 }
 
 std::string stream_text(StreamErrorKind kind, std::uint64_t code) {
   switch (kind) {
+    // clang-format off
     case StreamErrorKind::Stopped: return fmt::format("sending stopped by peer: error {}", code);
     case StreamErrorKind::Reset: return fmt::format("stream reset by peer: error {}", code);
     case StreamErrorKind::ConnectionLost: return "connection lost";
     case StreamErrorKind::ClosedStream: return "closed stream";
     case StreamErrorKind::FinishedEarly: return "stream finished early";
+      // clang-format on
   }
   return "stream error";
 }
 
 std::string datagram_text(SendDatagramErrorKind kind, std::size_t size, std::size_t max) {
   switch (kind) {
-    case SendDatagramErrorKind::UnsupportedByPeer: return "datagrams not supported by peer";
+    case SendDatagramErrorKind::UnsupportedByPeer:
+      return "datagrams not supported by peer";
     case SendDatagramErrorKind::TooLarge:
       return fmt::format("datagram too large ({} bytes, at most {})", size, max);
-    case SendDatagramErrorKind::ConnectionLost: return "connection lost";
+    case SendDatagramErrorKind::ConnectionLost:
+      return "connection lost";
   }
   return "datagram error";
 }

@@ -112,7 +112,9 @@ std::expected<std::shared_ptr<Server>, std::string> Server::bind(
   socket->open(local.protocol(), ec);
   if (!ec) socket->bind(local, ec);
   if (!ec) socket->non_blocking(true, ec);
-  if (ec) return std::unexpected(fmt::format("cannot bind {}: {}", local.address().to_string(), ec.message()));
+  if (ec)
+    return std::unexpected(
+        fmt::format("cannot bind {}: {}", local.address().to_string(), ec.message()));
   auto core = std::make_shared<Core>(ex, socket, config.transport);
   core->local = socket->local_endpoint();
   core->tls.alpn = config.alpn;
@@ -126,7 +128,8 @@ std::expected<std::shared_ptr<Server>, std::string> Server::bind(
                      static_cast<unsigned>(config.key_pem.size())};
   int rv = gnutls_certificate_set_x509_key_mem2(core->tls.creds, &cert, &key, GNUTLS_X509_FMT_PEM,
                                                 nullptr, 0);
-  if (rv < 0) return std::unexpected(fmt::format("bad certificate or key: {}", gnutls_strerror(rv)));
+  if (rv < 0)
+    return std::unexpected(fmt::format("bad certificate or key: {}", gnutls_strerror(rv)));
   // Without its receive loop the server hears nothing more: stop accepting.
   task::spawn(
       ex, "quic server receive loop", [core] { return core->receive_loop(); },

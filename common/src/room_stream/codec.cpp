@@ -1,7 +1,6 @@
-#include <ruvo_common/room_stream/codec.hpp>
-
 #include <algorithm>
 #include <cstring>
+#include <ruvo_common/room_stream/codec.hpp>
 
 #include "msgpack/scan.hpp"
 
@@ -71,8 +70,8 @@ std::expected<std::optional<Bytes>, DecodeError> MsgPackBytesDecoder::decode(
   auto end = msgpack::detail::scan_value(ChainSource(buffer), 0);
   if (!end) {
     if (end.error().end_of_input()) return std::optional<Bytes>{};
-    return std::unexpected(DecodeError(DecodeErrorKind::ValueRead,
-                                       std::string(msgpack::errors::kDataRead)));
+    return std::unexpected(
+        DecodeError(DecodeErrorKind::ValueRead, std::string(msgpack::errors::kDataRead)));
   }
   if (*end > buffer.remaining()) return std::optional<Bytes>{};
   return std::optional<Bytes>{buffer.split_to(*end)};

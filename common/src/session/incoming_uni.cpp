@@ -6,8 +6,8 @@
 
 namespace ruvo_common::session {
 
-asio::awaitable<std::expected<std::optional<Bytes>, room_stream::DecodeError>> FramedUniStream::next(
-    std::size_t max_buffered) {
+asio::awaitable<std::expected<std::optional<Bytes>, room_stream::DecodeError>>
+FramedUniStream::next(std::size_t max_buffered) {
   for (;;) {
     auto item = reader_.next();
     if (!item || *item) co_return item;
@@ -41,8 +41,8 @@ asio::awaitable<std::expected<IncomingUniStream, room_stream::DecodeError>> read
   }
   if (!*value) co_return std::unexpected(value->error());
   if (!**value) {
-    co_return std::unexpected(
-        room_stream::decode_io_error(io_error(IoErrorKind::UnexpectedEof, "unexpected end of file")));
+    co_return std::unexpected(room_stream::decode_io_error(
+        io_error(IoErrorKind::UnexpectedEof, "unexpected end of file")));
   }
   auto hello = api::ruvo::room::UniHello::decode(***value);
   if (!hello) co_return std::unexpected(room_stream::decode_error(hello.error()));

@@ -113,20 +113,19 @@ class CloseUnlessKept {
 asio::awaitable<std::expected<WebTransportSession, ConnectError>> connect(
     uri::Uri uri, std::optional<ConnectOptions> options, std::string version, std::string uid) {
   ConnectOptions o = options.value_or(ConnectOptions{});
-  auto config = quic::connect::build_client_config(o.allow_invalid_certificates, o.allow_invalid_hostnames);
+  auto config =
+      quic::connect::build_client_config(o.allow_invalid_certificates, o.allow_invalid_hostnames);
   if (!config) co_return std::unexpected(config.error());
-  co_return co_await connect(std::move(uri), std::move(*config), std::move(version), std::move(uid));
+  co_return co_await connect(std::move(uri), std::move(*config), std::move(version),
+                             std::move(uid));
 }
 
-asio::awaitable<std::expected<WebTransportSession, ConnectError>> connect(uri::Uri uri,
-                                                                          ClientConfig config,
-                                                                          std::string version,
-                                                                          std::string uid,
-                                                                          OpeningLimits limits) {
+asio::awaitable<std::expected<WebTransportSession, ConnectError>> connect(
+    uri::Uri uri, ClientConfig config, std::string version, std::string uid, OpeningLimits limits) {
   auto path = build_path(uri, true, version, uid);
   if (!path) co_return std::unexpected(path.error());
-  auto connection = co_await quic::connect::quic_connect_within(uri.host(), port_of(uri), std::move(config),
-                                                 limits.quic_connect);
+  auto connection = co_await quic::connect::quic_connect_within(
+      uri.host(), port_of(uri), std::move(config), limits.quic_connect);
   if (!connection) co_return std::unexpected(connection.error());
   CloseUnlessKept guard(*connection);
   auto session_id = co_await h3_connect(*connection, std::move(*path), limits.h3);

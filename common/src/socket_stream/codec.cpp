@@ -1,10 +1,8 @@
-#include <ruvo_common/socket_stream/codec.hpp>
-
 #include <algorithm>
 #include <array>
-
 #include <ruvo_common/msgpack/error.hpp>
 #include <ruvo_common/msgpack/writer.hpp>
+#include <ruvo_common/socket_stream/codec.hpp>
 
 namespace ruvo_common::socket_stream {
 
@@ -26,8 +24,7 @@ std::expected<std::optional<SocketStream>, SocketStreamError> SocketStreamDecode
   if (buffer.empty()) return std::optional<SocketStream>{};
   if (pending_ > 0) {
     const auto front = buffer.buffers().front();
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(pending_, front.size()));
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pending_, front.size()));
     pending_ -= n;
     return SocketStream::make_data(buffer.split_to(n));
   }
@@ -42,6 +39,7 @@ std::expected<std::optional<SocketStream>, SocketStreamError> SocketStreamDecode
                                              std::string(msgpack::errors::kOutOfRange)));
   } else {
     switch (marker) {
+      // clang-format off
       case 0xCC: width = 1; break;
       case 0xCD: width = 2; break;
       case 0xCE: width = 4; break;
@@ -50,6 +48,7 @@ std::expected<std::optional<SocketStream>, SocketStreamError> SocketStreamDecode
       case 0xD1: width = 2; is_signed = true; break;
       case 0xD2: width = 4; is_signed = true; break;
       case 0xD3: width = 8; is_signed = true; break;
+      // clang-format on
       default:
         return std::unexpected(SocketStreamError(SocketStreamErrorKind::TypeMismatch,
                                                  std::string(msgpack::errors::kTypeMismatch)));

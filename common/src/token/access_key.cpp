@@ -1,12 +1,11 @@
-#include <ruvo_common/token/access_key.hpp>
-
-#include <array>
 #include <string.h>
 
+#include <array>
 #include <ruvo_common/base64.hpp>
 #include <ruvo_common/crc8.hpp>
 #include <ruvo_common/random.hpp>
 #include <ruvo_common/sha512.hpp>
+#include <ruvo_common/token/access_key.hpp>
 
 namespace ruvo_common::token {
 namespace {

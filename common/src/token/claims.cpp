@@ -1,11 +1,9 @@
-#include <ruvo_common/token/claims.hpp>
-
-#include <array>
-
 #include <fmt/format.h>
 
+#include <array>
 #include <ruvo_common/json/de.hpp>
 #include <ruvo_common/json/read.hpp>
+#include <ruvo_common/token/claims.hpp>
 
 namespace ruvo_common::token {
 namespace {
@@ -18,7 +16,7 @@ constexpr std::array<std::string_view, 1> kSubjectNames{"connect"};
 constexpr std::array<std::string_view, 2> kAudienceNames{"sfu", "gateway"};
 
 constexpr de::Field kFields[] = {
-    {"uid", true, false}, {"cid", false, false}, {"rid", true, false}, {"nsp", false, false},
+    {"uid", true, false},  {"cid", false, false}, {"rid", true, false},  {"nsp", false, false},
     {"adr", false, false}, {"ups", false, false}, {"sub", false, false}, {"aud", false, false},
     {"exp", false, true},  {"nbf", false, true},  {"tgs", false, false}, {"tsp", false, true},
     {"pid", false, true},
@@ -80,7 +78,8 @@ std::expected<std::optional<time::UtcDateTime>, Error> read_timestamp(const Valu
   if (v.type() == Value::Type::Int) {
     auto t = time::UtcDateTime::from_timestamp(v.as_i64());
     if (t) return t;
-    return std::unexpected(de::custom(fmt::format("value is not a legal timestamp: {}", v.as_i64())));
+    return std::unexpected(
+        de::custom(fmt::format("value is not a legal timestamp: {}", v.as_i64())));
   }
   return std::unexpected(de::invalid_type(v, kExpected));
 }
@@ -114,32 +113,35 @@ std::string_view to_string(Audience a) { return kAudienceNames[static_cast<std::
 
 std::expected<Claims, Error> Claims::from_value(const Value& value) {
   Claims c;
-  auto r = de::read_record(value, kRecord, [&](std::size_t i, const Value& v) -> std::expected<void, Error> {
-    switch (i) {
-      case 0: return assign(c.uid, de::read_string(v));
-      case 1: return assign(c.cid, read_optional_string(v));
-      case 2: return assign(c.rid, read_rid(v));
-      case 3: return assign(c.nsp, read_optional_string(v));
-      case 4: return assign(c.adr, read_optional_string(v));
-      case 5: return assign(c.ups, read_optional_string(v));
-      case 6: return assign(c.sub, read_enum_set<Subject>(v, kSubjectNames, "enum Subject"));
-      case 7: return assign(c.aud, read_enum_set<Audience>(v, kAudienceNames, "enum Audience"));
-      case 8: return assign(c.exp, read_timestamp(v));
-      case 9: return assign(c.nbf, read_timestamp(v));
-      case 10: return assign(c.tgs, read_tags(v));
-      case 11: return assign(c.tsp, read_timestamp(v));
-      default: {
-        if (v.is_null()) {
-          c.pid.reset();
-          return {};
+  auto r = de::read_record(
+      value, kRecord, [&](std::size_t i, const Value& v) -> std::expected<void, Error> {
+        switch (i) {
+          // clang-format off
+          case 0: return assign(c.uid, de::read_string(v));
+          case 1: return assign(c.cid, read_optional_string(v));
+          case 2: return assign(c.rid, read_rid(v));
+          case 3: return assign(c.nsp, read_optional_string(v));
+          case 4: return assign(c.adr, read_optional_string(v));
+          case 5: return assign(c.ups, read_optional_string(v));
+          case 6: return assign(c.sub, read_enum_set<Subject>(v, kSubjectNames, "enum Subject"));
+          case 7: return assign(c.aud, read_enum_set<Audience>(v, kAudienceNames, "enum Audience"));
+          case 8: return assign(c.exp, read_timestamp(v));
+          case 9: return assign(c.nbf, read_timestamp(v));
+          case 10: return assign(c.tgs, read_tags(v));
+          case 11: return assign(c.tsp, read_timestamp(v));
+          // clang-format on
+          default: {
+            if (v.is_null()) {
+              c.pid.reset();
+              return {};
+            }
+            auto pid = de::read_int<std::uint32_t>(v, "u32");
+            if (!pid) return std::unexpected(std::move(pid.error()));
+            c.pid = api::PeerId(*pid);
+            return {};
+          }
         }
-        auto pid = de::read_int<std::uint32_t>(v, "u32");
-        if (!pid) return std::unexpected(std::move(pid.error()));
-        c.pid = api::PeerId(*pid);
-        return {};
-      }
-    }
-  });
+      });
   if (!r) return std::unexpected(std::move(r.error()));
   return c;
 }

@@ -1,6 +1,6 @@
-#include <ruvo_common/token/error.hpp>
-
 #include <fmt/format.h>
+
+#include <ruvo_common/token/error.hpp>
 
 namespace ruvo_common::token::token_error {
 

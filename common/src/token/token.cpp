@@ -1,11 +1,9 @@
-#include <ruvo_common/token/token.hpp>
-
 #include <array>
-
 #include <ruvo_common/base64.hpp>
 #include <ruvo_common/json/de.hpp>
 #include <ruvo_common/json/read.hpp>
 #include <ruvo_common/json/write.hpp>
+#include <ruvo_common/token/token.hpp>
 
 namespace ruvo_common::token {
 namespace {
@@ -24,23 +22,24 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 std::expected<Header, json::Error> Header::from_value(const json::Value& value) {
   Header h;
-  auto r = de::read_record(value, kHeaderRecord,
-                           [&](std::size_t i, const json::Value& v) -> std::expected<void, json::Error> {
-                             if (i == 0) {
-                               auto alg = de::read_unit_variant(v, kAlgorithmNames, "enum Algorithm");
-                               if (!alg) return std::unexpected(std::move(alg.error()));
-                               h.alg = static_cast<Algorithm>(*alg);
-                               return {};
-                             }
-                             if (v.is_null()) {
-                               h.kid.reset();
-                               return {};
-                             }
-                             auto kid = de::read_string(v);
-                             if (!kid) return std::unexpected(std::move(kid.error()));
-                             h.kid = std::move(*kid);
-                             return {};
-                           });
+  auto r =
+      de::read_record(value, kHeaderRecord,
+                      [&](std::size_t i, const json::Value& v) -> std::expected<void, json::Error> {
+                        if (i == 0) {
+                          auto alg = de::read_unit_variant(v, kAlgorithmNames, "enum Algorithm");
+                          if (!alg) return std::unexpected(std::move(alg.error()));
+                          h.alg = static_cast<Algorithm>(*alg);
+                          return {};
+                        }
+                        if (v.is_null()) {
+                          h.kid.reset();
+                          return {};
+                        }
+                        auto kid = de::read_string(v);
+                        if (!kid) return std::unexpected(std::move(kid.error()));
+                        h.kid = std::move(*kid);
+                        return {};
+                      });
   if (!r) return std::unexpected(std::move(r.error()));
   return h;
 }
@@ -62,7 +61,8 @@ std::string Header::to_json() const {
 
 std::expected<void, TokenError> Verify::verify_claims(const token::Claims& claims,
                                                       std::optional<time::UtcDateTime> now) const {
-  if (const auto* c = std::get_if<Claims>(&kind_)) return claims.verify(c->leeway, c->audience, now);
+  if (const auto* c = std::get_if<Claims>(&kind_))
+    return claims.verify(c->leeway, c->audience, now);
   if (const auto* b = std::get_if<Both>(&kind_)) return claims.verify(b->leeway, b->audience, now);
   return {};
 }
@@ -85,7 +85,8 @@ std::expected<Token, TokenError> Token::parse(std::string text, const Verify& ve
                                               std::optional<time::UtcDateTime> now) {
   const std::string_view all = text;
   const std::size_t last_dot = all.rfind('.');
-  if (last_dot == std::string_view::npos) return std::unexpected(token_error::not_formatted_correctly());
+  if (last_dot == std::string_view::npos)
+    return std::unexpected(token_error::not_formatted_correctly());
   const std::string_view signing_input = all.substr(0, last_dot);
   const std::string_view signature_part = all.substr(last_dot + 1);
   const std::size_t first_dot = signing_input.find('.');

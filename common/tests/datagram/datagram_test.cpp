@@ -1,6 +1,6 @@
-#include <ruvo_common/datagram/datagram.hpp>
-
 #include <gtest/gtest.h>
+
+#include <ruvo_common/datagram/datagram.hpp>
 
 #include "msgpack/hex.hpp"
 
@@ -81,7 +81,8 @@ TEST(DatagramTest, AudioFlagAndSectionsAndLargePeer) {
   a.is_end_of_spurt = true;
   a.sequence_number = 0xFFFFFFFF;
   const Datagram d = Datagram::make_audio(MediaHeader{api::PeerId(70000), {}}, a);
-  EXPECT_EQ(written(d), "01 CE 00 01 11 70 90 84 01 CE FF FF FF FF 02 CE 00 00 00 00 03 C3 04 C4 00");
+  EXPECT_EQ(written(d),
+            "01 CE 00 01 11 70 90 84 01 CE FF FF FF FF 02 CE 00 00 00 00 03 C3 04 C4 00");
   EXPECT_EQ(a.get_sections().count, 4u);
   auto back = Datagram::parse(bytes(written(d).c_str()));
   ASSERT_TRUE(back.has_value());
@@ -95,12 +96,12 @@ TEST(DatagramTest, AudioReaderAcceptsVariantsOfTheMap) {
     std::uint32_t sequence;
     const char* payload;
   } cases[] = {
-      {"01 00 90 83 01 05 02 00 04 C4 01 77", 5, "77"},          // fixint value accepted
-      {"01 00 90 80", 0, ""},                                    // empty map
-      {"01 00 90 81 06 92 C4 02 01 02 A1 61", 0, ""},            // encrypted form {6: [...]}
-      {"01 00 90 82 05 CE 00 00 00 09 01 07", 7, ""},            // unknown key 5 skipped
-      {"01 00 90 82 01 01 01 02", 2, ""},                        // repeated key: later wins
-      {"01 00 90 DE 00 01 04 C5 00 01 42", 0, "42"},             // map16, bin16
+      {"01 00 90 83 01 05 02 00 04 C4 01 77", 5, "77"},  // fixint value accepted
+      {"01 00 90 80", 0, ""},                            // empty map
+      {"01 00 90 81 06 92 C4 02 01 02 A1 61", 0, ""},    // encrypted form {6: [...]}
+      {"01 00 90 82 05 CE 00 00 00 09 01 07", 7, ""},    // unknown key 5 skipped
+      {"01 00 90 82 01 01 01 02", 2, ""},                // repeated key: later wins
+      {"01 00 90 DE 00 01 04 C5 00 01 42", 0, "42"},     // map16, bin16
       {"01 00 90 81 03 C2", 0, ""},
   };
   for (const auto& c : cases) {
@@ -142,7 +143,8 @@ TEST(DatagramTest, ReadFailuresHaveTheirKindAndText) {
       {"00 00 90 00", K::Invalid, "trailing bytes"},
       {"01 00 90 83 01 05 02 00 04 C4 01 77 00", K::Invalid, "trailing bytes"},
       {"01 00 90 81 CC 01 05", K::ValueRead, "the type decoded isn't match with the expected one"},
-      {"01 00 90 81 01 A1 61", K::NumValueRead, "the type decoded isn't match with the expected one"},
+      {"01 00 90 81 01 A1 61", K::NumValueRead,
+       "the type decoded isn't match with the expected one"},
       {"01 00 90 81 01 CF 00 00 00 01 00 00 00 00", K::NumValueRead,
        "out of range integral type conversion attempted"},
       {"01 00 90 81 03 01", K::ValueRead, "the type decoded isn't match with the expected one"},
@@ -157,7 +159,8 @@ TEST(DatagramTest, ReadFailuresHaveTheirKindAndText) {
       {"02 CF 00 20 00 00 00 00 00 00 00 00", K::NumValueRead,
        "out of range integral type conversion attempted"},
       {"02 FF 00 00", K::NumValueRead, "out of range integral type conversion attempted"},
-      {"02 01 CE 80 00 00 00 00", K::NumValueRead, "out of range integral type conversion attempted"},
+      {"02 01 CE 80 00 00 00 00", K::NumValueRead,
+       "out of range integral type conversion attempted"},
       {"02 01 00", K::NumValueRead, "failed to read MessagePack marker"},
   };
   for (const auto& c : cases) {
@@ -169,7 +172,8 @@ TEST(DatagramTest, ReadFailuresHaveTheirKindAndText) {
 }
 
 TEST(DatagramTest, SocketDatagrams) {
-  const Datagram d = Datagram::make_socket(SocketHeader{api::SocketAddress(34), 0, 7}, bytes("68 69"));
+  const Datagram d =
+      Datagram::make_socket(SocketHeader{api::SocketAddress(34), 0, 7}, bytes("68 69"));
   EXPECT_EQ(written(d), "02 22 00 07 68 69");
   auto back = Datagram::parse(bytes("02 22 00 07 68 69"));
   ASSERT_TRUE(back.has_value());
@@ -211,8 +215,9 @@ TEST(DatagramTest, OtherKindsAreReadPast) {
 }
 
 TEST(DatagramTest, EveryTruncationOfAValidDatagramFails) {
-  for (const char* h : {kExampleAudio, "00 CD 01 00 92 94 02 10 00 F8 91 3F",
-                        "01 00 90 84 01 CE 00 00 00 01 02 CE 00 00 00 02 03 C3 04 C5 00 02 01 02"}) {
+  for (const char* h :
+       {kExampleAudio, "00 CD 01 00 92 94 02 10 00 F8 91 3F",
+        "01 00 90 84 01 CE 00 00 00 01 02 CE 00 00 00 02 03 C3 04 C5 00 02 01 02"}) {
     const auto full = hex(h);
     for (std::size_t cut = 0; cut < full.size(); ++cut) {
       auto d = Datagram::parse(Bytes::copy_from(std::span(full).first(cut)));
@@ -233,7 +238,8 @@ TEST(DatagramTest, HeaderSerializeRewritesTheSenderAndRefusesOther) {
   std::vector<std::uint8_t> out;
   ASSERT_TRUE(header->serialize(out).has_value());
   out.insert(out.end(), r.rest().begin(), r.rest().end());
-  EXPECT_EQ(to_hex(out), "01 CD 01 2C 91 91 01 83 01 CE 00 00 00 05 02 CE 00 00 07 08 04 C4 02 AA BB");
+  EXPECT_EQ(to_hex(out),
+            "01 CD 01 2C 91 91 01 83 01 CE 00 00 00 05 02 CE 00 00 07 08 04 C4 02 AA BB");
 
   std::vector<std::uint8_t> socket_out;
   ASSERT_TRUE(DatagramHeader::make_socket(SocketHeader{api::SocketAddress(34), 0, 7})

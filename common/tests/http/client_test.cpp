@@ -5,8 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <ruvo_common/http/shared_client.hpp>
 #include <ruvo_common/http/client.hpp>
+#include <ruvo_common/http/shared_client.hpp>
 
 #include "http/test_server.hpp"
 

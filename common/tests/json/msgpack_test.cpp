@@ -1,12 +1,10 @@
-#include <ruvo_common/json/msgpack.hpp>
-
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
+#include <ruvo_common/json/msgpack.hpp>
 #include <ruvo_common/json/write.hpp>
 #include <ruvo_common/msgpack/value.hpp>
+#include <string>
+#include <vector>
 
 #include "small_stack.hpp"
 

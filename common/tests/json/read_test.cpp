@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
 #include <ruvo_common/json/read.hpp>
 #include <ruvo_common/json/write.hpp>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <random>
 #include <string>
 
 namespace ruvo_common::json {
@@ -89,11 +88,12 @@ TEST(JsonRead, MalformedTextsFailWithTheirPosition) {
       {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 7"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
-                   "column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 3"},
       {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
-      {"\"\xC0\x80\"", "invalid unicode code point at line 1 column 2"},        // overlong
-      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},    // surrogate
+      {"\"\xC0\x80\"", "invalid unicode code point at line 1 column 2"},          // overlong
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},      // surrogate
       {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},  // > U+10FFFF
       {"[1,\n 2,\n x]", "expected value at line 3 column 2"},
       {"NaN", "expected value at line 1 column 1"},
@@ -132,9 +132,14 @@ TEST(JsonRead, AgreesWithAnIndependentReaderOnMutatedTexts) {
         std::size_t at = rng() % (text.size() + 1);
         char c = alphabet[rng() % alphabet.size()];
         switch (rng() % 3) {
-          case 0: text.insert(at, 1, c); break;
-          case 1: if (at < text.size()) text.erase(at, 1); break;
-          default: if (at < text.size()) text[at] = c;
+          case 0:
+            text.insert(at, 1, c);
+            break;
+          case 1:
+            if (at < text.size()) text.erase(at, 1);
+            break;
+          default:
+            if (at < text.size()) text[at] = c;
         }
       }
       bool ours = parse(text).has_value();

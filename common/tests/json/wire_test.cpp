@@ -1,8 +1,7 @@
-#include <ruvo_common/json/wire.hpp>
-
 #include <gtest/gtest.h>
 
 #include <ruvo_common/json/read.hpp>
+#include <ruvo_common/json/wire.hpp>
 #include <ruvo_common/json/write.hpp>
 
 namespace ruvo_common::json::wire {
@@ -31,8 +30,10 @@ TEST(JsonWire, Positions) {
   };
   const Case cases[] = {
       {R"({"x":[1],"y":[2],"z":[3]})", "missing field `channel` at line 1 column 25"},
-      {R"({"x":[1],"y":[2],"z":[3],"channel":1,"x":[1]})", "duplicate field `x` at line 1 column 40"},
-      {R"({"x":[1],"y":[2],"z":[3],"channel":1,"0":[1]})", "duplicate field `x` at line 1 column 40"},
+      {R"({"x":[1],"y":[2],"z":[3],"channel":1,"x":[1]})",
+       "duplicate field `x` at line 1 column 40"},
+      {R"({"x":[1],"y":[2],"z":[3],"channel":1,"0":[1]})",
+       "duplicate field `x` at line 1 column 40"},
       {R"({"x":[1],"y":[2],"z":[3],"channel":64})", "invalid channel at line 1 column 37"},
       {R"({"x":[1],"y":[2],"z":[3],"channel":300})",
        "invalid value: integer `300`, expected u8 at line 1 column 38"},
@@ -42,8 +43,10 @@ TEST(JsonWire, Positions) {
        "invalid value: integer `2147483648`, expected i32 at line 1 column 23"},
       {R"({"x":[],"y":[2],"z":[3],"channel":1})",
        "invalid length 0, expected struct FixedCoord with 1 element at line 1 column 7"},
-      {R"([[1],[2],[3]])", "invalid length 3, expected struct Position with 4 elements at line 1 column 13"},
-      {R"([[1],[2],[3],1,2])", "invalid length 5, expected 4 elements in sequence at line 1 column 17"},
+      {R"([[1],[2],[3]])",
+       "invalid length 3, expected struct Position with 4 elements at line 1 column 13"},
+      {R"([[1],[2],[3],1,2])",
+       "invalid length 5, expected 4 elements in sequence at line 1 column 17"},
       {R"("p")", "invalid type: string \"p\", expected struct Position at line 1 column 3"},
   };
   for (const Case& c : cases) EXPECT_EQ(result(c.text, read_position), c.error) << c.text;

@@ -1,12 +1,11 @@
-#include <ruvo_common/json/read.hpp>
-#include <ruvo_common/json/write.hpp>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <random>
+#include <ruvo_common/json/read.hpp>
+#include <ruvo_common/json/write.hpp>
 
 namespace ruvo_common::json {
 namespace {
@@ -43,9 +42,13 @@ TEST(JsonWrite, FloatsUseTheShortestTextThatReadsBack) {
 TEST(JsonWrite, NeverFailsOnValuesJsonCannotHold) {
   Array values{Value(std::numeric_limits<double>::quiet_NaN()),
                Value(std::numeric_limits<double>::infinity()),
-               Value(-std::numeric_limits<double>::infinity()), Value(std::string("a\xFF" "b")),
+               Value(-std::numeric_limits<double>::infinity()),
+               Value(std::string("a\xFF"
+                                 "b")),
                Value(std::string("\xE2\x82"))};
-  EXPECT_EQ(write(Value(values)), "[null,null,null,\"a\xEF\xBF\xBD" "b\",\"\xEF\xBF\xBD\xEF\xBF\xBD\"]");
+  EXPECT_EQ(write(Value(values)),
+            "[null,null,null,\"a\xEF\xBF\xBD"
+            "b\",\"\xEF\xBF\xBD\xEF\xBF\xBD\"]");
 }
 
 TEST(JsonWrite, EscapesWhatJsonRequires) {

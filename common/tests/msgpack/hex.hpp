@@ -1,13 +1,13 @@
 // Test helpers: bytes from hex text ("81 A4 52 6F"), hex text from bytes.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace ruvo_common::testing {
 
@@ -45,9 +45,7 @@ inline std::string to_hex(std::span<const std::uint8_t> bytes) {
 }
 
 // "ab" -> its bytes, for building inputs next to hex().
-inline std::vector<std::uint8_t> text_bytes(std::string_view s) {
-  return {s.begin(), s.end()};
-}
+inline std::vector<std::uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 inline std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
   std::vector<std::uint8_t> out;

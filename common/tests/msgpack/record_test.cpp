@@ -1,10 +1,8 @@
-#include <ruvo_common/msgpack/record.hpp>
-
 #include <gtest/gtest.h>
 
-#include <string>
-
+#include <ruvo_common/msgpack/record.hpp>
 #include <ruvo_common/msgpack/value.hpp>
+#include <string>
 
 #include "msgpack/hex.hpp"
 
@@ -31,9 +29,12 @@ std::expected<Socketish, ReadError> read_socketish(std::span<const std::uint8_t>
   Socketish s;
   auto ok = read_struct(r, kSocketShape, [&](std::size_t i, Reader& r) {
     switch (i) {
-      case 0: return read_number_into(r, s.address);
-      case 1: return read_number_into(r, s.priority);
-      default: return read_number_into(r, s.label);
+      case 0:
+        return read_number_into(r, s.address);
+      case 1:
+        return read_number_into(r, s.priority);
+      default:
+        return read_number_into(r, s.label);
     }
   });
   if (!ok) return std::unexpected(ok.error());
@@ -61,9 +62,9 @@ TEST(RecordTest, ReadsMapsByNameOrIndexAndArraysByPosition) {
 
   // Keys by index, in any order, in any unsigned form; unknown names and indices skipped whole
   // (including nested containers).
-  auto indexed = read_socketish(concat({hex("85 02 D0 F9 CC 00 CD 01 00 01 07"),
-                                        hex("A4"), text_bytes("note"), hex("92 81 A1 61 90 C0"),
-                                        hex("03 C3")}));
+  auto indexed =
+      read_socketish(concat({hex("85 02 D0 F9 CC 00 CD 01 00 01 07"), hex("A4"), text_bytes("note"),
+                             hex("92 81 A1 61 90 C0"), hex("03 C3")}));
   ASSERT_TRUE(indexed.has_value()) << indexed.error().text();
   EXPECT_EQ(indexed->address, 256u);
   EXPECT_EQ(indexed->priority, 7);
@@ -116,30 +117,29 @@ struct Answer {
 constexpr std::string_view kAnswerVariants[] = {"Ok", "Rejected"};
 constexpr StructShape kOkShape{"struct variant BidiHelloResponse::Ok", {}};
 constexpr Field kRejectedFields[] = {{"message"}};
-constexpr StructShape kRejectedShape{"struct variant BidiHelloResponse::Rejected",
-                                     kRejectedFields};
+constexpr StructShape kRejectedShape{"struct variant BidiHelloResponse::Rejected", kRejectedFields};
 
 std::expected<Answer, ReadError> read_answer(std::span<const std::uint8_t> bytes) {
   Reader r(bytes);
   Answer a;
-  auto ok = read_enum(r, kAnswerVariants,
-                      [&](std::size_t v, Reader& r, bool has_body) -> std::expected<void, ReadError> {
-                        a.variant = v;
-                        if (!has_body) {
-                          return std::unexpected(errors::invalid_type("unit variant", "struct variant"));
-                        }
-                        if (v == 0) {
-                          return read_struct(r, kOkShape, [](std::size_t, Reader&) {
-                            return std::expected<void, ReadError>{};
-                          });
-                        }
-                        return read_struct(r, kRejectedShape, [&](std::size_t, Reader& r) {
-                          auto s = read_string(r);
-                          if (!s) return std::expected<void, ReadError>(std::unexpected(s.error()));
-                          a.message = *s;
-                          return std::expected<void, ReadError>{};
-                        });
-                      });
+  auto ok = read_enum(
+      r, kAnswerVariants,
+      [&](std::size_t v, Reader& r, bool has_body) -> std::expected<void, ReadError> {
+        a.variant = v;
+        if (!has_body) {
+          return std::unexpected(errors::invalid_type("unit variant", "struct variant"));
+        }
+        if (v == 0) {
+          return read_struct(r, kOkShape,
+                             [](std::size_t, Reader&) { return std::expected<void, ReadError>{}; });
+        }
+        return read_struct(r, kRejectedShape, [&](std::size_t, Reader& r) {
+          auto s = read_string(r);
+          if (!s) return std::expected<void, ReadError>(std::unexpected(s.error()));
+          a.message = *s;
+          return std::expected<void, ReadError>{};
+        });
+      });
   if (!ok) return std::unexpected(ok.error());
   return a;
 }
@@ -155,8 +155,8 @@ TEST(RecordTest, EnumerationsAsOneEntryMaps) {
       {hex("81 00 80"), 0, ""},
       {hex("81 C4 02 4F 6B 80"), 0, ""},  // name as binary
       {hex("81 A2 4F 6B 81 A8 61 6E 79 74 68 69 6E 67 92 01 02"), 0, ""},
-      {concat({hex("81 A8"), text_bytes("Rejected"), hex("81 A7"), text_bytes("message"),
-               hex("A4"), text_bytes("full")}),
+      {concat({hex("81 A8"), text_bytes("Rejected"), hex("81 A7"), text_bytes("message"), hex("A4"),
+               text_bytes("full")}),
        1, "full"},
       {concat({hex("81 01 91 C4 04"), text_bytes("full")}), 1, "full"},
       {concat({hex("81 CC 01 81 00 A4"), text_bytes("full")}), 1, "full"},
@@ -184,7 +184,8 @@ TEST(RecordTest, EnumerationFailuresNameTheirCause) {
       {hex("81 D0 00 80"), "invalid type: integer `0`, expected variant identifier"},
       {hex("81 C0 80"), "invalid type: unit value, expected variant identifier"},
       {hex("91 00"), "invalid type: sequence, expected variant identifier"},
-      {hex("81 A2 4F 6B C0"), "invalid type: unit value, expected struct variant BidiHelloResponse::Ok"},
+      {hex("81 A2 4F 6B C0"),
+       "invalid type: unit value, expected struct variant BidiHelloResponse::Ok"},
       {concat({hex("81 01 80")}), "missing field `message`"},
       {concat({hex("81 01 90")}),
        "invalid length 0, expected struct variant BidiHelloResponse::Rejected with 1 element"},
@@ -204,8 +205,9 @@ TEST(RecordTest, SkippedValuesCountAgainstTheNestingLimit) {
   const auto with_depth = [](std::size_t arrays) {
     std::vector<std::uint8_t> nested(arrays, 0x91);
     nested.back() = 0x90;
-    return concat({hex("84 A4"), text_bytes("note"), nested, hex("A7"), text_bytes("address"), hex("01 A8"), text_bytes("priority"),
-                   hex("02 A5"), text_bytes("label"), hex("03")});
+    return concat({hex("84 A4"), text_bytes("note"), nested, hex("A7"), text_bytes("address"),
+                   hex("01 A8"), text_bytes("priority"), hex("02 A5"), text_bytes("label"),
+                   hex("03")});
   };
   EXPECT_EQ(error_of(read_socketish(with_depth(1022))), "ok");
   EXPECT_EQ(error_of(read_socketish(with_depth(1023))), "depth limit exceeded");

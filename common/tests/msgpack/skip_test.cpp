@@ -1,6 +1,6 @@
-#include <ruvo_common/msgpack/skip.hpp>
-
 #include <gtest/gtest.h>
+
+#include <ruvo_common/msgpack/skip.hpp>
 
 #include "msgpack/hex.hpp"
 
@@ -15,15 +15,15 @@ TEST(SkipObjectTest, FindsTheEndOfOneValue) {
     std::size_t end;
   } cases[] = {
       {"81 A4 52 6F 6F 6D 80", 7},
-      {"C8 00 02 07 AA BB 01", 6},            // ext16 of 2
-      {"C9 00 00 00 01 07 AA 01", 7},         // ext32 of 1
+      {"C8 00 02 07 AA BB 01", 6},                                       // ext16 of 2
+      {"C9 00 00 00 01 07 AA 01", 7},                                    // ext32 of 1
       {"D8 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 C0", 18},  // fixext16
-      {"DE 00 02 01 02 03 04 C0", 7},         // map16 of 2 needs four values
+      {"DE 00 02 01 02 03 04 C0", 7},  // map16 of 2 needs four values
       {"DC 00 00 C0", 3},
       {"CB 00 00 00 00 00 00 00 00", 9},
-      {"C4 05 01 02", 7},                      // end beyond the input: payload not read
+      {"C4 05 01 02", 7},  // end beyond the input: payload not read
       {"D9 03 61", 5},
-      {"92 01 CE 00", 7},                      // the last number still arriving
+      {"92 01 CE 00", 7},  // the last number still arriving
   };
   for (const auto& c : cases) {
     const auto bytes = hex(c.bytes);

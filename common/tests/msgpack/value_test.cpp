@@ -1,9 +1,8 @@
-#include <ruvo_common/msgpack/value.hpp>
-
 #include <gtest/gtest.h>
-#include <msgpack.hpp>
 
+#include <msgpack.hpp>
 #include <random>
+#include <ruvo_common/msgpack/value.hpp>
 
 #include "msgpack/hex.hpp"
 #include "small_stack.hpp"
@@ -25,22 +24,27 @@ Value random_value(std::mt19937& rng, int depth, std::size_t max_len = 300) {
     for (auto& x : b) x = static_cast<std::uint8_t>(pick(0, 255));
     return b;
   };
-  static const std::uint64_t kEdges[] = {0, 127, 128, 255, 256, 65535, 65536, 0xFFFFFFFFull,
-                                         0x100000000ull, ~0ull};
+  static const std::uint64_t kEdges[] = {
+      0, 127, 128, 255, 256, 65535, 65536, 0xFFFFFFFFull, 0x100000000ull, ~0ull};
   switch (kind(rng)) {
+    // clang-format off
     case 0: return Value::nil();
     case 1: return Value::boolean(pick(0, 1) == 1);
     case 2: return Value::uinteger(pick(0, 1) ? kEdges[pick(0, 9)] : pick(0, ~0ull));
     case 3: return Value::integer(-static_cast<std::int64_t>(pick(1, 1ull << 62)) >> pick(0, 62));
+    // clang-format on
     // Never whole numbers: the checker re-packs whole floats as integers.
-    case 4: return Value::f32(static_cast<float>(pick(0, 1u << 18)) + 0.25f);
-    case 5: return Value::f64(-static_cast<double>(pick(0, 1ull << 40)) - 0.5);
+    case 4:
+      return Value::f32(static_cast<float>(pick(0, 1u << 18)) + 0.25f);
+    case 5:
+      return Value::f64(-static_cast<double>(pick(0, 1ull << 40)) - 0.5);
     case 6: {
       std::string s(pick(0, max_len), 'x');
       for (auto& c : s) c = static_cast<char>(pick('a', 'z'));
       return Value::string(std::move(s));
     }
-    case 7: return Value::binary(some_bytes(max_len));
+    case 7:
+      return Value::binary(some_bytes(max_len));
     case 8: {
       static const std::size_t kLens[] = {0, 1, 2, 3, 4, 8, 16, 17, 300};
       auto data = some_bytes(0);
@@ -57,7 +61,8 @@ Value random_value(std::mt19937& rng, int depth, std::size_t max_len = 300) {
       Value::Map entries;
       const auto n = pick(0, 1) ? pick(0, 4) : pick(15, 17);
       for (std::uint64_t i = 0; i < n; ++i) {
-        entries.emplace_back(random_value(rng, depth + 1, max_len), random_value(rng, depth + 1, max_len));
+        entries.emplace_back(random_value(rng, depth + 1, max_len),
+                             random_value(rng, depth + 1, max_len));
       }
       return Value::map(std::move(entries));
     }
@@ -83,11 +88,13 @@ TEST(ValueTest, WriterAgreesWithIndependentCodecAndRoundTrips) {
     const auto diff = std::mismatch(bytes.begin(), bytes.end(), repacked.begin(), repacked.end());
     ASSERT_TRUE(diff.first == bytes.end() && diff.second == repacked.end())
         << "differs at " << (diff.first - bytes.begin()) << ": "
-        << to_hex(std::span(bytes).subspan(diff.first - bytes.begin()).first(
-               std::min<std::size_t>(12, bytes.end() - diff.first)))
+        << to_hex(std::span(bytes)
+                      .subspan(diff.first - bytes.begin())
+                      .first(std::min<std::size_t>(12, bytes.end() - diff.first)))
         << " vs "
-        << to_hex(std::span(repacked).subspan(diff.second - repacked.begin()).first(
-               std::min<std::size_t>(12, repacked.end() - diff.second)));
+        << to_hex(std::span(repacked)
+                      .subspan(diff.second - repacked.begin())
+                      .first(std::min<std::size_t>(12, repacked.end() - diff.second)));
     auto back = decode_value(bytes);
     ASSERT_TRUE(back.has_value()) << back.error().text();
     ASSERT_EQ(*back, v) << v.debug_string();
@@ -100,14 +107,15 @@ TEST(ValueTest, ReadsEveryFormTheCheckerWrites) {
   p.pack_map(2);
   p.pack(std::string("k"));
   p.pack_array(3);
-  p.pack_int8(5);          // D0 05: a signed form with a positive value
-  p.pack_fix_uint64(1);    // CF: a long unsigned form
+  p.pack_int8(5);        // D0 05: a signed form with a positive value
+  p.pack_fix_uint64(1);  // CF: a long unsigned form
   p.pack_float(0.25f);
   p.pack_bin(3);
   p.pack_bin_body("abc", 3);
   p.pack_ext(2, 9);
   p.pack_ext_body("xy", 2);
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size());
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(buf.data()),
+                                      buf.size());
   auto v = decode_value(bytes);
   ASSERT_TRUE(v.has_value()) << v.error().text();
   const Value expected = Value::map({
@@ -125,8 +133,8 @@ TEST(ValueTest, WritesIntegersByValueAndNonUtf8StringsAsBinary) {
   EXPECT_EQ(to_hex(encode_value(Value::string("hi"))), "A2 68 69");
   EXPECT_EQ(to_hex(encode_value(Value::string("\xFF\xFE"))), "C4 02 FF FE");
   // Repeated keys stay repeated, in order.
-  const Value m = Value::map({{Value::string("a"), Value::integer(1)},
-                              {Value::string("a"), Value::integer(2)}});
+  const Value m = Value::map(
+      {{Value::string("a"), Value::integer(1)}, {Value::string("a"), Value::integer(2)}});
   EXPECT_EQ(to_hex(encode_value(m)), "82 A1 61 01 A1 61 02");
   EXPECT_EQ(m.find("a")->as_u64(), 1u);
 }
@@ -226,17 +234,18 @@ TEST(ValueTest, EveryTruncationOfAValidValueFails) {
 }
 
 TEST(ValueTest, DebugStringShowsTheTree) {
-  const Value v = Value::map({{Value::string("a"), Value::array({Value::integer(-1), Value::nil()})},
-                              {Value::uinteger(2), Value::binary({1, 2})}});
+  const Value v =
+      Value::map({{Value::string("a"), Value::array({Value::integer(-1), Value::nil()})},
+                  {Value::uinteger(2), Value::binary({1, 2})}});
   EXPECT_EQ(v.debug_string(), "{\"a\": [-1, nil], 2: b[1, 2]}");
 }
 
 TEST(Utf8Test, AcceptsOnlyWellFormedSequences) {
   EXPECT_TRUE(is_utf8("h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80"));
-  for (const char* bad : {"\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                          "\x80", "\xFF"}) {
-    EXPECT_FALSE(is_utf8(bad)) << to_hex(std::span(reinterpret_cast<const std::uint8_t*>(bad),
-                                                   std::strlen(bad)));
+  for (const char* bad :
+       {"\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "\xFF"}) {
+    EXPECT_FALSE(is_utf8(bad)) << to_hex(
+        std::span(reinterpret_cast<const std::uint8_t*>(bad), std::strlen(bad)));
   }
 }
 

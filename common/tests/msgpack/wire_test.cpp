@@ -1,6 +1,6 @@
-#include <ruvo_common/msgpack/wire.hpp>
-
 #include <gtest/gtest.h>
+
+#include <ruvo_common/msgpack/wire.hpp>
 
 #include "msgpack/hex.hpp"
 

@@ -1,8 +1,7 @@
-#include <ruvo_common/msgpack/writer.hpp>
-
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ruvo_common/msgpack/writer.hpp>
 #include <string>
 
 #include "msgpack/hex.hpp"
@@ -97,7 +96,8 @@ TEST(WriterTest, LengthHeadersSwitchFormsAtTheirLimits) {
 
 TEST(WriterTest, RecordShapedOutput) {
   // {"Ping": {"id": 7}}
-  auto out = written([](Writer& w) { w.map_header(1).str("Ping").map_header(1).str("id").uint(7); });
+  auto out =
+      written([](Writer& w) { w.map_header(1).str("Ping").map_header(1).str("id").uint(7); });
   EXPECT_EQ(out, hex("81 A4 50 69 6E 67 81 A2 69 64 07"));
 }
 

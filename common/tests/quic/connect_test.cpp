@@ -22,7 +22,8 @@ TEST(ReorderAddresses, FamiliesAlternateIpv4First) {
   } cases[] = {
       {{ep("::a"), ep("::b"), ep("1.0.0.3")}, {ep("1.0.0.3"), ep("::b"), ep("::a")}},
       {{ep("1.0.0.1"), ep("1.0.0.2"), ep("::c")}, {ep("1.0.0.1"), ep("::c"), ep("1.0.0.2")}},
-      {{ep("1.0.0.1"), ep("1.0.0.2"), ep("1.0.0.3")}, {ep("1.0.0.1"), ep("1.0.0.2"), ep("1.0.0.3")}},
+      {{ep("1.0.0.1"), ep("1.0.0.2"), ep("1.0.0.3")},
+       {ep("1.0.0.1"), ep("1.0.0.2"), ep("1.0.0.3")}},
       {{ep("::a"), ep("1.0.0.1"), ep("::b"), ep("1.0.0.2")},
        {ep("1.0.0.1"), ep("::a"), ep("1.0.0.2"), ep("::b")}},
       {{}, {}},
@@ -32,8 +33,10 @@ TEST(ReorderAddresses, FamiliesAlternateIpv4First) {
 }
 
 TEST(ConnectError, TextsAndDebugForm) {
-  EXPECT_EQ(ConnectError::tls_handshake("bad cert").text(), "failed to secure connection because bad cert");
-  EXPECT_EQ(ConnectError::invalid_path("/a\nb?x=1").text(), "'/a\nb?x=1' can not be encoded as path");
+  EXPECT_EQ(ConnectError::tls_handshake("bad cert").text(),
+            "failed to secure connection because bad cert");
+  EXPECT_EQ(ConnectError::invalid_path("/a\nb?x=1").text(),
+            "'/a\nb?x=1' can not be encoded as path");
   EXPECT_EQ(ConnectError::timed_out().text(), "timed out");
   EXPECT_EQ(ConnectError::timed_out().debug_text(), "QuicConnection(\"timed out\")");
 }
@@ -112,9 +115,9 @@ TEST(QuicConnect, DeadAddressTimesOut) {
   SilentPort dead;
   asio::io_context io;
   auto start = std::chrono::steady_clock::now();
-  auto conn = run(io, quic_connect_within("127.0.0.1", dead.port(),
-                                          *build_client_config(false, false),
-                                          std::chrono::milliseconds(300)));
+  auto conn =
+      run(io, quic_connect_within("127.0.0.1", dead.port(), *build_client_config(false, false),
+                                  std::chrono::milliseconds(300)));
   ASSERT_TRUE(conn);
   ASSERT_FALSE(*conn);
   EXPECT_EQ(conn->error().kind(), ConnectErrorKind::QuicConnection);
@@ -129,8 +132,9 @@ TEST(QuicConnect, SecondAttemptWinsWhenTheFirstHangs) {
   asio::io_context io;
   log::CaptureSink sink;
   auto start = std::chrono::steady_clock::now();
-  auto conn = run(io, quic_connect_addresses({ep("127.0.0.1", dead.port()), ep("127.0.0.1", server.port())},
-                                             "localhost", trusting(server)));
+  auto conn =
+      run(io, quic_connect_addresses({ep("127.0.0.1", dead.port()), ep("127.0.0.1", server.port())},
+                                     "localhost", trusting(server)));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(conn);
   ASSERT_TRUE(*conn) << conn->error().text();
@@ -147,13 +151,14 @@ TEST(QuicConnect, WhenAllAttemptsFailTheLastFailureIsTheResult) {
   // Attempt 0 fails at once (untrusted certificate); attempt 1 starts 50 ms later and fails
   // later still (the server refuses the protocol).
   ClientConfig config = trusting(wrong_alpn);
-  auto conn = run(io, quic_connect_addresses({ep("127.0.0.1", untrusted.port()),
-                                              ep("127.0.0.1", wrong_alpn.port())},
-                                             "localhost", config));
+  auto conn = run(io, quic_connect_addresses(
+                          {ep("127.0.0.1", untrusted.port()), ep("127.0.0.1", wrong_alpn.port())},
+                          "localhost", config));
   ASSERT_TRUE(conn);
   ASSERT_FALSE(*conn);
   EXPECT_EQ(conn->error().kind(), ConnectErrorKind::QuicConnection) << conn->error().text();
-  EXPECT_TRUE(conn->error().text().starts_with("closed by peer: the cryptographic handshake failed: error 120"))
+  EXPECT_TRUE(conn->error().text().starts_with(
+      "closed by peer: the cryptographic handshake failed: error 120"))
       << conn->error().text();
 }
 

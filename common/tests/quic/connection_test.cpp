@@ -1,11 +1,10 @@
-#include <ruvo_common/quic/connection.hpp>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <array>
+#include <ruvo_common/quic/connection.hpp>
 #include <string>
 #include <thread>
 
@@ -97,12 +96,12 @@ TEST_F(QuicConnectionTest, DatagramsEchoUpToTheMaximumAndLargerOnesAreRefused) {
   EXPECT_GT(conn->stats().udp_rx_bytes, 0u);
 }
 
-
 TEST_F(QuicConnectionTest, ServerCloseCodeAndReasonReachTheClient) {
   auto conn = connect_trusted();
   ASSERT_TRUE(conn) << conn.error().text();
   ASSERT_TRUE(server.wait_event("connected"));
-  EXPECT_EQ(server.command({{"cmd", "close"}, {"code", 0x1234}, {"reason", "scripted bye"}})["ok"], true);
+  EXPECT_EQ(server.command({{"cmd", "close"}, {"code", 0x1234}, {"reason", "scripted bye"}})["ok"],
+            true);
   auto error = run(io, conn->closed());
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), ConnectionErrorKind::ApplicationClosed);
@@ -136,22 +135,28 @@ TEST_F(QuicConnectionTest, BidiStreamEchoesBytesExactlyBeyondTheFlowControlWindo
   ASSERT_TRUE(conn) << conn.error().text();
   // 3 MiB: three times the stream window, so credit must come back as data is read.
   const Bytes data = pattern(3 << 20, 9);
-  auto echoed = run(io, [&]() -> asio::awaitable<std::expected<Bytes, StreamError>> {
-    auto st = co_await conn->open_bi();
-    if (!st) co_return std::unexpected(StreamError::connection_lost(st.error()));
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&data, send = std::move(st->send)]() mutable -> asio::awaitable<void> {
-      for (std::size_t off = 0; off < data.size(); off += 100'000) {
-        if (!co_await send.write_all(data.slice(off, off + 100'000))) co_return;
-      }
-      (void)send.finish();
-    }, asio::detached);
-    auto all = co_await st->recv.read_exact(data.size());
-    if (!all) co_return all;
-    auto end = co_await st->recv.read_chunk();
-    if (!end || *end) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
-    co_return all;
-  }(), std::chrono::seconds(30));
+  auto echoed = run(
+      io,
+      [&]() -> asio::awaitable<std::expected<Bytes, StreamError>> {
+        auto st = co_await conn->open_bi();
+        if (!st) co_return std::unexpected(StreamError::connection_lost(st.error()));
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [&data, send = std::move(st->send)]() mutable -> asio::awaitable<void> {
+              for (std::size_t off = 0; off < data.size(); off += 100'000) {
+                if (!co_await send.write_all(data.slice(off, off + 100'000))) co_return;
+              }
+              (void)send.finish();
+            },
+            asio::detached);
+        auto all = co_await st->recv.read_exact(data.size());
+        if (!all) co_return all;
+        auto end = co_await st->recv.read_chunk();
+        if (!end || *end) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
+        co_return all;
+      }(),
+      std::chrono::seconds(30));
   ASSERT_TRUE(echoed);
   ASSERT_TRUE(*echoed) << echoed->error().text();
   EXPECT_TRUE(**echoed == data);
@@ -182,7 +187,7 @@ TEST_F(QuicConnectionTest, ReadExactOfAFinishedStreamFailsAndResetCodeReachesThe
   EXPECT_EQ((*result)->kind(), StreamErrorKind::FinishedEarly);
   EXPECT_EQ((*result)->text(), "stream finished early");
   auto reset = testing::pump_event(io, server, "stream_end", std::chrono::seconds(5),
-                                 [](const auto& j) { return j.contains("reset"); });
+                                   [](const auto& j) { return j.contains("reset"); });
   ASSERT_TRUE(reset);
   EXPECT_EQ((*reset)["reset"], 77);
 }
@@ -195,17 +200,20 @@ TEST_F(QuicConnectionTest, ThousandServerOpenedUniStreamsArriveUnderALimitOfTwen
   ASSERT_TRUE(server.wait_event("connected"));
   constexpr int kStreams = 1000;
   auto id = server.send({{"cmd", "open_uni"}, {"count", kStreams}, {"data", "616263"}});
-  auto read = run(io, [&]() -> asio::awaitable<int> {
-    int complete = 0;
-    for (int i = 0; i < kStreams; ++i) {
-      auto st = co_await conn->accept_uni();
-      if (!st) break;
-      auto body = co_await st->read_exact(3);
-      auto end = co_await st->read_chunk();
-      if (body && *body == Bytes::copy_from("abc") && end && !*end) ++complete;
-    }
-    co_return complete;
-  }(), std::chrono::seconds(60));
+  auto read = run(
+      io,
+      [&]() -> asio::awaitable<int> {
+        int complete = 0;
+        for (int i = 0; i < kStreams; ++i) {
+          auto st = co_await conn->accept_uni();
+          if (!st) break;
+          auto body = co_await st->read_exact(3);
+          auto end = co_await st->read_chunk();
+          if (body && *body == Bytes::copy_from("abc") && end && !*end) ++complete;
+        }
+        co_return complete;
+      }(),
+      std::chrono::seconds(60));
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, kStreams);
   auto reply = server.wait_reply(id);
@@ -241,13 +249,16 @@ TEST_F(QuicConnectionTest, OtherThreadsSendDatagramsAndReadStatistics) {
   ASSERT_TRUE(conn) << conn.error().text();
   constexpr int kCount = 100;
   int echoes = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (echoes < kCount) {
-      if (!co_await conn->read_datagram()) break;
-      ++echoes;
-    }
-    io.stop();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (echoes < kCount) {
+          if (!co_await conn->read_datagram()) break;
+          ++echoes;
+        }
+        io.stop();
+      },
+      asio::detached);
   io.restart();
   std::thread io_thread([&] { io.run_for(std::chrono::seconds(10)); });
   std::uint64_t seen_sent = 0;

@@ -67,7 +67,8 @@ inline std::optional<vesk_testing::json> pump_event(
 }
 
 // A client configuration trusting only the server's generated certificate.
-inline ClientConfig trusting(const vesk_testing::TestServer& server, bool allow_invalid_certificates = false,
+inline ClientConfig trusting(const vesk_testing::TestServer& server,
+                             bool allow_invalid_certificates = false,
                              bool allow_invalid_hostnames = false) {
   auto roots = tls::PlatformVerifier::from_pem_file(server.cert_path());
   ClientConfig config;
@@ -76,14 +77,16 @@ inline ClientConfig trusting(const vesk_testing::TestServer& server, bool allow_
   return config;
 }
 
-inline asio::awaitable<std::expected<Connection, ConnectionError>> connect(
-    std::uint16_t port, std::string name, ClientConfig config) {
+inline asio::awaitable<std::expected<Connection, ConnectionError>> connect(std::uint16_t port,
+                                                                           std::string name,
+                                                                           ClientConfig config) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::udp::socket socket(ex, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-  auto conn = start_client(std::move(socket),
-                           {asio::ip::make_address("127.0.0.1"), port}, name, config);
+  auto conn =
+      start_client(std::move(socket), {asio::ip::make_address("127.0.0.1"), port}, name, config);
   if (!conn) {
-    co_return std::unexpected(ConnectionError(ConnectionErrorKind::TransportError, 0, conn.error().text()));
+    co_return std::unexpected(
+        ConnectionError(ConnectionErrorKind::TransportError, 0, conn.error().text()));
   }
   auto done = co_await conn->handshake();
   if (!done) co_return std::unexpected(done.error());

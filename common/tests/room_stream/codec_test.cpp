@@ -1,6 +1,6 @@
-#include <ruvo_common/room_stream/codec.hpp>
-
 #include <gtest/gtest.h>
+
+#include <ruvo_common/room_stream/codec.hpp>
 
 #include "msgpack/hex.hpp"
 
@@ -115,7 +115,9 @@ TEST(FramedValueReaderTest, EndOfStreamRules) {
 
 struct Ping {
   std::uint32_t id;
-  void write_msgpack(msgpack::Writer& w) const { w.map_header(1).str("Ping").map_header(1).str("id").uint(id); }
+  void write_msgpack(msgpack::Writer& w) const {
+    w.map_header(1).str("Ping").map_header(1).str("id").uint(id);
+  }
 };
 
 TEST(MsgPackEncoderTest, AppendsOneValuePerRecord) {

@@ -9,10 +9,10 @@
 namespace ruvo_common::session {
 namespace {
 
-using quic::connect::ConnectErrorKind;
 using h3::test::peer_close_text;
 using h3::test::pump_event;
 using h3::test::run;
+using quic::connect::ConnectErrorKind;
 
 // The fixture's own connect() hides the one under test.
 asio::awaitable<std::expected<WebTransportSession, ConnectError>> open_session(

@@ -1,6 +1,6 @@
-#include <ruvo_common/socket_stream/codec.hpp>
-
 #include <gtest/gtest.h>
+
+#include <ruvo_common/socket_stream/codec.hpp>
 
 #include "msgpack/hex.hpp"
 

@@ -1,11 +1,9 @@
-#include <ruvo_common/token/access_key.hpp>
-
 #include <gtest/gtest.h>
-
-#include <set>
 
 #include <ruvo_common/base64.hpp>
 #include <ruvo_common/crc8.hpp>
+#include <ruvo_common/token/access_key.hpp>
+#include <set>
 
 namespace ruvo_common::token {
 namespace {
@@ -34,9 +32,9 @@ TEST(AccessKey, CreatedKeysAreWellFormedAndParse) {
   for (int i = 0; i < 50; ++i) {
     std::string text = AccessKey::create();
     ASSERT_EQ(text.size(), 44u);
-    EXPECT_EQ(text.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
-              std::string::npos);
+    EXPECT_EQ(
+        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+        std::string::npos);
     auto bytes = key_bytes(text);
     ASSERT_EQ(bytes.size(), 33u);
     EXPECT_EQ(bytes[0], 0x01);
@@ -84,7 +82,8 @@ TEST(AccessKey, RefusesDamagedKeys) {
   auto longer = bytes;
   longer.push_back(0);
   for (const auto& b : {version2, shorter, longer}) {
-    EXPECT_EQ(parse_error(base64::encode(b, base64::kStandard)), "token is not formatted correctly");
+    EXPECT_EQ(parse_error(base64::encode(b, base64::kStandard)),
+              "token is not formatted correctly");
   }
 
   std::string spaced = good;

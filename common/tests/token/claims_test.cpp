@@ -1,6 +1,6 @@
-#include <ruvo_common/token/claims.hpp>
-
 #include <gtest/gtest.h>
+
+#include <ruvo_common/token/claims.hpp>
 
 namespace ruvo_common::token {
 namespace {
@@ -68,7 +68,8 @@ TEST(Claims, ErrorTexts) {
       {R"({"uid":"u","rid":"r","exp":1,"exp":2})", "duplicate field `exp` at line 1 column 34"},
       {R"({"uid":"u","rid":"r","tsp":null,"tsp":null})",
        "duplicate field `tsp` at line 1 column 37"},
-      {R"({"uid": 5, "rid": "r"})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"uid": 5, "rid": "r"})",
+       "invalid type: integer `5`, expected a string at line 1 column 9"},
       {R"({"uid": null, "rid": "r"})", "invalid type: null, expected a string at line 1 column 12"},
       {R"({"uid": "u", "rid": 5})",
        "data did not match any variant of untagged enum OneOrMany at line 1 column 21"},
@@ -101,8 +102,10 @@ TEST(Claims, ErrorTexts) {
        "invalid type: string \"t\", expected a sequence at line 1 column 30"},
       {R"({"uid":"u","rid":"r","tgs":["a",2]})",
        "invalid type: integer `2`, expected a string at line 1 column 33"},
-      {R"({"uid":"u","rid":"r","cid":1})", "invalid type: integer `1`, expected a string at line 1 column 28"},
-      {R"(["u", null, "r"])", "invalid length 3, expected struct Claims with 13 elements at line 1 column 16"},
+      {R"({"uid":"u","rid":"r","cid":1})",
+       "invalid type: integer `1`, expected a string at line 1 column 28"},
+      {R"(["u", null, "r"])",
+       "invalid length 3, expected struct Claims with 13 elements at line 1 column 16"},
       {R"(["u",null,"r",null,null,null,null,null])",
        "invalid length 10, expected struct Claims with 13 elements at line 1 column 39"},
       {R"(["u",null,"r",null,null,null,null,null,null,null])",
@@ -111,8 +114,9 @@ TEST(Claims, ErrorTexts) {
        "invalid length 14, expected 13 elements in sequence at line 1 column 69"},
       {R"("u")", "invalid type: string \"u\", expected struct Claims at line 1 column 3"},
       {R"({"uid":"u","rid":"r"} x)", "trailing characters at line 1 column 23"},
-      {"{\"uid\":\"u\",\n \"rid\":\n 7}", "data did not match any variant of untagged enum "
-                                          "OneOrMany at line 3 column 2"},
+      {"{\"uid\":\"u\",\n \"rid\":\n 7}",
+       "data did not match any variant of untagged enum "
+       "OneOrMany at line 3 column 2"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
 }
@@ -204,8 +208,10 @@ TEST(Claims, ChecksAtTheirTimeBoundaries) {
       {R"(,"exp":1699999941)", time::Duration::seconds(60), "ok"},
       {R"(,"exp":1699999940)", time::Duration::seconds(60), "token has expired; PT60S too late"},
       {R"(,"nbf":1700000060)", time::Duration::seconds(60), "ok"},
-      {R"(,"nbf":1700000061)", time::Duration::seconds(60), "token is not yet valid; PT61S too early"},
-      {R"(,"exp":1700000100)", time::Duration::seconds(-100), "token has expired; -PT100S too late"},
+      {R"(,"nbf":1700000061)", time::Duration::seconds(60),
+       "token is not yet valid; PT61S too early"},
+      {R"(,"exp":1700000100)", time::Duration::seconds(-100),
+       "token has expired; -PT100S too late"},
       {R"(,"sub":[])", zero, "token has invalid subject"},
       {R"(,"sub":[],"aud":"gateway")", zero, "token has invalid subject"},  // subject first
       {R"(,"sub":"connect")", zero, "ok"},

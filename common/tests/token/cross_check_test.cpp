@@ -2,9 +2,6 @@
 // `cryptography` package and OpenSSL's command line, whichever are installed (the test skips
 // only when neither is). Keys and tokens go both ways: signed here and verified there, made
 // there and parsed and verified here.
-#include <ruvo_common/token/access_key.hpp>
-#include <ruvo_common/token/token.hpp>
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -14,9 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
-
 #include <ruvo_common/base64.hpp>
+#include <ruvo_common/token/access_key.hpp>
+#include <ruvo_common/token/token.hpp>
+#include <sstream>
 
 namespace ruvo_common::token {
 namespace {
@@ -163,11 +161,11 @@ void check_with_openssl(const TempDir& dir, const AccessKey& key, const std::str
                         const std::string& token, const std::string& tampered) {
   auto raw = *base64::decode(access_key, base64::kStandard);
   // PKCS #8 and SubjectPublicKeyInfo wrappers of a raw Ed25519 seed and public key.
-  std::vector<std::uint8_t> pkcs8{0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b,
-                                  0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+  std::vector<std::uint8_t> pkcs8{0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06,
+                                  0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
   pkcs8.insert(pkcs8.end(), raw.begin() + 1, raw.begin() + 33);
-  std::vector<std::uint8_t> spki{0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b,
-                                 0x65, 0x70, 0x03, 0x21, 0x00};
+  std::vector<std::uint8_t> spki{0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
   spki.insert(spki.end(), key.key_pair().public_key().begin(), key.key_pair().public_key().end());
   dir.write("key.pem", hex_der_to_pem("PRIVATE KEY", pkcs8));
   dir.write("pub.pem", hex_der_to_pem("PUBLIC KEY", spki));
@@ -192,16 +190,16 @@ void check_with_openssl(const TempDir& dir, const AccessKey& key, const std::str
   EXPECT_FALSE(verify(tampered));
 
   // A token signed by OpenSSL over our header and claims parses and verifies here.
-  std::string signing_input = base64::encode(Header{Algorithm::EdDSA, key.key_id()}.to_json(),
-                                             base64::kUrlSafeNoPad) +
-                              "." + base64::encode(kClaims, base64::kUrlSafeNoPad);
+  std::string signing_input =
+      base64::encode(Header{Algorithm::EdDSA, key.key_id()}.to_json(), base64::kUrlSafeNoPad) +
+      "." + base64::encode(kClaims, base64::kUrlSafeNoPad);
   dir.write("msg", signing_input);
   Run sign = run("openssl pkeyutl -sign -inkey " + (dir / "key.pem").string() + " -rawin -in " +
                  (dir / "msg").string() + " -out " + (dir / "sig").string());
   ASSERT_EQ(sign.status, 0);
   std::string sig = dir.read("sig");
-  std::string theirs = signing_input + "." +
-                       base64::encode(std::string_view(sig), base64::kUrlSafeNoPad);
+  std::string theirs =
+      signing_input + "." + base64::encode(std::string_view(sig), base64::kUrlSafeNoPad);
   const KeyMap keys{{key.key_id(), key.key_pair().public_key()}};
   auto parsed = Token::parse(theirs, Verify::signature(false, keys));
   EXPECT_TRUE(parsed) << theirs << ": " << parsed.error().text();
@@ -210,7 +208,8 @@ void check_with_openssl(const TempDir& dir, const AccessKey& key, const std::str
 
 TEST(TokenCrossCheck, AgreesWithIndependentImplementations) {
   const bool python =
-      run("/usr/bin/python3 -c 'import cryptography.hazmat.primitives.asymmetric.ed25519'").status == 0;
+      run("/usr/bin/python3 -c 'import cryptography.hazmat.primitives.asymmetric.ed25519'")
+          .status == 0;
   const bool openssl = run("openssl version").status == 0;
   if (!python && !openssl) {
     GTEST_SKIP() << "neither /usr/bin/python3 with the cryptography package nor the openssl "

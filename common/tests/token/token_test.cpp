@@ -1,9 +1,8 @@
-#include <ruvo_common/token/token.hpp>
-
 #include <gtest/gtest.h>
 
 #include <ruvo_common/base64.hpp>
 #include <ruvo_common/token/access_key.hpp>
+#include <ruvo_common/token/token.hpp>
 
 namespace ruvo_common::token {
 namespace {
@@ -87,8 +86,9 @@ TEST(TokenParse, FormAndDecodingErrors) {
       {h + "=." + c + ".", "token contains invalid base64 encoding (Invalid padding)"},
       {b64(R"({"alg":"none","kid":"a"})").replace(2, 1, "+") + "." + c + ".",
        "token contains invalid base64 encoding (Invalid symbol 43, offset 2.)"},
-      {h + "." + c + ".x." + c + ".", "token contains invalid base64 encoding (Invalid symbol 46, "
-                                      "offset 28.)"},
+      {h + "." + c + ".x." + c + ".",
+       "token contains invalid base64 encoding (Invalid symbol 46, "
+       "offset 28.)"},
       {h + "." + b64("not json") + ".",
        "token contains invalid json (expected ident at line 1 column 2)"},
       {h + "." + b64(R"({"rid":"r"})") + ".",
@@ -109,16 +109,16 @@ TEST(TokenParse, FormAndDecodingErrors) {
       {b64(R"({"alg":"none"} x)") + "." + c + ".",
        "token contains invalid json (trailing characters at line 1 column 16)"},
       {b64(R"({"alg":{"none":1}})") + "." + c + ".",
-       "token contains invalid json (invalid type: integer `1`, expected unit at line 1 column 16)"},
+       "token contains invalid json (invalid type: integer `1`, expected unit at line 1 column "
+       "16)"},
   };
   for (const Case& k : cases) {
     EXPECT_EQ(parse_result(k.token, Verify::none()), k.error) << k.token;
     EXPECT_EQ(parse_result(k.token, Verify::signature(true, no_keys)), k.error) << k.token;
   }
   // Other header forms that read.
-  for (std::string_view header : {R"({"alg":"EdDSA","kid":null,"typ":"JWT"})",
-                                  R"(["none", "k"])", R"({"alg":{"EdDSA":null}})",
-                                  " {\"alg\" : \"none\"}\r\n"}) {
+  for (std::string_view header : {R"({"alg":"EdDSA","kid":null,"typ":"JWT"})", R"(["none", "k"])",
+                                  R"({"alg":{"EdDSA":null}})", " {\"alg\" : \"none\"}\r\n"}) {
     EXPECT_EQ(parse_result(b64(header) + "." + c + ".", Verify::none()), "ok") << header;
   }
 }
@@ -175,20 +175,23 @@ TEST(TokenParse, ClaimChecksRunLast) {
   auto other = test_key(9);
   const KeyMap keys{{"kid1", key.public_key()}};
   const auto now = *time::UtcDateTime::from_timestamp(1'700'000'000);
-  const std::string expired = Token::sign("kid1", &key, R"({"uid":"u","rid":"r","exp":1699999970})");
+  const std::string expired =
+      Token::sign("kid1", &key, R"({"uid":"u","rid":"r","exp":1699999970})");
   EXPECT_EQ(parse_result(expired, Verify::none(), now), "ok");
   EXPECT_EQ(parse_result(expired, Verify::signature(false, keys), now), "ok");
   EXPECT_EQ(parse_result(expired, Verify::claims(Audience::Sfu, {}), now),
             "token has expired; PT30S too late");
   EXPECT_EQ(parse_result(expired, Verify::both(Audience::Sfu, false, {}, keys), now),
             "token has expired; PT30S too late");
-  EXPECT_EQ(parse_result(expired, Verify::both(Audience::Sfu, false, time::Duration::seconds(31),
-                                               keys),
-                         now),
-            "ok");
-  const std::string no_subject = Token::sign(std::nullopt, nullptr, R"({"uid":"u","rid":"r","sub":[]})");
+  EXPECT_EQ(
+      parse_result(expired, Verify::both(Audience::Sfu, false, time::Duration::seconds(31), keys),
+                   now),
+      "ok");
+  const std::string no_subject =
+      Token::sign(std::nullopt, nullptr, R"({"uid":"u","rid":"r","sub":[]})");
   EXPECT_EQ(parse_result(no_subject, Verify::none()), "ok");
-  EXPECT_EQ(parse_result(no_subject, Verify::claims(Audience::Sfu, {})), "token has invalid subject");
+  EXPECT_EQ(parse_result(no_subject, Verify::claims(Audience::Sfu, {})),
+            "token has invalid subject");
   const std::string gateway_only =
       Token::sign("kid1", &other, R"({"uid":"u","rid":"r","aud":"gateway"})");
   EXPECT_EQ(parse_result(gateway_only, Verify::both(Audience::Sfu, false, {}, keys)),

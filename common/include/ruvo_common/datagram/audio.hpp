@@ -14,12 +14,11 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <span>
-#include <vector>
-
 #include <ruvo_common/bytes.hpp>
 #include <ruvo_common/datagram/error.hpp>
 #include <ruvo_common/msgpack/reader.hpp>
+#include <span>
+#include <vector>
 
 namespace ruvo_common::datagram::audio {
 

@@ -27,9 +27,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
-#include <vector>
-
 #include <ruvo_common/bytes.hpp>
 #include <ruvo_common/datagram/audio.hpp>
 #include <ruvo_common/datagram/error.hpp>
@@ -37,6 +34,8 @@
 #include <ruvo_common/msgpack/reader.hpp>
 #include <ruvo_common/position.hpp>
 #include <ruvo_common/socket_address.hpp>
+#include <span>
+#include <vector>
 
 namespace ruvo_common::datagram {
 

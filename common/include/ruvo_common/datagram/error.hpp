@@ -2,11 +2,10 @@
 // reading. Callers drop a datagram that fails to read (the room client ends its session).
 #pragma once
 
-#include <string>
-
 #include <ruvo_common/error.hpp>
 #include <ruvo_common/io_error.hpp>
 #include <ruvo_common/msgpack/error.hpp>
+#include <string>
 
 namespace ruvo_common::datagram {
 
@@ -18,10 +17,10 @@ enum class SerializationErrorKind {
 using SerializationError = BasicError<SerializationErrorKind>;
 
 enum class DeserializationErrorKind {
-  IO,            // an I/O error (not produced by the readers here)
-  Invalid,       // "trailing bytes", "too many channels" or "only 3d position supported"
-  NumValueRead,  // reading a number failed: marker, data, type mismatch or out of range
-  ValueRead,     // reading a marker, map, array, boolean or binary failed
+  IO,              // an I/O error (not produced by the readers here)
+  Invalid,         // "trailing bytes", "too many channels" or "only 3d position supported"
+  NumValueRead,    // reading a number failed: marker, data, type mismatch or out of range
+  ValueRead,       // reading a marker, map, array, boolean or binary failed
   InvalidChannel,  // a channel number from 64 to 255: "invalid channel"
 };
 using DeserializationError = BasicError<DeserializationErrorKind>;

@@ -11,13 +11,12 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <ruvo_common/json/error.hpp>
+#include <ruvo_common/json/value.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <ruvo_common/json/error.hpp>
-#include <ruvo_common/json/value.hpp>
 
 namespace ruvo_common::json::de {
 
@@ -72,8 +71,8 @@ struct Field {
 };
 
 struct Record {
-  std::string_view expecting;         // for other kinds of value, e.g. "struct Claims"
-  std::string_view array_expecting;   // for short arrays, e.g. "struct Claims with 13 elements"
+  std::string_view expecting;        // for other kinds of value, e.g. "struct Claims"
+  std::string_view array_expecting;  // for short arrays, e.g. "struct Claims with 13 elements"
   std::span<const Field> fields;
 };
 

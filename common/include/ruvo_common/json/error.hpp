@@ -7,11 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ruvo_common/error.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <ruvo_common/error.hpp>
 
 namespace ruvo_common::json {
 

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <expected>
-
 #include <ruvo_common/json/error.hpp>
 #include <ruvo_common/json/value.hpp>
 #include <ruvo_common/msgpack/value.hpp>

@@ -7,11 +7,10 @@
 
 #include <cstdint>
 #include <expected>
-#include <span>
-#include <string_view>
-
 #include <ruvo_common/json/error.hpp>
 #include <ruvo_common/json/value.hpp>
+#include <span>
+#include <string_view>
 
 namespace ruvo_common::json {
 

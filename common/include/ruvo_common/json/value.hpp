@@ -6,9 +6,9 @@
 // ascending-byte-order, last-key-wins form that sorted dynamic objects are kept in.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <concepts>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,8 +30,7 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T n) {
+  requires(!std::same_as<T, bool>) Value(T n) {
     if constexpr (std::is_signed_v<T>) {
       if (n < 0) {
         v_ = static_cast<std::int64_t>(n);

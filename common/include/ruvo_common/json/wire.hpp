@@ -9,7 +9,6 @@
 #pragma once
 
 #include <expected>
-
 #include <ruvo_common/channel.hpp>
 #include <ruvo_common/ids.hpp>
 #include <ruvo_common/json/error.hpp>

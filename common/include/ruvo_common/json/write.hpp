@@ -4,10 +4,9 @@
 // that are not valid UTF-8 are written as U+FFFD (JSON text holds only Unicode).
 #pragma once
 
+#include <ruvo_common/json/value.hpp>
 #include <string>
 #include <string_view>
-
-#include <ruvo_common/json/value.hpp>
 
 namespace ruvo_common::json {
 

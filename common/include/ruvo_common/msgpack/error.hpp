@@ -4,10 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <ruvo_common/error.hpp>
 #include <string>
 #include <string_view>
-
-#include <ruvo_common/error.hpp>
 
 namespace ruvo_common::msgpack {
 

@@ -19,13 +19,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <ruvo_common/bytes.hpp>
+#include <ruvo_common/msgpack/error.hpp>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <ruvo_common/bytes.hpp>
-#include <ruvo_common/msgpack/error.hpp>
 
 namespace ruvo_common::msgpack {
 
@@ -36,7 +35,8 @@ struct Int {
 
   static Int from_u64(std::uint64_t v) { return Int{false, v}; }
   static Int from_i64(std::int64_t v) {
-    return v < 0 ? Int{true, static_cast<std::uint64_t>(v)} : Int{false, static_cast<std::uint64_t>(v)};
+    return v < 0 ? Int{true, static_cast<std::uint64_t>(v)}
+                 : Int{false, static_cast<std::uint64_t>(v)};
   }
   std::int64_t as_i64_bits() const { return static_cast<std::int64_t>(bits); }
 
@@ -65,8 +65,7 @@ class Reader {
  public:
   static constexpr std::size_t kDefaultDepthLimit = 1024;
 
-  explicit Reader(std::span<const std::uint8_t> data,
-                  std::size_t depth_limit = kDefaultDepthLimit)
+  explicit Reader(std::span<const std::uint8_t> data, std::size_t depth_limit = kDefaultDepthLimit)
       : data_(data), depth_(depth_limit) {}
   // Over shared bytes, so that read_bin_bytes hands out slices instead of copies.
   explicit Reader(const Bytes& data, std::size_t depth_limit = kDefaultDepthLimit)

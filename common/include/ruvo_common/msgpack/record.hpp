@@ -37,13 +37,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <ruvo_common/msgpack/error.hpp>
+#include <ruvo_common/msgpack/reader.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <ruvo_common/msgpack/error.hpp>
-#include <ruvo_common/msgpack/reader.hpp>
 
 namespace ruvo_common::msgpack {
 
@@ -68,10 +67,12 @@ constexpr std::string_view integer_type_name() {
   if constexpr (std::is_same_v<T, bool>) return "bool";
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
+    // clang-format off
     case 1: return s ? "i8" : "u8";
     case 2: return s ? "i16" : "u16";
     case 4: return s ? "i32" : "u32";
     default: return s ? "i64" : "u64";
+      // clang-format on
   }
 }
 
@@ -105,8 +106,8 @@ std::expected<bool, ReadError> read_bool(Reader& r);
 
 // A map key naming a field: the field's index, or nullopt for a key the record does not have
 // (its value must then be skipped).
-std::expected<std::optional<std::size_t>, ReadError> read_field_key(
-    Reader& r, std::span<const Field> fields);
+std::expected<std::optional<std::size_t>, ReadError> read_field_key(Reader& r,
+                                                                    std::span<const Field> fields);
 
 // A variant identifier (name or unsigned index) among `variants`.
 std::expected<std::size_t, ReadError> read_variant_key(Reader& r,

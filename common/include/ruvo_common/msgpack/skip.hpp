@@ -6,9 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <span>
-
 #include <ruvo_common/msgpack/error.hpp>
+#include <span>
 
 namespace ruvo_common::msgpack {
 

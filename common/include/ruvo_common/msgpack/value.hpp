@@ -11,16 +11,15 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <ruvo_common/msgpack/error.hpp>
+#include <ruvo_common/msgpack/reader.hpp>
+#include <ruvo_common/msgpack/writer.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <ruvo_common/msgpack/error.hpp>
-#include <ruvo_common/msgpack/reader.hpp>
-#include <ruvo_common/msgpack/writer.hpp>
 
 namespace ruvo_common::msgpack {
 

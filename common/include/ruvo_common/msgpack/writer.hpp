@@ -38,7 +38,8 @@ inline Encoded one(std::uint8_t b) {
 inline Encoded be(std::uint8_t marker, std::uint64_t v, int width) {
   Encoded e;
   e.bytes[0] = marker;
-  for (int i = 0; i < width; ++i) e.bytes[1 + i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
+  for (int i = 0; i < width; ++i)
+    e.bytes[1 + i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
   e.size = static_cast<std::uint8_t>(1 + width);
   return e;
 }

@@ -28,14 +28,14 @@ struct ConnectOptions {
 };
 
 enum class ConnectErrorKind {
-  QuicConnect,      // the transport refused to start an attempt
-  QuicConnection,   // the handshake failed other than by a TLS alert, or timed out
-  QuicCipherSuite,  // the TLS configuration offers no cipher suite usable for QUIC
-  WebTransport,     // the extended CONNECT failed (carries the request error's text)
-  TlsHandshake,     // "failed to secure connection because {}"
+  QuicConnect,        // the transport refused to start an attempt
+  QuicConnection,     // the handshake failed other than by a TLS alert, or timed out
+  QuicCipherSuite,    // the TLS configuration offers no cipher suite usable for QUIC
+  WebTransport,       // the extended CONNECT failed (carries the request error's text)
+  TlsHandshake,       // "failed to secure connection because {}"
   InvalidServerName,  // name resolution failed
-  IO,               // binding the UDP socket or creating the endpoint failed
-  InvalidPath,      // "'{}' can not be encoded as path"
+  IO,                 // binding the UDP socket or creating the endpoint failed
+  InvalidPath,        // "'{}' can not be encoded as path"
 };
 
 class ConnectError : public BasicError<ConnectErrorKind> {

@@ -52,15 +52,15 @@ struct ConnectionStats {
   std::uint64_t udp_tx_bytes = 0;
   std::uint64_t udp_rx_datagrams = 0;
   std::uint64_t udp_rx_bytes = 0;
-  std::uint64_t datagrams_sent = 0;      // DATAGRAM frames put into packets
+  std::uint64_t datagrams_sent = 0;  // DATAGRAM frames put into packets
   std::uint64_t datagrams_received = 0;
-  std::uint64_t datagrams_lost = 0;      // DATAGRAM frames declared lost
-  std::uint64_t datagrams_dropped = 0;   // dropped by the local buffers
+  std::uint64_t datagrams_lost = 0;     // DATAGRAM frames declared lost
+  std::uint64_t datagrams_dropped = 0;  // dropped by the local buffers
   std::uint64_t lost_packets = 0;
   std::uint64_t congestion_events = 0;
   std::uint64_t cwnd = 0;
   std::uint64_t bytes_in_flight = 0;
-  std::chrono::nanoseconds rtt{0};       // smoothed
+  std::chrono::nanoseconds rtt{0};  // smoothed
   std::chrono::nanoseconds min_rtt{0};
   std::chrono::nanoseconds latest_rtt{0};
 };

@@ -10,13 +10,13 @@
 namespace ruvo_common::quic {
 
 enum class ConnectionErrorKind {
-  TransportError,    // we detected a protocol or TLS fault and closed (code: transport code)
-  ConnectionClosed,  // the peer closed with a transport error code
-  ApplicationClosed, // the peer closed with an application code and reason
-  Reset,             // stateless reset by the peer
-  TimedOut,          // idle timeout or handshake timeout
-  LocallyClosed,     // we closed it (close() or the last handle dropped)
-  VersionMismatch,   // the peer speaks no QUIC version we do
+  TransportError,     // we detected a protocol or TLS fault and closed (code: transport code)
+  ConnectionClosed,   // the peer closed with a transport error code
+  ApplicationClosed,  // the peer closed with an application code and reason
+  Reset,              // stateless reset by the peer
+  TimedOut,           // idle timeout or handshake timeout
+  LocallyClosed,      // we closed it (close() or the last handle dropped)
+  VersionMismatch,    // the peer speaks no QUIC version we do
 };
 
 // Why a connection ended. `code` and `reason` are the CONNECTION_CLOSE's where there was one.

@@ -22,9 +22,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <string>
-#include <vector>
-
 #include <ruvo_common/buffer_chain.hpp>
 #include <ruvo_common/bytes.hpp>
 #include <ruvo_common/error.hpp>
@@ -33,6 +30,8 @@
 #include <ruvo_common/msgpack/error.hpp>
 #include <ruvo_common/msgpack/value.hpp>
 #include <ruvo_common/msgpack/writer.hpp>
+#include <string>
+#include <vector>
 
 namespace ruvo_common::room_stream {
 
@@ -58,14 +57,17 @@ DecodeError decode_io_error(const IoError& io);
 
 // Something that writes itself as one MessagePack value.
 template <class T>
-concept MsgPackRecord = requires(const T& record, msgpack::Writer& w) { record.write_msgpack(w); };
+concept MsgPackRecord = requires(const T& record, msgpack::Writer& w) {
+  record.write_msgpack(w);
+};
 
 class MsgPackEncoder {
  public:
   // Appends `record` as one value to `buffer`. Framing when a value cannot be written (a
   // length beyond 2^32 - 1); the buffer then holds a partial value the caller discards.
   template <MsgPackRecord T>
-  std::expected<void, EncodeError> encode(const T& record, std::vector<std::uint8_t>& buffer) const {
+  std::expected<void, EncodeError> encode(const T& record,
+                                          std::vector<std::uint8_t>& buffer) const {
     return guarded([&](msgpack::Writer& w) { record.write_msgpack(w); }, buffer);
   }
   std::expected<void, EncodeError> encode(const msgpack::Value& value,

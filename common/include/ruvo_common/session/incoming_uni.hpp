@@ -14,9 +14,9 @@
 #include <optional>
 #include <ruvo_common/api/ruvo/room/stream_hellos.hpp>
 #include <ruvo_common/buffer_chain.hpp>
-#include <ruvo_common/room_stream/codec.hpp>
 #include <ruvo_common/h3/uni_streams.hpp>
 #include <ruvo_common/quic/connection.hpp>
+#include <ruvo_common/room_stream/codec.hpp>
 #include <string_view>
 #include <utility>
 

@@ -7,20 +7,18 @@
 //   enc.encode(socket_stream::SocketStream::length(msg.size()), out);
 //   enc.encode(socket_stream::SocketStream::data(msg), out);
 //
-//   socket_stream::SocketStreamDecoder dec;   // per stream; keeps the bytes left of the current chunk
-//   chain.push(received);
-//   while (auto item = dec.decode(chain)) { if (!*item) break; ... }
+//   socket_stream::SocketStreamDecoder dec;   // per stream; keeps the bytes left of the current
+//   chunk chain.push(received); while (auto item = dec.decode(chain)) { if (!*item) break; ... }
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <vector>
-
 #include <ruvo_common/buffer_chain.hpp>
 #include <ruvo_common/bytes.hpp>
 #include <ruvo_common/error.hpp>
 #include <ruvo_common/io_error.hpp>
+#include <vector>
 
 namespace ruvo_common::socket_stream {
 

@@ -8,11 +8,10 @@
 #pragma once
 
 #include <expected>
-#include <string>
-#include <string_view>
-
 #include <ruvo_common/ed25519.hpp>
 #include <ruvo_common/token/error.hpp>
+#include <string>
+#include <string_view>
 
 namespace ruvo_common::token {
 

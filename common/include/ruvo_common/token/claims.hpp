@@ -7,11 +7,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include <ruvo_common/ids.hpp>
 #include <ruvo_common/json/error.hpp>
 #include <ruvo_common/json/value.hpp>
@@ -19,6 +14,10 @@
 #include <ruvo_common/time.hpp>
 #include <ruvo_common/token/error.hpp>
 #include <ruvo_common/uri.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace ruvo_common::token {
 

@@ -2,12 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
-
 #include <ruvo_common/base64.hpp>
 #include <ruvo_common/error.hpp>
 #include <ruvo_common/json/error.hpp>
 #include <ruvo_common/time.hpp>
+#include <string_view>
 
 namespace ruvo_common::token {
 

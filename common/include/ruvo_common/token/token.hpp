@@ -7,17 +7,16 @@
 #include <expected>
 #include <map>
 #include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <variant>
-
 #include <ruvo_common/ed25519.hpp>
 #include <ruvo_common/json/error.hpp>
 #include <ruvo_common/json/value.hpp>
 #include <ruvo_common/time.hpp>
 #include <ruvo_common/token/claims.hpp>
 #include <ruvo_common/token/error.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
 
 namespace ruvo_common::token {
 
@@ -96,8 +95,7 @@ class Token {
   // Takes a token apart and runs the checks `verify` asks for, against `now` (default: the
   // current time). The first failure in the order header, signature, claims, claim checks.
   [[nodiscard]] static std::expected<Token, TokenError> parse(
-      std::string text, const Verify& verify,
-      std::optional<time::UtcDateTime> now = std::nullopt);
+      std::string text, const Verify& verify, std::optional<time::UtcDateTime> now = std::nullopt);
 
   const Claims& claims() const { return claims_; }
   const std::string& text() const { return text_; }

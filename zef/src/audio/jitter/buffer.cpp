@@ -1,8 +1,7 @@
-#include <zef/audio/jitter/buffer.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <zef/audio/jitter/buffer.hpp>
 
 namespace zef::audio::jitter {
 namespace {
@@ -37,7 +36,8 @@ JitterBuffer JitterBuffer::from_environment() {
 
 std::int64_t JitterBuffer::depth_blocks(std::chrono::nanoseconds rtt) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(rtt);
-  double seconds = static_cast<double>(secs.count()) + static_cast<double>((rtt - secs).count()) / 1e9;
+  double seconds =
+      static_cast<double>(secs.count()) + static_cast<double>((rtt - secs).count()) / 1e9;
   double f = std::ceil(std::max(0.0, seconds * 1800.0 * 0.1));
   // Saturating conversion to 32 bits; NaN gives 0.
   std::int64_t frames = 0;
@@ -83,8 +83,7 @@ void JitterBuffer::push(JitterEntry entry) {
   if (n <= 0) {  // its slot was already handed out
     if (count - n + 1 > kMaxSlots) {
       ++counters_.packets_too_late;
-    } else if (last_played_timestamp_ &&
-               wrapping_distance(*last_played_timestamp_, t) >= 0) {
+    } else if (last_played_timestamp_ && wrapping_distance(*last_played_timestamp_, t) >= 0) {
       ++counters_.packets_too_late;
     } else {
       const std::int64_t extra = 1 - n;
@@ -130,10 +129,9 @@ JitterOutput JitterBuffer::pop() {
       slots_.pop_front();
       playout_timestamp_ = wrapping_add(playout_timestamp_, kTicksPerBlock);
       ++counters_.audio_silence_accelerated;
-    } else if (count > q + 5 &&
-               (!last_acceleration_time_ ||
-                wrapping_distance(playout_timestamp_, *last_acceleration_time_) >=
-                    kAccelerationPauseTicks)) {
+    } else if (count > q + 5 && (!last_acceleration_time_ ||
+                                 wrapping_distance(playout_timestamp_, *last_acceleration_time_) >=
+                                     kAccelerationPauseTicks)) {
       slots_.pop_front();
       playout_timestamp_ = wrapping_add(playout_timestamp_, kTicksPerBlock);
       last_acceleration_time_ = playout_timestamp_;

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
-#include <zef/audio/jitter/entry.hpp>
 
 #include <cmath>
 #include <iterator>
+#include <zef/audio/jitter/entry.hpp>
 
 namespace zef::audio::jitter {
 namespace {

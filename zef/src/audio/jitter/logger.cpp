@@ -1,15 +1,15 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
-#include <ruvo_common/fault.hpp>
-#include <zef/audio/jitter/logger.hpp>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ruvo_common/fault.hpp>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <zef/audio/jitter/logger.hpp>
 
 namespace zef::audio::jitter {
 namespace {

@@ -1,7 +1,6 @@
-#include <zef/audio/opus/audio_decoder.hpp>
-
 #include <type_traits>
 #include <variant>
+#include <zef/audio/opus/audio_decoder.hpp>
 
 namespace zef::audio::opus {
 

@@ -1,11 +1,11 @@
 #include <fmt/format.h>
-#include <ruvo_common/datagram/datagram.hpp>
-#include <ruvo_common/msgpack/reader.hpp>
-#include <zef/audio/pipeline/decoder.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <ruvo_common/datagram/datagram.hpp>
+#include <ruvo_common/msgpack/reader.hpp>
 #include <utility>
+#include <zef/audio/pipeline/decoder.hpp>
 
 namespace zef::audio::pipeline::decoder {
 namespace {

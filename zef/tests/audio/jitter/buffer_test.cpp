@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <zef/audio/jitter/buffer.hpp>
 
 #include <climits>
 #include <string>
+#include <zef/audio/jitter/buffer.hpp>
 
 namespace zef::audio::jitter {
 namespace {
@@ -126,14 +126,14 @@ TEST(JitterBuffer, LatePacketRewindsUnlessALaterOneWasPlayed) {
   JitterBuffer buf;
   buf.push(entry(3600, 1));
   buf.pop();
-  buf.pop();                                  // p1 at 3600
-  EXPECT_EQ(describe(buf.pop()), "lost:-");   // 5400 handed out as a loss
-  buf.push(entry(5400, 2));                   // arrives late: rewind and play it
+  buf.pop();                                 // p1 at 3600
+  EXPECT_EQ(describe(buf.pop()), "lost:-");  // 5400 handed out as a loss
+  buf.push(entry(5400, 2));                  // arrives late: rewind and play it
   EXPECT_EQ(buf.counters().rewinds, 1u);
   EXPECT_EQ(buf.playout_timestamp(), 3600);
   EXPECT_EQ(describe(buf.pop()), "p2");
-  buf.push(entry(3600, 1));                   // already played
-  buf.push(entry(1800, 0));                   // before the last played one
+  buf.push(entry(3600, 1));  // already played
+  buf.push(entry(1800, 0));  // before the last played one
   EXPECT_EQ(buf.counters().packets_too_late, 2u);
   // Far behind the window: too late without looking at the last played one.
   buf.push(entry(5400 - 101 * 1800, 9));

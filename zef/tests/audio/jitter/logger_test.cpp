@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zef/audio/jitter/buffer.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <zef/audio/jitter/buffer.hpp>
 
 namespace zef::audio::jitter {
 namespace {

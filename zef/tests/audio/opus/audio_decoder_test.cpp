@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
-#include <zef/audio/opus/audio_decoder.hpp>
 
 #include <algorithm>
+#include <zef/audio/opus/audio_decoder.hpp>
 
 #include "audio/pipeline/voice_stream.hpp"
 #include "audio/signals.hpp"
@@ -36,9 +36,9 @@ class Reference {
   ~Reference() { opus_decoder_destroy(dec_); }
   std::vector<float> decode(const std::vector<std::uint8_t>* p, bool fec) {
     std::vector<float> pcm(1920);
-    int n = opus_decode_float(dec_, p ? p->data() : nullptr,
-                              p ? static_cast<opus_int32>(p->size()) : 0, pcm.data(), 960,
-                              fec ? 1 : 0);
+    int n =
+        opus_decode_float(dec_, p ? p->data() : nullptr, p ? static_cast<opus_int32>(p->size()) : 0,
+                          pcm.data(), 960, fec ? 1 : 0);
     EXPECT_EQ(n, 960);
     return pcm;
   }
@@ -48,7 +48,9 @@ class Reference {
   OpusDecoder* dec_;
 };
 
-std::vector<float> samples(const block::Block& b) { return {b.samples().begin(), b.samples().end()}; }
+std::vector<float> samples(const block::Block& b) {
+  return {b.samples().begin(), b.samples().end()};
+}
 
 TEST(AudioDecoder, EachAnswerDecodesAsLibopusWould) {
   auto tone = sine(700, 48000, 960 * 12, true, 0.3f);
@@ -64,7 +66,8 @@ TEST(AudioDecoder, EachAnswerDecodesAsLibopusWould) {
   auto b = d.pop();
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->silent());
-  EXPECT_TRUE(std::all_of(b->samples().begin(), b->samples().end(), [](float v) { return v == 0; }));
+  EXPECT_TRUE(
+      std::all_of(b->samples().begin(), b->samples().end(), [](float v) { return v == 0; }));
   jb.push(entry(p[1]));
   b = d.pop();
   EXPECT_FALSE(b->silent());
@@ -115,8 +118,8 @@ TEST(AudioDecoder, DumpShowsBufferStateSorted) {
   const auto& o = dump.as_object();
   std::vector<std::string> keys;
   for (const auto& [k, v] : o) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"is_silent", "jitter_buffer", "opus",
-                                            "sequence_number", "timestamp"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"is_silent", "jitter_buffer", "opus", "sequence_number",
+                                            "timestamp"}));
   EXPECT_TRUE(json::find(o, "sequence_number")->is_null());
   EXPECT_TRUE(json::find(o, "is_silent")->as_bool());
   const auto& jb = json::find(o, "jitter_buffer")->as_object();

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <zef/audio/pipeline/decoder.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <zef/audio/pipeline/decoder.hpp>
 
 #include "audio/pipeline/voice_stream.hpp"
 #include "audio/signals.hpp"
@@ -32,8 +32,9 @@ std::vector<float> pop(Decoder& d, std::size_t n, bool* silent = nullptr) {
 // The speech of the lossy-channel tests: espeak-ng at 22,050 Hz turned into 48 kHz stereo.
 const std::vector<float>& speech48k() {
   static const std::vector<float> s = [] {
-    auto mono = speech("Voice packets arrive late, early, twice, or not at all. "
-                       "The quick brown fox jumps over the lazy dog.");
+    auto mono = speech(
+        "Voice packets arrive late, early, twice, or not at all. "
+        "The quick brown fox jumps over the lazy dog.");
     return mono ? to_stereo48k(*mono, 22050) : std::vector<float>{};
   }();
   return s;
@@ -56,7 +57,8 @@ std::vector<float> play(const std::vector<VoicePacket>& packets,
 }
 
 // Packet i arrives just before pop i; pop i hands out packet i − 1, so n + 1 pops play them all.
-std::vector<std::vector<std::size_t>> in_order(std::size_t n, const std::vector<bool>& dropped = {}) {
+std::vector<std::vector<std::size_t>> in_order(std::size_t n,
+                                               const std::vector<bool>& dropped = {}) {
   std::vector<std::vector<std::size_t>> a(n + 1);
   for (std::size_t i = 0; i < n; ++i) {
     if (dropped.empty() || !dropped[i]) a[i].push_back(i);
@@ -105,7 +107,8 @@ TEST(Decoder, RefusedDatagramsChangeNothing) {
       {{0x01, 0x00, 0x00, 0x90}, "failed to decode packet; h3 frame id must be zero"},
       {{0x40, 0x00, 0x00, 0x00, 0x90}, "failed to decode packet; h3 frame id must be zero"},
       {{0x00, 0x02, 0x22, 0x00, 0x07, 0x68, 0x69}, "failed to decode packet; not a media datagram"},
-      {{0x00, 0x01, 0xC1}, "failed to decode packet; the type decoded isn't match with the expected one"},
+      {{0x00, 0x01, 0xC1},
+       "failed to decode packet; the type decoded isn't match with the expected one"},
       {{0x00, 0x00, 0x05, 0x90, 0xFF}, "failed to decode packet; trailing bytes"},
       {{0x00, 0x01, 0x05, 0x91, 0x91, 0x40, 0x80}, "failed to decode packet; invalid channel"},
   };
@@ -222,8 +225,8 @@ TEST(Decoder, LossyChannelStaysAlignedAndFecBeatsConcealment) {
   // Every pop gave 20 ms: nothing stretched or skipped, and the delay is the same in the first
   // second as in the last.
   ASSERT_EQ(fec.size(), (n + 1) * 1920);
-  auto [c_start, lag_start] = best_correlation(std::span(ref).first(96000),
-                                               std::span(fec).first(96000 + 3000), 3000);
+  auto [c_start, lag_start] =
+      best_correlation(std::span(ref).first(96000), std::span(fec).first(96000 + 3000), 3000);
   auto tail = ref.size() - 96000 - 3000;
   auto [c_end, lag_end] = best_correlation(std::span(ref).subspan(tail, 96000),
                                            std::span(fec).subspan(tail, 96000 + 3000), 3000);
@@ -254,10 +257,10 @@ TEST(Decoder, LossyChannelStaysAlignedAndFecBeatsConcealment) {
   double snr_lost_plc = snr_db(ref, plc, lag, lost_frames);
   double snr_all_fec = snr_db(ref, fec, lag, all_frames);
   double snr_all_plc = snr_db(ref, plc, lag, all_frames);
-  std::printf("%zu of %zu packets lost; SNR clean %.2f dB; lost frames: FEC %.2f dB, "
-              "concealment %.2f dB; overall: FEC %.2f dB, concealment %.2f dB\n",
-              lost_frames.size(), n, snr_clean, snr_lost_fec, snr_lost_plc, snr_all_fec,
-              snr_all_plc);
+  std::printf(
+      "%zu of %zu packets lost; SNR clean %.2f dB; lost frames: FEC %.2f dB, "
+      "concealment %.2f dB; overall: FEC %.2f dB, concealment %.2f dB\n",
+      lost_frames.size(), n, snr_clean, snr_lost_fec, snr_lost_plc, snr_all_fec, snr_all_plc);
   EXPECT_GT(snr_lost_fec, snr_lost_plc + 1.0);
   EXPECT_GT(snr_all_fec, snr_all_plc);
   EXPECT_GT(snr_clean, snr_all_fec);

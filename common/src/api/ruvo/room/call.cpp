@@ -1,9 +1,7 @@
-#include <ruvo_common/api/ruvo/room/call.hpp>
-
-#include <array>
-
 #include <fmt/format.h>
 
+#include <array>
+#include <ruvo_common/api/ruvo/room/call.hpp>
 #include <ruvo_common/json/de.hpp>
 #include <ruvo_common/json/msgpack.hpp>
 #include <ruvo_common/json/read.hpp>
@@ -90,8 +88,8 @@ std::expected<Call, Error> read_call(const json::Value& v) {
   auto variant = de::read_variant(v, kVariants, "enum Call");
   if (!variant) return std::unexpected(std::move(variant.error()));
   if (!variant->body) {
-    return std::unexpected(
-        de::invalid_type_desc("unit variant", variant->index == 1 ? "newtype variant" : "struct variant"));
+    return std::unexpected(de::invalid_type_desc(
+        "unit variant", variant->index == 1 ? "newtype variant" : "struct variant"));
   }
   const json::Value& body = *variant->body;
   Call call;

@@ -1,5 +1,4 @@
 #include <ruvo_common/api/ruvo/room/hello.hpp>
-
 #include <ruvo_common/json/de.hpp>
 #include <ruvo_common/json/msgpack.hpp>
 #include <ruvo_common/json/wire.hpp>
@@ -12,8 +11,12 @@ namespace de = json::de;
 using json::Error;
 
 constexpr de::Field kFields[] = {
-    {"token", true, false},         {"room_id", false, false},   {"user_data", false, true},
-    {"parameters", false, true},    {"channel_masks", false, true}, {"positions", false, true},
+    {"token", true, false},
+    {"room_id", false, false},
+    {"user_data", false, true},
+    {"parameters", false, true},
+    {"channel_masks", false, true},
+    {"positions", false, true},
     {"platform_identifiers", false, true},
 };
 constexpr de::Record kRecord{"struct HelloRoom", "struct HelloRoom with 7 elements", kFields};
@@ -57,35 +60,39 @@ void HelloRoom::write_msgpack(msgpack::Writer& w) const {
 
 std::expected<HelloRoom, Error> HelloRoom::from_json(const json::Value& value) {
   HelloRoom h;
-  auto r = de::read_record(value, kRecord, [&](std::size_t i, const json::Value& v) -> std::expected<void, Error> {
-    switch (i) {
-      case 0: return take(h.token, de::read_string(v));
-      case 1:
-        if (v.is_null()) {
-          h.room_id.reset();
-          return {};
+  auto r = de::read_record(
+      value, kRecord, [&](std::size_t i, const json::Value& v) -> std::expected<void, Error> {
+        switch (i) {
+          case 0:
+            return take(h.token, de::read_string(v));
+          case 1:
+            if (v.is_null()) {
+              h.room_id.reset();
+              return {};
+            }
+            {
+              auto s = de::read_string(v);
+              if (!s) return std::unexpected(std::move(s.error()));
+              h.room_id = std::move(*s);
+              return {};
+            }
+          case 2:
+            return take(h.user_data, UserData::from_json(v));
+          case 3:
+            if (!v.is_object()) return std::unexpected(de::invalid_type(v, "a map"));
+            h.parameters = json::sorted_deep(v).as_object();
+            return {};
+          case 4:
+            return take(h.channel_masks, json::wire::read_list<channel::ChannelMaskPair>(
+                                             v, json::wire::read_channel_mask_pair));
+          case 5:
+            return take(h.positions,
+                        json::wire::read_list<position::Position>(v, json::wire::read_position));
+          default:
+            return take(h.platform_identifiers,
+                        json::wire::read_list<std::string>(v, de::read_string));
         }
-        {
-          auto s = de::read_string(v);
-          if (!s) return std::unexpected(std::move(s.error()));
-          h.room_id = std::move(*s);
-          return {};
-        }
-      case 2: return take(h.user_data, UserData::from_json(v));
-      case 3:
-        if (!v.is_object()) return std::unexpected(de::invalid_type(v, "a map"));
-        h.parameters = json::sorted_deep(v).as_object();
-        return {};
-      case 4:
-        return take(h.channel_masks, json::wire::read_list<channel::ChannelMaskPair>(
-                                         v, json::wire::read_channel_mask_pair));
-      case 5:
-        return take(h.positions,
-                    json::wire::read_list<position::Position>(v, json::wire::read_position));
-      default:
-        return take(h.platform_identifiers, json::wire::read_list<std::string>(v, de::read_string));
-    }
-  });
+      });
   if (!r) return std::unexpected(std::move(r.error()));
   return h;
 }

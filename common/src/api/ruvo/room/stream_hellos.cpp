@@ -1,7 +1,5 @@
-#include <ruvo_common/api/ruvo/room/stream_hellos.hpp>
-
 #include <array>
-
+#include <ruvo_common/api/ruvo/room/stream_hellos.hpp>
 #include <ruvo_common/msgpack/record.hpp>
 #include <ruvo_common/msgpack/wire.hpp>
 
@@ -41,13 +39,17 @@ void HelloSocket::write_msgpack(msgpack::Writer& w) const {
 
 std::expected<HelloSocket, ReadError> HelloSocket::read(msgpack::Reader& r) {
   HelloSocket s;
-  auto ok = msgpack::read_struct(r, kSocketShape, [&](std::size_t i, msgpack::Reader& fr) -> Result {
-    switch (i) {
-      case 0: return msgpack::read_number_into(fr, s.address.value);
-      case 1: return msgpack::read_number_into(fr, s.priority);
-      default: return msgpack::read_number_into(fr, s.label);
-    }
-  });
+  auto ok =
+      msgpack::read_struct(r, kSocketShape, [&](std::size_t i, msgpack::Reader& fr) -> Result {
+        switch (i) {
+          case 0:
+            return msgpack::read_number_into(fr, s.address.value);
+          case 1:
+            return msgpack::read_number_into(fr, s.priority);
+          default:
+            return msgpack::read_number_into(fr, s.label);
+        }
+      });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return s;
 }
@@ -59,24 +61,28 @@ void BidiHello::write_msgpack(msgpack::Writer& w) const {
 
 std::expected<BidiHelloResponse, ReadError> BidiHelloResponse::read(msgpack::Reader& r) {
   BidiHelloResponse response;
-  auto ok = msgpack::read_enum(r, kResponseVariants,
-                               [&](std::size_t i, msgpack::Reader& br, bool has_body) -> Result {
-    if (!has_body) return std::unexpected(msgpack::errors::invalid_type("unit variant", "struct variant"));
-    if (i == 0) {
-      response.answer = Ok{};
-      return msgpack::read_struct(br, kOkShape, [](std::size_t, msgpack::Reader&) -> Result { return {}; });
-    }
-    Rejected rejected;
-    auto body = msgpack::read_struct(br, kRejectedShape, [&](std::size_t, msgpack::Reader& fr) -> Result {
-      auto message = msgpack::read_string(fr);
-      if (!message) return std::unexpected(std::move(message.error()));
-      rejected.message = std::move(*message);
-      return {};
-    });
-    if (!body) return body;
-    response.answer = std::move(rejected);
-    return {};
-  });
+  auto ok = msgpack::read_enum(
+      r, kResponseVariants, [&](std::size_t i, msgpack::Reader& br, bool has_body) -> Result {
+        if (!has_body)
+          return std::unexpected(msgpack::errors::invalid_type("unit variant", "struct variant"));
+        if (i == 0) {
+          response.answer = Ok{};
+          return msgpack::read_struct(br, kOkShape,
+                                      [](std::size_t, msgpack::Reader&) -> Result { return {}; });
+        }
+        Rejected rejected;
+        auto body = msgpack::read_struct(br, kRejectedShape,
+                                         [&](std::size_t, msgpack::Reader& fr) -> Result {
+                                           auto message = msgpack::read_string(fr);
+                                           if (!message)
+                                             return std::unexpected(std::move(message.error()));
+                                           rejected.message = std::move(*message);
+                                           return {};
+                                         });
+        if (!body) return body;
+        response.answer = std::move(rejected);
+        return {};
+      });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return response;
 }
@@ -93,14 +99,15 @@ void UniHello::write_msgpack(msgpack::Writer& w) const {
 
 std::expected<UniHello, ReadError> UniHello::read(msgpack::Reader& r) {
   UniHello hello;
-  auto ok = msgpack::read_enum(r, kUniVariants,
-                               [&](std::size_t, msgpack::Reader& br, bool has_body) -> Result {
-    if (!has_body) return std::unexpected(msgpack::errors::invalid_type("unit variant", "newtype variant"));
-    auto socket = HelloSocket::read(br);
-    if (!socket) return std::unexpected(std::move(socket.error()));
-    hello.socket = *socket;
-    return {};
-  });
+  auto ok = msgpack::read_enum(
+      r, kUniVariants, [&](std::size_t, msgpack::Reader& br, bool has_body) -> Result {
+        if (!has_body)
+          return std::unexpected(msgpack::errors::invalid_type("unit variant", "newtype variant"));
+        auto socket = HelloSocket::read(br);
+        if (!socket) return std::unexpected(std::move(socket.error()));
+        hello.socket = *socket;
+        return {};
+      });
   if (!ok) return std::unexpected(std::move(ok.error()));
   return hello;
 }

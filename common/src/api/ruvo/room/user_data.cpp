@@ -1,7 +1,6 @@
-#include <ruvo_common/api/ruvo/room/user_data.hpp>
-
 #include <fmt/format.h>
 
+#include <ruvo_common/api/ruvo/room/user_data.hpp>
 #include <ruvo_common/json/msgpack.hpp>
 
 namespace ruvo_common::api::ruvo::room {

@@ -1,7 +1,6 @@
-#include <ruvo_common/api/ruvo/room/call.hpp>
-
 #include <gtest/gtest.h>
 
+#include <ruvo_common/api/ruvo/room/call.hpp>
 #include <ruvo_common/msgpack/value.hpp>
 
 namespace ruvo_common::api::ruvo::room {
@@ -76,10 +75,12 @@ TEST(Call, ReadsAndWritesTheDocumentedExamples) {
       {R"({"ChangeSelf": {"parameters": {"b": 1, "a": 2, "b": 3}}})",
        wire({0x81, 0xAA, "ChangeSelf", 0x81, 0xAA, "parameters", 0x82, 0xA1, "a", 0x02, 0xA1, "b",
              0x03}),
-       "ChangeSelf(PeerChange { user_data: None, tags: None, parameters: Some({\"a\":2,\"b\":3}) })"},
+       "ChangeSelf(PeerChange { user_data: None, tags: None, parameters: Some({\"a\":2,\"b\":3}) "
+       "})"},
       {R"({"ChangeSelf": {"user_data": {"n": [1, -1, 1.0, null, true]}, "tags": ["a"]}})",
-       wire({0x81, 0xAA, "ChangeSelf", 0x82, 0xA9, "user_data", 0x81, 0xA1, "n", 0x95, 0x01, 0xFF,
-             0xCB, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0, 0xC0, 0xC3, 0xA4, "tags", 0x91, 0xA1, "a"}),
+       wire({0x81, 0xAA, "ChangeSelf", 0x82, 0xA9,   "user_data", 0x81, 0xA1, "n", 0x95,
+             0x01, 0xFF, 0xCB,         0x3F, 0xF0,   0,           0,    0,    0,   0,
+             0,    0xC0, 0xC3,         0xA4, "tags", 0x91,        0xA1, "a"}),
        "ChangeSelf(PeerChange { user_data: Some(Structured({\"n\": [1, -1, 1.0, nil, true]})), "
        "tags: Some([\"a\"]), parameters: None })"},
   };
@@ -117,7 +118,8 @@ TEST(Call, ErrorTexts) {
       {R"({"Ping": {"id": 1.5}})",
        "invalid type: floating point `1.5`, expected u32 at line 1 column 19"},
       {R"({"Ping": {}})", "missing field `id` at line 1 column 11"},
-      {R"({"Ping": [7, 8]})", "invalid length 2, expected 1 elements in sequence at line 1 column 15"},
+      {R"({"Ping": [7, 8]})",
+       "invalid length 2, expected 1 elements in sequence at line 1 column 15"},
       {R"({"Ping": []})",
        "invalid length 0, expected struct variant Call::Ping with 1 element at line 1 column 11"},
       {R"({"Ping": 7})",
@@ -142,14 +144,16 @@ TEST(Call, ErrorTexts) {
        "invalid type: integer `1`, expected a sequence at line 1 column 30"},
       {R"({"ChangeSelf": {"tags": ["a"], "tags": ["b"]}})",
        "duplicate field `tags` at line 1 column 37"},
-      {R"({"ChangeSelf": {"tags": [1]}})", "invalid type: integer `1`, expected a string at line 1 "
-                                           "column 26"},
+      {R"({"ChangeSelf": {"tags": [1]}})",
+       "invalid type: integer `1`, expected a string at line 1 "
+       "column 26"},
       {R"({"ChangeSelf": {"parameters": [1]}})",
        "invalid type: sequence, expected a map at line 1 column 33"},
       {R"({"ChangeSelf": [null, null]})",
        "invalid length 2, expected struct PeerChange with 3 elements at line 1 column 27"},
       {R"("Ping")", "invalid type: unit variant, expected struct variant at line 1 column 6"},
-      {R"("ChangeSelf")", "invalid type: unit variant, expected newtype variant at line 1 column 12"},
+      {R"("ChangeSelf")",
+       "invalid type: unit variant, expected newtype variant at line 1 column 12"},
       {R"("Pong")",
        "unknown variant `Pong`, expected one of `Ping`, `ChangeSelf`, `SetChannelMasks`, "
        "`SendMessage` at line 1 column 6"},
@@ -164,11 +168,11 @@ TEST(Call, ErrorTexts) {
       {R"({"Ping": {"id": 1})", "EOF while parsing an object at line 1 column 18"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.json), c.error) << c.json;
-  std::string deep = R"({"SendMessage": {"message": )" + std::string(126, '[') +
-                     std::string(126, ']') + "}}";
+  std::string deep =
+      R"({"SendMessage": {"message": )" + std::string(126, '[') + std::string(126, ']') + "}}";
   EXPECT_EQ(error_of(deep), "recursion limit exceeded at line 1 column 154");
-  std::string ok = R"({"SendMessage": {"message": )" + std::string(125, '[') +
-                   std::string(125, ']') + "}}";
+  std::string ok =
+      R"({"SendMessage": {"message": )" + std::string(125, '[') + std::string(125, ']') + "}}";
   EXPECT_TRUE(Call::from_json(ok)) << error_of(ok);
 }
 

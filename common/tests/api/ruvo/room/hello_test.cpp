@@ -1,8 +1,7 @@
-#include <ruvo_common/api/ruvo/room/hello.hpp>
-
 #include <gtest/gtest.h>
-#include <msgpack.hpp>
 
+#include <msgpack.hpp>
+#include <ruvo_common/api/ruvo/room/hello.hpp>
 #include <ruvo_common/json/read.hpp>
 #include <ruvo_common/json/write.hpp>
 
@@ -56,7 +55,8 @@ position::Position pos(int channel, float x, float y, float z) {
 
 TEST(HelloRoom, TokenOnly) {
   HelloRoom h = hello("t");
-  EXPECT_EQ(bytes_of(h), (std::vector<std::uint8_t>{0x81, 0xA5, 't', 'o', 'k', 'e', 'n', 0xA1, 't'}));
+  EXPECT_EQ(bytes_of(h),
+            (std::vector<std::uint8_t>{0x81, 0xA5, 't', 'o', 'k', 'e', 'n', 0xA1, 't'}));
   EXPECT_EQ(json::write(*h.to_json()), R"({"token":"t"})");
 }
 
@@ -77,14 +77,15 @@ TEST(HelloRoom, EveryField) {
       "room_id": "room", "token": "tok", "ignored": {"deep": [1]}})");
   auto bytes = bytes_of(h);
   ASSERT_EQ(bytes[0], 0x87);
-  EXPECT_EQ(independent_view(bytes),
-            R"({"token":"tok","room_id":"room","user_data":{"n":1},"parameters":{"a":-1.5,"b":1},)"
-            R"("channel_masks":[[1,3]],"positions":[{"x":{"bits":16},"y":{"bits":-8},"z":{"bits":0},)"
-            R"("channel":2}],"platform_identifiers":["linux-x86_64","vesk-2.0.0"]})");
+  EXPECT_EQ(
+      independent_view(bytes),
+      R"({"token":"tok","room_id":"room","user_data":{"n":1},"parameters":{"a":-1.5,"b":1},)"
+      R"("channel_masks":[[1,3]],"positions":[{"x":{"bits":16},"y":{"bits":-8},"z":{"bits":0},)"
+      R"("channel":2}],"platform_identifiers":["linux-x86_64","vesk-2.0.0"]})");
   // Parameters: "a" first, as a float64, then "b" as the fixint 1.
-  const std::vector<std::uint8_t> params{0xAA, 'p', 'a', 'r', 'a', 'm', 'e', 't', 'e', 'r', 's',
-                                         0x82, 0xA1, 'a', 0xCB, 0xBF, 0xF8, 0, 0, 0, 0, 0, 0,
-                                         0xA1, 'b', 0x01};
+  const std::vector<std::uint8_t> params{0xAA, 'p', 'a',  'r',  'a', 'm',  'e',  't',  'e',
+                                         'r',  's', 0x82, 0xA1, 'a', 0xCB, 0xBF, 0xF8, 0,
+                                         0,    0,   0,    0,    0,   0xA1, 'b',  0x01};
   EXPECT_NE(std::search(bytes.begin(), bytes.end(), params.begin(), params.end()), bytes.end());
   const std::vector<std::uint8_t> masks{0x91, 0x92, 0x01, 0x03};
   EXPECT_NE(std::search(bytes.begin(), bytes.end(), masks.begin(), masks.end()), bytes.end());
@@ -125,12 +126,14 @@ TEST(HelloRoom, ReadingErrors) {
       {R"({"token": "t", "channel_masks": [[1]]})", "invalid length 1, expected a tuple of size 2"},
       {R"({"token": "t", "channel_masks": [[1, 3, 5]]})",
        "invalid length 3, expected 2 elements in sequence"},
-      {R"({"token": "t", "channel_masks": [[-1, 3]]})", "invalid value: integer `-1`, expected u32"},
+      {R"({"token": "t", "channel_masks": [[-1, 3]]})",
+       "invalid value: integer `-1`, expected u32"},
       {R"({"token": "t", "channel_masks": [[1.5, 3]]})",
        "invalid type: floating point `1.5`, expected u32"},
       {R"({"token": "t", "channel_masks": [[4294967296, 3]]})",
        "invalid value: integer `4294967296`, expected u32"},
-      {R"({"token": "t", "channel_masks": [5]})", "invalid type: integer `5`, expected a tuple of size 2"},
+      {R"({"token": "t", "channel_masks": [5]})",
+       "invalid type: integer `5`, expected a tuple of size 2"},
       {R"({"token": "t", "positions": [[[0],[0],[0],64]]})", "invalid channel"},
       {R"({"token": "t", "platform_identifiers": [1]})",
        "invalid type: integer `1`, expected a string"},
@@ -149,7 +152,8 @@ TEST(HelloRoom, JsonImageOfUserData) {
     return j ? json::write(*j) : "error: " + j.error().text();
   };
   using V = msgpack::Value;
-  EXPECT_EQ(with(V::map({{V::integer(2), V::string("x")}})), R"({"token":"t","user_data":{"2":"x"}})");
+  EXPECT_EQ(with(V::map({{V::integer(2), V::string("x")}})),
+            R"({"token":"t","user_data":{"2":"x"}})");
   EXPECT_EQ(with(V::map({{V::nil(), V::string("x")}})), "error: key must be a string");
   EXPECT_EQ(with(V::map({{V::binary({1}), V::nil()}})), "error: key must be a string");
   EXPECT_EQ(with(V::map({{V::f64(NAN), V::nil()}})),

@@ -1,9 +1,8 @@
-#include <ruvo_common/api/ruvo/room/stream_hellos.hpp>
-
 #include <gtest/gtest.h>
-#include <msgpack.hpp>
 
 #include <functional>
+#include <msgpack.hpp>
+#include <ruvo_common/api/ruvo/room/stream_hellos.hpp>
 
 namespace ruvo_common::api::ruvo::room {
 namespace {
@@ -66,15 +65,28 @@ TEST(UniHello, ReadingForms) {
     std::string_view result;
   };
   const Case cases[] = {
-      {[](W& w) { w.map_header(1).uint(0).array_header(3).uint(1).sint(-2).uint(3); }, "Socket 1 -2 3"},
+      {[](W& w) { w.map_header(1).uint(0).array_header(3).uint(1).sint(-2).uint(3); },
+       "Socket 1 -2 3"},
       {[](W& w) {
          w.map_header(1).str("Socket").map_header(4).str("note").array_header(1).nil();
          w.uint(2).sint(7).uint(0).uint(9).str("priority").uint(4);
        },
        "Socket 9 4 7"},
-      {[](W& w) { w.map_header(1).str("Socket").map_header(2).str("address").uint(1).str("priority").uint(2); },
+      {[](W& w) {
+         w.map_header(1).str("Socket").map_header(2).str("address").uint(1).str("priority").uint(2);
+       },
        "error: missing field `label`"},
-      {[](W& w) { w.map_header(1).str("Socket").map_header(3).str("address").uint(1).str("address").uint(1).str("label").uint(1); },
+      {[](W& w) {
+         w.map_header(1)
+             .str("Socket")
+             .map_header(3)
+             .str("address")
+             .uint(1)
+             .str("address")
+             .uint(1)
+             .str("label")
+             .uint(1);
+       },
        "error: duplicate field `address`"},
       {[](W& w) { w.map_header(1).str("Socket").array_header(3).uint(1).uint(1ull << 31).uint(0); },
        "error: invalid value: integer `2147483648`, expected i32"},
@@ -92,7 +104,8 @@ TEST(UniHello, ReadingForms) {
        "error: invalid type: floating point `1.0`, expected i32"},
       {[](W& w) { w.map_header(1).str("Socket").uint(1); },
        "error: invalid type: integer `1`, expected struct HelloSocket"},
-      {[](W& w) { w.str("Socket"); }, "error: invalid type: unit variant, expected newtype variant"},
+      {[](W& w) { w.str("Socket"); },
+       "error: invalid type: unit variant, expected newtype variant"},
       {[](W& w) { w.map_header(1).uint(1).map_header(0); },
        "error: invalid value: integer `1`, expected variant index 0 <= i < 1"},
       {[](W& w) { w.map_header(1).str("socket").map_header(0); },
@@ -113,7 +126,9 @@ TEST(BidiHelloResponse, ReadingForms) {
       {[](W& w) { w.map_header(1).str("Ok").map_header(0); }, "Ok"},
       {[](W& w) { w.map_header(1).str("Ok").array_header(0); }, "Ok"},
       {[](W& w) { w.map_header(1).uint(0).map_header(0); }, "Ok"},
-      {[](W& w) { w.map_header(1).str("Ok").map_header(1).str("anything").array_header(2).uint(1).uint(2); },
+      {[](W& w) {
+         w.map_header(1).str("Ok").map_header(1).str("anything").array_header(2).uint(1).uint(2);
+       },
        "Ok"},
       {[](W& w) { w.map_header(1).str("Ok").map_header(1).nil().uint(1); },
        "error: invalid type: unit value, expected field identifier"},
@@ -122,14 +137,26 @@ TEST(BidiHelloResponse, ReadingForms) {
       {[](W& w) { w.map_header(1).str("Rejected").map_header(1).str("message").str("full"); },
        "Rejected full"},
       {[](W& w) { w.map_header(1).str("Rejected").array_header(1).str("full"); }, "Rejected full"},
-      {[](W& w) { w.map_header(1).uint(1).array_header(1).bin(std::vector<std::uint8_t>{'o', 'k'}); },
+      {[](W& w) {
+         w.map_header(1).uint(1).array_header(1).bin(std::vector<std::uint8_t>{'o', 'k'});
+       },
        "Rejected ok"},
-      {[](W& w) { w.map_header(1).str("Rejected").map_header(0); }, "error: missing field `message`"},
+      {[](W& w) { w.map_header(1).str("Rejected").map_header(0); },
+       "error: missing field `message`"},
       {[](W& w) { w.map_header(1).str("Rejected").array_header(0); },
-       "error: invalid length 0, expected struct variant BidiHelloResponse::Rejected with 1 element"},
+       "error: invalid length 0, expected struct variant BidiHelloResponse::Rejected with 1 "
+       "element"},
       {[](W& w) { w.map_header(1).str("Rejected").array_header(2).str("a").str("b"); },
        "error: array had incorrect length, expected 1"},
-      {[](W& w) { w.map_header(1).str("Rejected").map_header(2).str("message").str("a").str("message").str("b"); },
+      {[](W& w) {
+         w.map_header(1)
+             .str("Rejected")
+             .map_header(2)
+             .str("message")
+             .str("a")
+             .str("message")
+             .str("b");
+       },
        "error: duplicate field `message`"},
       {[](W& w) { w.str("Ok"); }, "error: invalid type: unit variant, expected struct variant"},
       {[](W& w) { w.map_header(0); }, "error: enum map had incorrect length 0, expected 1"},

@@ -5,9 +5,6 @@
 // after one. No push or pop fails: refused packets are only counted.
 #pragma once
 
-#include <zef/audio/jitter/entry.hpp>
-#include <zef/audio/jitter/logger.hpp>
-
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -15,6 +12,8 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <zef/audio/jitter/entry.hpp>
+#include <zef/audio/jitter/logger.hpp>
 
 namespace zef::audio::jitter {
 

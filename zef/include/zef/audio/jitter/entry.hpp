@@ -2,11 +2,10 @@
 // timestamp arithmetic of the voice path (two's complement, wrap-around, signed comparison).
 #pragma once
 
-#include <ruvo_common/bytes.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ruvo_common/bytes.hpp>
 #include <string>
 #include <vector>
 

@@ -8,12 +8,11 @@
 // Logging failures are silent and never affect the audio.
 #pragma once
 
-#include <zef/audio/jitter/entry.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+#include <zef/audio/jitter/entry.hpp>
 
 namespace zef::audio::jitter {
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <expected>
-
 #include <ruvo_common/json/value.hpp>
 #include <zef/audio/block.hpp>
 #include <zef/audio/jitter/buffer.hpp>

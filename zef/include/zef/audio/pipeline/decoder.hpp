@@ -8,13 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <span>
-#include <string>
-#include <vector>
-
 #include <ruvo_common/error.hpp>
 #include <ruvo_common/json/value.hpp>
 #include <ruvo_common/position.hpp>
+#include <span>
+#include <string>
+#include <vector>
 #include <zef/audio/opus.hpp>
 #include <zef/audio/opus/audio_decoder.hpp>
 #include <zef/audio/pipeline.hpp>

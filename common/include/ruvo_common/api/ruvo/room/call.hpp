@@ -6,17 +6,16 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <string>
-#include <string_view>
-#include <variant>
-#include <vector>
-
 #include <ruvo_common/api/ruvo/room/user_data.hpp>
 #include <ruvo_common/channel.hpp>
 #include <ruvo_common/ids.hpp>
 #include <ruvo_common/json/error.hpp>
 #include <ruvo_common/json/value.hpp>
 #include <ruvo_common/msgpack/writer.hpp>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
 
 namespace ruvo_common::api::ruvo::room {
 

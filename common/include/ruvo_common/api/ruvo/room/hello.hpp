@@ -4,22 +4,21 @@
 
 #include <expected>
 #include <optional>
-#include <string>
-#include <vector>
-
 #include <ruvo_common/api/ruvo/room/user_data.hpp>
 #include <ruvo_common/channel.hpp>
 #include <ruvo_common/json/error.hpp>
 #include <ruvo_common/json/value.hpp>
 #include <ruvo_common/msgpack/writer.hpp>
 #include <ruvo_common/position.hpp>
+#include <string>
+#include <vector>
 
 namespace ruvo_common::api::ruvo::room {
 
 struct HelloRoom {
   std::string token;
   std::optional<std::string> room_id;
-  UserData user_data;  // default: Binary with no bytes
+  UserData user_data;       // default: Binary with no bytes
   json::Object parameters;  // ascending key order, one member per key
   std::vector<channel::ChannelMaskPair> channel_masks;
   std::vector<position::Position> positions;

@@ -9,15 +9,14 @@
 
 #include <cstdint>
 #include <expected>
-#include <span>
-#include <string>
-#include <variant>
-
 #include <ruvo_common/api/ruvo/room/hello.hpp>
 #include <ruvo_common/msgpack/error.hpp>
 #include <ruvo_common/msgpack/reader.hpp>
 #include <ruvo_common/msgpack/writer.hpp>
 #include <ruvo_common/socket_address.hpp>
+#include <span>
+#include <string>
+#include <variant>
 
 namespace ruvo_common::api::ruvo::room {
 

@@ -4,15 +4,14 @@
 
 #include <cstdint>
 #include <expected>
-#include <span>
-#include <string>
-#include <variant>
-
 #include <ruvo_common/bytes.hpp>
 #include <ruvo_common/json/error.hpp>
 #include <ruvo_common/json/value.hpp>
 #include <ruvo_common/msgpack/value.hpp>
 #include <ruvo_common/msgpack/writer.hpp>
+#include <span>
+#include <string>
+#include <variant>
 
 namespace ruvo_common::api::ruvo::room {
 
