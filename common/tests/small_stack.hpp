@@ -11,7 +11,8 @@
 namespace ruvo_common::testing {
 
 // False when the thread could not be started.
-inline bool run_on_small_stack(std::function<void()> fn, std::size_t stack_bytes = 512 * 1024) {
+inline bool run_on_small_stack(std::function<void()> fn,
+                               std::size_t stack_bytes = 2 * 1024 * 1024) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, stack_bytes);

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <ruvo_common/json/msgpack.hpp>
 #include <ruvo_common/json/write.hpp>
+#include <string>
+#include <vector>
 
 namespace ruvo_common::json {
 
@@ -107,15 +109,18 @@ std::expected<std::string, Error> key_text(const msgpack::Value& key) {
 
 }  // namespace
 
-std::expected<Value, Error> from_msgpack(const msgpack::Value& v) {
+namespace {
+
+// A value that holds no other value.
+Value scalar_from_msgpack(const msgpack::Value& v) {
   using K = msgpack::Value::Kind;
   switch (v.kind()) {
-    // clang-format off
-    case K::Nil: return Value();
-    case K::Boolean: return Value(*v.as_bool());
-    case K::Unsigned: return Value(*v.as_u64());
-    case K::Signed: return Value(*v.as_i64());
-    // clang-format on
+    case K::Boolean:
+      return Value(*v.as_bool());
+    case K::Unsigned:
+      return Value(*v.as_u64());
+    case K::Signed:
+      return Value(*v.as_i64());
     case K::F32:
     case K::F64: {
       double d = *v.as_f64();
@@ -132,30 +137,74 @@ std::expected<Value, Error> from_msgpack(const msgpack::Value& v) {
       const auto& ext = *v.as_ext();
       return Value(Array{Value(static_cast<std::int64_t>(ext.type)), bytes_array(ext.data)});
     }
-    case K::Array: {
-      Array items;
-      items.reserve(v.as_array()->size());
-      for (const msgpack::Value& item : *v.as_array()) {
-        auto j = from_msgpack(item);
-        if (!j) return std::unexpected(std::move(j.error()));
-        items.push_back(std::move(*j));
-      }
-      return Value(std::move(items));
+    default:
+      return Value();
+  }
+}
+
+// An array or map being converted. Kept on the heap, not the call stack: a value at
+// MessagePack's nesting limit (1,023 levels) would need megabytes of stack under the address
+// sanitizer if converted recursively.
+struct OpenContainer {
+  const msgpack::Value* source = nullptr;
+  std::size_t next = 0;  // the next element or entry to convert
+  Array items;
+  Object members;
+  std::string key;  // the key of the entry being converted
+};
+
+}  // namespace
+
+std::expected<Value, Error> from_msgpack(const msgpack::Value& root) {
+  std::vector<OpenContainer> open;
+  const msgpack::Value* next = &root;
+  Value done;
+  while (true) {
+    bool complete = false;
+    if (next->as_array() != nullptr || next->as_map() != nullptr) {
+      OpenContainer& c = open.emplace_back();
+      c.source = next;
+      if (const auto* a = next->as_array()) c.items.reserve(a->size());
+      if (const auto* m = next->as_map()) c.members.reserve(m->size());
+    } else {
+      done = scalar_from_msgpack(*next);
+      complete = true;
     }
-    case K::Map: {
-      Object members;
-      members.reserve(v.as_map()->size());
-      for (const auto& [key, item] : *v.as_map()) {
-        auto k = key_text(key);
-        if (!k) return std::unexpected(std::move(k.error()));
-        auto j = from_msgpack(item);
-        if (!j) return std::unexpected(std::move(j.error()));
-        members.emplace_back(std::move(*k), std::move(*j));
+    // Place finished values in their containers until one has an element left to convert.
+    while (true) {
+      if (complete) {
+        if (open.empty()) return done;
+        OpenContainer& c = open.back();
+        if (c.source->as_array() != nullptr) {
+          c.items.push_back(std::move(done));
+        } else {
+          c.members.emplace_back(std::move(c.key), std::move(done));
+        }
+        complete = false;
       }
-      return Value(sorted_unique(std::move(members)));
+      OpenContainer& c = open.back();
+      if (const auto* a = c.source->as_array()) {
+        if (c.next < a->size()) {
+          next = &(*a)[c.next++];
+          break;
+        }
+        done = Value(std::move(c.items));
+      } else {
+        const auto& m = *c.source->as_map();
+        if (c.next < m.size()) {
+          const auto& [key, item] = m[c.next++];
+          auto k = key_text(key);
+          if (!k) return std::unexpected(std::move(k.error()));
+          c.key = std::move(*k);
+          next = &item;
+          break;
+        }
+        done = Value(sorted_unique(std::move(c.members)));
+      }
+      open.pop_back();
+      complete = true;
     }
   }
-  return Value();
 }
 
 Value sorted_deep(Value v) {
