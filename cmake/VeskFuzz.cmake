@@ -64,7 +64,8 @@ vesk_fuzz_library(ruvo_common_fuzzing DIR ${PROJECT_SOURCE_DIR}/common
        fmt::fmt Threads::Threads)
 target_compile_options(ruvo_common_fuzzing PUBLIC -Wno-mismatched-new-delete)
 vesk_fuzz_library(zef_fuzzing DIR ${PROJECT_SOURCE_DIR}/zef
-  DEPS ruvo_common_fuzzing PkgConfig::OPUS PkgConfig::SAMPLERATE PkgConfig::WEBRTC_APM
+  DEPS ruvo_common_fuzzing rnn_vad deep_filter PkgConfig::OPUS PkgConfig::SAMPLERATE
+       PkgConfig::WEBRTC_APM
        PkgConfig::KISSFFT PkgConfig::NETTLE)
 
 vesk_fuzz_targets(${PROJECT_SOURCE_DIR}/common/fuzz LIBS ruvo_common_fuzzing)

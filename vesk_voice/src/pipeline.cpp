@@ -47,21 +47,6 @@ struct PipelineSpec {
 
 size_t effect_count(const Handle& h) { return h.chain->len(); }
 
-// The error of the operations that need an effect of one kind: the chain's own error, or
-// "effect is not of type {}" with the kind the operation needs.
-class EffectError {
- public:
-  explicit EffectError(const PipelineError& e) : text_(e.text()) {}
-  static EffectError wrong_type(EffectType required) {
-    return EffectError(fmt::format("effect is not of type {}", required));
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  explicit EffectError(std::string text) : text_(std::move(text)) {}
-  std::string text_;
-};
-
 // Builds the effect (loading or sharing the model) before the chain's lock is taken.
 auto insert_vi(const Handle& h, uint64_t index, py::InstanceOf<ViConfigSpec> config)
     -> std::expected<uint32_t, PipelineError> {
