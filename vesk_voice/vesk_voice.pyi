@@ -39,7 +39,7 @@ Example:
     asyncio.run(main())
     ```"""
 
-from collections.abc import Sequence
+from collections.abc import Awaitable, Sequence
 from typing import Any, ClassVar, Final, final
 
 __version__: Final[str]
@@ -49,6 +49,181 @@ class PyVeskError(Exception):
     ...
 
 VeskError = PyVeskError
+
+@final
+class VeskConnectionPool:
+    """VESK connection pool for managing room connections.
+
+    Example:
+        ```python
+        async with VeskConnectionPool() as pool:
+            room = pool.join_room("https://gateway.example.com", token=token)
+            own_peer_id, room_id, customer = await room.joined()
+        ```"""
+    def __init__(self) -> None: ...
+    def join_room(
+        self,
+        gateway: str,
+        token: str | None = None,
+        room_name: str | None = None,
+        user_data: Any = None,
+        parameters: dict[str, Any] | None = None,
+        channel_masks: dict[int, int] | None = None,
+        cipher: None = None,
+        authorization: Any = None,
+    ) -> VeskRoom:
+        """Join a room.
+
+        Pass either the individual fields or a complete authorization as `authorization`
+        (a JSON string or dict); in that case the other fields are ignored.
+
+        Args:
+            gateway: Gateway URL, e.g. "https://gateway.example.com"
+            token: JWT authentication token
+            room_name: Room to join when the token allows several
+            user_data: Initial peer user data, anything JSON-serializable
+            parameters: Additional join parameters as a dict
+            channel_masks: Mapping of peer ID to channel bitmask; peer ID 0 is the default for all peers
+            cipher: Cipher for end-to-end encryption
+            authorization: Complete authorization as JSON string or dict, replacing the fields above
+
+        Returns:
+            A VeskRoom instance; `await room.joined()` waits for the connection."""
+    def shutdown(self) -> None:
+        """Shut down the connection pool and all rooms."""
+    def __aenter__(self) -> Awaitable[VeskConnectionPool]: ...
+    def __aexit__(self, _exc_type: Any, _exc_val: Any, _exc_tb: Any) -> Awaitable[bool]: ...
+
+@final
+class VeskRoom:
+    """VESK room for voice chat communication.
+
+    Receive events using separate streams:
+
+        ```python
+        async for datagram in room.datagrams():
+            decoders[datagram.peer_id].push(datagram.data)
+
+        async for rpc in room.rpcs():
+            print(rpc)  # RPCs arrive as Python dicts, e.g. {"PeerJoined": {...}}
+        ```"""
+    def joined(self) -> Awaitable[tuple[int, str, str]]:
+        """Wait for the room to be joined.
+
+        Example:
+            ```python
+            room = pool.join_room(gateway, token)
+            own_peer_id, room_id, customer = await room.joined()
+            ```
+
+        Returns:
+            Tuple of (own_peer_id, room_id, customer)
+
+        Raises:
+            VeskError: If the room is closed before it was joined"""
+    def send_datagram(self, data: bytes) -> None:
+        """Send a voice datagram to the room.
+
+        Datagrams from an encoder created with peer_id 0 get the own peer ID stamped in here;
+        a datagram claiming a different sender is rejected.
+
+        Args:
+            data: The encoded datagram from VeskEncoder.pop()"""
+    def send_rpc(self, rpc: Any) -> None:
+        """Send an RPC command to the room.
+
+        Args:
+            rpc: The command as a dict, e.g. {"SendMessage": {"message": {"text": "hi"}}}"""
+    def datagrams(self) -> VeskDatagramStream:
+        """Get an async iterator for datagrams."""
+    def rpcs(self) -> VeskRpcStream:
+        """Get an async iterator for RPCs and status changes, delivered as dicts."""
+    def close(self) -> None:
+        """Close the room connection."""
+    def __enter__(self) -> None: ...
+    def __exit__(self, _exc_type: Any, _exc_val: Any, _exc_tb: Any) -> None: ...
+    @property
+    def id(self) -> int:
+        """Get the room's unique reference ID."""
+    @property
+    def name(self) -> str | None:
+        """Get the room name, once known.
+
+        It comes from the join call when that names a room. Otherwise the server fills it in when the token carries exactly one room."""
+    @property
+    def customer(self) -> str | None:
+        """Get the customer the room belongs to, once joined."""
+    @property
+    def own_peer_id(self) -> int | None:
+        """Get the own peer ID, once joined."""
+    @property
+    def stats(self) -> VeskConnectionStats | None:
+        """Get current connection statistics for the room, if connected."""
+
+@final
+class VeskConnectionStats:
+    """Statistics for the underlying connection of a room."""
+    @property
+    def udp_tx_datagrams(self) -> int:
+        """The amount of outgoing UDP datagrams observed"""
+    @property
+    def udp_tx_bytes(self) -> int:
+        """The total amount of bytes which have been transferred inside outgoing UDP datagrams"""
+    @property
+    def udp_tx_loss(self) -> float:
+        """The packet loss percentage of outgoing UDP datagrams"""
+    @property
+    def udp_rx_datagrams(self) -> int:
+        """The amount of incoming UDP datagrams observed"""
+    @property
+    def udp_rx_bytes(self) -> int:
+        """The total amount of bytes which have been transferred inside incoming UDP datagrams"""
+    @property
+    def cwnd(self) -> int:
+        """Current congestion window of the connection"""
+    @property
+    def congestion_events(self) -> int:
+        """Congestion events on the connection"""
+    @property
+    def rtt(self) -> float:
+        """Current best estimate of the connection latency (round-trip-time) in milliseconds"""
+
+@final
+class VeskDatagram:
+    """A voice datagram received from a peer.
+
+    Example:
+        ```python
+        async for datagram in room.datagrams():
+            decoders[datagram.peer_id].push(datagram.data)
+        ```"""
+    @property
+    def data(self) -> bytes:
+        """Get the raw datagram data as bytes."""
+    @property
+    def channel_mask(self) -> int:
+        """Bitmask of the channels the datagram was transmitted on"""
+    @property
+    def room_ref(self) -> int:
+        """The room reference ID"""
+    @property
+    def peer_id(self) -> int:
+        """The peer ID of the sender"""
+    @property
+    def ssrc_id(self) -> int:
+        """Identifier of the media source, distinguishing successive streams of the same peer"""
+
+@final
+class VeskDatagramStream:
+    """Async iterator over incoming datagrams."""
+    def __aiter__(self) -> VeskDatagramStream: ...
+    def __anext__(self) -> Awaitable[VeskDatagram]: ...
+
+@final
+class VeskRpcStream:
+    """Async iterator over incoming RPCs, each a dict with the event name as its only key."""
+    def __aiter__(self) -> VeskRpcStream: ...
+    def __anext__(self) -> Awaitable[dict[str, Any]]: ...
 
 @final
 class VeskSocketType:

@@ -1,6 +1,7 @@
 // The extension module: multi-phase initialisation, and the one place where the classes are
 // added, in their fixed order. A class that is not built yet is absent from the table.
 #include "apm_config.hpp"
+#include "connection_pool.hpp"
 #include "decoder.hpp"
 #include "decoder_config.hpp"
 #include "encoder.hpp"
@@ -14,6 +15,8 @@
 #include "py/guard.hpp"
 #include "py/ref.hpp"
 #include "py/thread_bound.hpp"
+#include "room.hpp"
+#include "room_sink.hpp"
 #include "token_generator.hpp"
 #include "vad_config.hpp"
 #include "vi_config.hpp"
@@ -78,6 +81,12 @@ struct ClassEntry {
 };
 
 constexpr ClassEntry kClasses[] = {
+    {"VeskConnectionPool", connection_pool::connection_pool_class},
+    {"VeskRoom", room::room_class},
+    {"VeskConnectionStats", room::connection_stats_class},
+    {"VeskDatagram", network::datagram_class},
+    {"VeskDatagramStream", room::datagram_stream_class},
+    {"VeskRpcStream", room::rpc_stream_class},
     {"VeskSocketType", enums::socket_type_class},
     {"VeskEncoder", encoder::encoder_class},
     {"VeskDecoder", decoder::decoder_class},

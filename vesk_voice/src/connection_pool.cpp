@@ -1,0 +1,169 @@
+#include "connection_pool.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ruvo_client_lib/connection_pool/pool.hpp>
+#include <ruvo_client_lib/room/filter.hpp>
+#include <string>
+#include <utility>
+
+#include "error.hpp"
+#include "join_request.hpp"
+#include "py/bridge.hpp"
+#include "py/class.hpp"
+#include "py/exception.hpp"
+#include "room.hpp"
+
+namespace vesk_voice::connection_pool {
+namespace {
+
+using PoolHandle = std::shared_ptr<ruvo_client_lib::connection_pool::ConnectionPool>;
+
+// The pool handle under its lock: present from construction until shutdown(), absent after.
+struct Pool {
+  struct Inner {
+    std::mutex mutex;
+    PoolHandle pool;
+  };
+  std::unique_ptr<Inner> inner = std::make_unique<Inner>();
+};
+
+struct PoolSpec {
+  using State = Pool;
+  static constexpr const char* kName = "VeskConnectionPool";
+  static constexpr const char* kDoc =
+      "VESK connection pool for managing room connections.\n"
+      "\n"
+      "Example:\n"
+      "    ```python\n"
+      "    async with VeskConnectionPool() as pool:\n"
+      "        room = pool.join_room(\"https://gateway.example.com\", token=token)\n"
+      "        own_peer_id, room_id, customer = await room.joined()\n"
+      "    ```";
+  static void define(py::Builder<PoolSpec>& c);
+};
+
+std::expected<Pool, error::VeskError> create() {
+  auto made = ruvo_client_lib::connection_pool::ConnectionPool::create();
+  if (!made) return std::unexpected(error::pool_start(made.error().text()));
+  Pool pool;
+  pool.inner->pool = std::move(*made);
+  return pool;
+}
+
+void shutdown(const Pool& p) {
+  PoolHandle pool;
+  {
+    std::lock_guard lock(p.inner->mutex);
+    pool = std::move(p.inner->pool);
+  }
+  if (!pool) return;
+  // The wait for the pool thread runs without the interpreter lock, so that a bridge thread
+  // that needs the lock to complete a future cannot stall it; the field is already empty, so
+  // join_room meanwhile fails as after the shutdown.
+  Py_BEGIN_ALLOW_THREADS pool->shutdown();
+  Py_END_ALLOW_THREADS
+}
+
+// A future of the running loop, completed at once with `value` (stolen).
+PyObject* ready(PyObject* value) {
+  if (value == nullptr) return nullptr;
+  auto pending = py::bridge::Pending::create();
+  if (!pending) {
+    Py_DECREF(value);
+    return nullptr;
+  }
+  py::PyRef future = py::PyRef::borrow(pending->future());
+  bool ok = pending->complete_now(value, false);
+  pending->release();
+  return ok ? future.release() : nullptr;
+}
+
+PyObject* aenter(py::Self<const Pool> self) { return ready(Py_NewRef(self.obj)); }
+
+PyObject* aexit(const Pool& p, PyObject*, PyObject*, PyObject*) {
+  shutdown(p);
+  return ready(Py_NewRef(Py_False));
+}
+
+// A dict argument: None or absent count as not given; another type raises TypeError.
+bool check_dict(PyObject* obj, const char* name) {
+  if (obj == nullptr || obj == Py_None || PyDict_Check(obj)) return true;
+  py::raise_not_instance(obj, "PyDict");
+  py::add_note(std::string("while processing '") + name + "'");
+  return false;
+}
+
+PyObject* join_room(const Pool& p, std::string gateway, std::optional<std::string> token,
+                    std::optional<std::string> room_name, PyObject* user_data, PyObject* parameters,
+                    PyObject* channel_masks, PyObject* cipher, PyObject* authorization) {
+  if (!check_dict(parameters, "parameters") || !check_dict(channel_masks, "channel_masks")) {
+    return nullptr;
+  }
+  if (cipher != nullptr && cipher != Py_None) {
+    // End-to-end encryption is not wired to rooms in this build.
+    py::raise_not_instance(cipher, "VeskCipher");
+    py::add_note("while processing 'cipher'");
+    return nullptr;
+  }
+  PoolHandle pool;
+  {
+    std::lock_guard lock(p.inner->mutex);
+    pool = p.inner->pool;
+  }
+  if (!pool) return to_py_err(error::pool_shut_down()).raise();
+  auto text = join_request::authorization_text(
+      authorization, std::move(token), std::move(room_name), user_data, parameters, channel_masks);
+  if (!text) return nullptr;
+  auto hello = ruvo_client_lib::room::parse_authorization(*text);
+  if (!hello) return to_py_err(error::invalid_authorization(hello.error().text())).raise();
+  for (const auto& id : join_request::platform_identifiers()) {
+    hello->platform_identifiers.push_back(id);
+  }
+  auto url = join_request::gateway_url(gateway);
+  if (!url) return to_py_err(url.error()).raise();
+  return room::join(pool, url->serialize(), std::move(*hello));
+}
+
+}  // namespace
+
+void PoolSpec::define(py::Builder<PoolSpec>& c) {
+  c.constructor<&create>({});
+  c.method<&join_room>(
+      "join_room",
+      {"gateway",
+       {"token", "None"},
+       {"room_name", "None"},
+       {"user_data", "None"},
+       {"parameters", "None"},
+       {"channel_masks", "None"},
+       {"cipher", "None"},
+       {"authorization", "None"}},
+      "Join a room.\n"
+      "\n"
+      "Pass either the individual fields or a complete authorization as `authorization`\n"
+      "(a JSON string or dict); in that case the other fields are ignored.\n"
+      "\n"
+      "Args:\n"
+      "    gateway: Gateway URL, e.g. \"https://gateway.example.com\"\n"
+      "    token: JWT authentication token\n"
+      "    room_name: Room to join when the token allows several\n"
+      "    user_data: Initial peer user data, anything JSON-serializable\n"
+      "    parameters: Additional join parameters as a dict\n"
+      "    channel_masks: Mapping of peer ID to channel bitmask; peer ID 0 is the default for "
+      "all peers\n"
+      "    cipher: Cipher for end-to-end encryption\n"
+      "    authorization: Complete authorization as JSON string or dict, replacing the fields "
+      "above\n"
+      "\n"
+      "Returns:\n"
+      "    A VeskRoom instance; `await room.joined()` waits for the connection.");
+  c.method<&shutdown>("shutdown", {}, "Shut down the connection pool and all rooms.");
+  c.method<&aenter>("__aenter__", {}, nullptr);
+  c.method<&aexit>("__aexit__", {"_exc_type", "_exc_val", "_exc_tb"}, nullptr);
+}
+
+PyTypeObject* connection_pool_class() { return py::Class<PoolSpec>::type(); }
+
+}  // namespace vesk_voice::connection_pool

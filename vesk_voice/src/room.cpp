@@ -1,0 +1,292 @@
+#include "room.hpp"
+
+#include <fmt/format.h>
+
+#include <ruvo_client_lib/room/filter.hpp>
+#include <ruvo_client_lib/room/room.hpp>
+#include <ruvo_common/datagram/datagram.hpp>
+#include <ruvo_common/fault.hpp>
+#include <ruvo_common/json/value.hpp>
+#include <ruvo_common/json/write.hpp>
+#include <ruvo_common/msgpack/reader.hpp>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "py/class.hpp"
+#include "py/json.hpp"
+#include "room_sink.hpp"
+
+namespace vesk_voice::room {
+namespace {
+
+namespace rc = ruvo_client_lib;
+namespace json = ruvo_common::json;
+using network::RoomChannels;
+
+struct Room {
+  std::shared_ptr<rc::room::Room> room;
+  RoomChannels channels;
+
+  Room(std::shared_ptr<rc::room::Room> r, RoomChannels c)
+      : room(std::move(r)), channels(std::move(c)) {}
+  Room(Room&& other) noexcept = default;
+  Room& operator=(Room&&) = delete;
+  // Releasing the object ends the room, as close() does.
+  ~Room() {
+    if (room) room->close();
+  }
+};
+
+struct ConnectionStats {
+  uint64_t udp_tx_datagrams = 0, udp_tx_bytes = 0, udp_rx_datagrams = 0, udp_rx_bytes = 0;
+  uint64_t cwnd = 0, congestion_events = 0;
+  float udp_tx_loss = 0, rtt = 0;
+};
+
+struct DatagramStream {
+  std::shared_ptr<network::DatagramQueue> queue;
+};
+struct RpcStream {
+  std::shared_ptr<network::EventQueue> queue;
+};
+
+// ---- VeskConnectionStats ----
+
+struct StatsSpec {
+  using State = ConnectionStats;
+  static constexpr const char* kName = "VeskConnectionStats";
+  static constexpr const char* kDoc = "Statistics for the underlying connection of a room.";
+  static void define(py::Builder<StatsSpec>& c);
+};
+
+void StatsSpec::define(py::Builder<StatsSpec>& c) {
+  c.readonly<&ConnectionStats::udp_tx_datagrams>("udp_tx_datagrams",
+                                                 "The amount of outgoing UDP datagrams observed");
+  c.readonly<&ConnectionStats::udp_tx_bytes>(
+      "udp_tx_bytes",
+      "The total amount of bytes which have been transferred inside outgoing UDP datagrams");
+  c.readonly<&ConnectionStats::udp_tx_loss>("udp_tx_loss",
+                                            "The packet loss percentage of outgoing UDP datagrams");
+  c.readonly<&ConnectionStats::udp_rx_datagrams>("udp_rx_datagrams",
+                                                 "The amount of incoming UDP datagrams observed");
+  c.readonly<&ConnectionStats::udp_rx_bytes>(
+      "udp_rx_bytes",
+      "The total amount of bytes which have been transferred inside incoming UDP datagrams");
+  c.readonly<&ConnectionStats::cwnd>("cwnd", "Current congestion window of the connection");
+  c.readonly<&ConnectionStats::congestion_events>("congestion_events",
+                                                  "Congestion events on the connection");
+  c.readonly<&ConnectionStats::rtt>(
+      "rtt", "Current best estimate of the connection latency (round-trip-time) in milliseconds");
+}
+
+// ---- the streams ----
+
+template <class Spec>
+PyObject* aiter(PyObject* self) {
+  return Py_NewRef(self);
+}
+
+struct DatagramStreamSpec {
+  using State = DatagramStream;
+  static constexpr const char* kName = "VeskDatagramStream";
+  static constexpr const char* kDoc = "Async iterator over incoming datagrams.";
+  static void define(py::Builder<DatagramStreamSpec>& c);
+};
+struct RpcStreamSpec {
+  using State = RpcStream;
+  static constexpr const char* kName = "VeskRpcStream";
+  static constexpr const char* kDoc =
+      "Async iterator over incoming RPCs, each a dict with the event name as its only key.";
+  static void define(py::Builder<RpcStreamSpec>& c);
+};
+
+template <class Spec>
+PyObject* anext(PyObject* self) {
+  return py::guarded(std::string(Spec::kName) + ".__anext__",
+                     [&]() -> PyObject* { return py::Class<Spec>::state(self).queue->next(); });
+}
+
+void DatagramStreamSpec::define(py::Builder<DatagramStreamSpec>& c) {
+  c.slot(Py_am_aiter, reinterpret_cast<void*>(&aiter<DatagramStreamSpec>));
+  c.slot(Py_am_anext, reinterpret_cast<void*>(&anext<DatagramStreamSpec>));
+}
+void RpcStreamSpec::define(py::Builder<RpcStreamSpec>& c) {
+  c.slot(Py_am_aiter, reinterpret_cast<void*>(&aiter<RpcStreamSpec>));
+  c.slot(Py_am_anext, reinterpret_cast<void*>(&anext<RpcStreamSpec>));
+}
+
+// ---- VeskRoom ----
+
+struct RoomSpec {
+  using State = Room;
+  static constexpr const char* kName = "VeskRoom";
+  static constexpr const char* kDoc =
+      "VESK room for voice chat communication.\n"
+      "\n"
+      "Receive events using separate streams:\n"
+      "\n"
+      "    ```python\n"
+      "    async for datagram in room.datagrams():\n"
+      "        decoders[datagram.peer_id].push(datagram.data)\n"
+      "\n"
+      "    async for rpc in room.rpcs():\n"
+      "        print(rpc)  # RPCs arrive as Python dicts, e.g. {\"PeerJoined\": {...}}\n"
+      "    ```";
+  static void define(py::Builder<RoomSpec>& c);
+};
+
+void close(const Room& r) { r.room->close(); }
+void enter(const Room&) {}
+void exit(const Room& r, PyObject*, PyObject*, PyObject*) { r.room->close(); }
+
+uint32_t id(const Room& r) { return r.room->id(); }
+
+std::optional<std::string> name(const Room& r) { return r.room->hello()->room_id; }
+
+std::optional<std::string> customer(const Room& r) {
+  auto value = r.channels.join->value();
+  if (value.kind != network::JoinResult::Kind::kJoined) return std::nullopt;
+  return value.customer;
+}
+
+std::optional<uint32_t> own_peer_id(const Room& r) {
+  auto id = r.room->own_peer_id();
+  if (!id) return std::nullopt;
+  return id->value;
+}
+
+PyObject* stats(const Room& r) {
+  auto cell = r.room->session_writer();
+  auto writer = cell ? cell->get() : nullptr;
+  if (!writer) Py_RETURN_NONE;
+  auto s = writer->connection_stats();
+  ConnectionStats out;
+  out.udp_tx_datagrams = s.udp_tx_datagrams;
+  out.udp_tx_bytes = s.udp_tx_bytes;
+  out.udp_rx_datagrams = s.udp_rx_datagrams;
+  out.udp_rx_bytes = s.udp_rx_bytes;
+  out.cwnd = s.cwnd;
+  out.congestion_events = s.congestion_events;
+  // Packets sent are not counted by the transport; its UDP datagrams stand for them.
+  out.udp_tx_loss = s.udp_tx_datagrams == 0 ? 0.0f
+                                            : static_cast<float>(s.lost_packets) /
+                                                  static_cast<float>(s.udp_tx_datagrams) * 100.0f;
+  out.rtt = static_cast<float>(std::chrono::duration<double, std::milli>(s.rtt).count());
+  return py::Class<StatsSpec>::wrap(out);
+}
+
+PyObject* joined(const Room& r) { return r.channels.join->wait(); }
+
+PyObject* datagrams(const Room& r) {
+  return py::Class<DatagramStreamSpec>::wrap(DatagramStream{r.channels.datagrams});
+}
+PyObject* rpcs(const Room& r) {
+  return py::Class<RpcStreamSpec>::wrap(RpcStream{r.channels.events});
+}
+
+// The own peer id stamped into a datagram whose sender is still 0; a datagram claiming another
+// peer is refused. Anything that does not read as a media header is passed on unchanged.
+std::expected<void, PyErr> send_datagram(const Room& r, std::span<const uint8_t> data) {
+  auto own = r.room->own_peer_id();
+  std::size_t prefix = data.empty() ? 0 : std::size_t{1} << (data[0] >> 6);
+  if (own && !data.empty() && data.size() >= prefix) {
+    ruvo_common::msgpack::Reader reader(data.subspan(prefix));
+    auto header = ruvo_common::datagram::DatagramHeader::deserialize(reader);
+    using Kind = ruvo_common::datagram::Kind;
+    if (header && (header->kind == Kind::Media || header->kind == Kind::Audio)) {
+      uint32_t sender = header->media.peer_id.value;
+      if (sender == 0) {
+        header->media.peer_id = *own;
+        std::vector<uint8_t> out(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(prefix));
+        if (auto written = header->serialize(out); !written) {
+          throw ruvo_common::Fault("failed to write the datagram header");
+        }
+        auto rest = data.subspan(prefix + reader.position());
+        out.insert(out.end(), rest.begin(), rest.end());
+        r.room->send_datagram(ruvo_common::Bytes::from_vector(std::move(out)));
+        return {};
+      }
+      if (sender != own->value) {
+        return std::unexpected(to_py_err(
+            fmt::format("datagram claims sender {}, but own peer id is {}", sender, own->value)));
+      }
+    }
+  }
+  // An empty datagram carries nothing a room could route, and the transport cannot frame it.
+  if (data.empty()) return {};
+  r.room->send_datagram(ruvo_common::Bytes::copy_from(data));
+  return {};
+}
+
+std::expected<void, py::Raised> send_rpc(const Room& r, PyObject* rpc) {
+  json::Value value;
+  if (!py::to_json(rpc, value)) return std::unexpected(py::Raised{});
+  r.room->send_rpc(json::write(value));
+  return {};
+}
+
+}  // namespace
+
+void RoomSpec::define(py::Builder<RoomSpec>& c) {
+  c.method<&joined>("joined", {},
+                    "Wait for the room to be joined.\n"
+                    "\n"
+                    "Example:\n"
+                    "    ```python\n"
+                    "    room = pool.join_room(gateway, token)\n"
+                    "    own_peer_id, room_id, customer = await room.joined()\n"
+                    "    ```\n"
+                    "\n"
+                    "Returns:\n"
+                    "    Tuple of (own_peer_id, room_id, customer)\n"
+                    "\n"
+                    "Raises:\n"
+                    "    VeskError: If the room is closed before it was joined");
+  c.method<&send_datagram>(
+      "send_datagram", {"data"},
+      "Send a voice datagram to the room.\n"
+      "\n"
+      "Datagrams from an encoder created with peer_id 0 get the own peer ID stamped in here;\n"
+      "a datagram claiming a different sender is rejected.\n"
+      "\n"
+      "Args:\n"
+      "    data: The encoded datagram from VeskEncoder.pop()");
+  c.method<&send_rpc>("send_rpc", {"rpc"},
+                      "Send an RPC command to the room.\n"
+                      "\n"
+                      "Args:\n"
+                      "    rpc: The command as a dict, e.g. {\"SendMessage\": {\"message\": "
+                      "{\"text\": \"hi\"}}}");
+  c.method<&datagrams>("datagrams", {}, "Get an async iterator for datagrams.");
+  c.method<&rpcs>("rpcs", {},
+                  "Get an async iterator for RPCs and status changes, delivered as dicts.");
+  c.method<&close>("close", {}, "Close the room connection.");
+  c.method<&enter>("__enter__", {}, nullptr);
+  c.method<&exit>("__exit__", {"_exc_type", "_exc_val", "_exc_tb"}, nullptr);
+  c.getter<&id>("id", "Get the room's unique reference ID.");
+  c.getter<&name>("name",
+                  "Get the room name, once known.\n\n"
+                  "It comes from the join call when that names a room. Otherwise the server "
+                  "fills it in when the token carries exactly one room.");
+  c.getter<&customer>("customer", "Get the customer the room belongs to, once joined.");
+  c.getter<&own_peer_id>("own_peer_id", "Get the own peer ID, once joined.");
+  c.getter<&stats>("stats", "Get current connection statistics for the room, if connected.");
+}
+
+PyObject* join(const std::shared_ptr<rc::connection_pool::ConnectionPool>& pool,
+               std::string gateway, ruvo_common::api::ruvo::room::HelloRoom hello) {
+  RoomChannels channels = RoomChannels::create();
+  auto downstream =
+      network::RoomSink::into_downstream(std::make_unique<network::RoomSink>(channels));
+  auto room = rc::room::Room::create(pool, std::move(gateway), std::move(hello),
+                                     std::make_shared<rc::room::NoFilter>(), std::move(downstream));
+  return py::Class<RoomSpec>::wrap(Room(std::move(room), std::move(channels)));
+}
+
+PyTypeObject* room_class() { return py::Class<RoomSpec>::type(); }
+PyTypeObject* connection_stats_class() { return py::Class<StatsSpec>::type(); }
+PyTypeObject* datagram_stream_class() { return py::Class<DatagramStreamSpec>::type(); }
+PyTypeObject* rpc_stream_class() { return py::Class<RpcStreamSpec>::type(); }
+
+}  // namespace vesk_voice::room

@@ -1,0 +1,26 @@
+// VeskRoom: the Python handle of one room of the room client, with its connection statistics
+// (VeskConnectionStats) and the async iterators over its datagrams and events.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <ruvo_client_lib/connection_pool/pool.hpp>
+#include <ruvo_common/api/ruvo/room/hello.hpp>
+#include <string>
+
+#include "py/ref.hpp"
+
+namespace vesk_voice::room {
+
+// Creates the room on `pool` with its sink and returns the new VeskRoom object (GIL held;
+// nullptr with an error). The room task starts at once; nothing waits for the network.
+PyObject* join(const std::shared_ptr<ruvo_client_lib::connection_pool::ConnectionPool>& pool,
+               std::string gateway, ruvo_common::api::ruvo::room::HelloRoom hello);
+
+// The classes; borrowed, nullptr with an error.
+PyTypeObject* room_class();
+PyTypeObject* connection_stats_class();
+PyTypeObject* datagram_stream_class();
+PyTypeObject* rpc_stream_class();
+
+}  // namespace vesk_voice::room

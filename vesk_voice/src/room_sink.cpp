@@ -1,0 +1,119 @@
+#include "room_sink.hpp"
+
+#include <fmt/format.h>
+
+#include <ruvo_client_lib/room/room.hpp>
+#include <utility>
+#include <variant>
+
+#include "event.hpp"
+#include "py/class.hpp"
+
+namespace vesk_voice::network {
+namespace {
+
+namespace rc = ruvo_client_lib;
+
+struct DatagramSpec {
+  using State = Datagram;
+  static constexpr const char* kName = "VeskDatagram";
+  static constexpr const char* kDoc =
+      "A voice datagram received from a peer.\n"
+      "\n"
+      "Example:\n"
+      "    ```python\n"
+      "    async for datagram in room.datagrams():\n"
+      "        decoders[datagram.peer_id].push(datagram.data)\n"
+      "    ```";
+  static void define(py::Builder<DatagramSpec>& c);
+};
+
+PyObject* data_of(const Datagram& d) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data.data()),
+                                   static_cast<Py_ssize_t>(d.data.size()));
+}
+uint64_t channel_mask_of(const Datagram& d) { return d.channel_mask; }
+uint32_t room_ref_of(const Datagram& d) { return d.room_ref; }
+uint32_t peer_id_of(const Datagram& d) { return d.peer_id; }
+uint32_t ssrc_id_of(const Datagram& d) { return d.ssrc_id; }
+
+std::string repr(const Datagram& d) {
+  return fmt::format("VeskDatagram(peer_id={}, ssrc_id={}, channel_mask={:#x}, len={})", d.peer_id,
+                     d.ssrc_id, d.channel_mask, d.data.size());
+}
+
+RoomStatus status_of(rc::downstream::RoomStatus status) {
+  switch (status) {
+    case rc::downstream::RoomStatus::Joining:
+      return RoomStatus::kJoining;
+    case rc::downstream::RoomStatus::Joined:
+      return RoomStatus::kJoined;
+    case rc::downstream::RoomStatus::Closed:
+      break;
+  }
+  return RoomStatus::kClosed;
+}
+
+}  // namespace
+
+void DatagramSpec::define(py::Builder<DatagramSpec>& c) {
+  c.getter<&data_of>("data", "Get the raw datagram data as bytes.");
+  c.getter<&channel_mask_of>("channel_mask",
+                             "Bitmask of the channels the datagram was transmitted on");
+  c.getter<&room_ref_of>("room_ref", "The room reference ID");
+  c.getter<&peer_id_of>("peer_id", "The peer ID of the sender");
+  c.getter<&ssrc_id_of>(
+      "ssrc_id",
+      "Identifier of the media source, distinguishing successive streams of the same peer");
+  c.repr<&repr>();
+}
+
+PyTypeObject* datagram_class() { return py::Class<DatagramSpec>::type(); }
+
+PyObject* datagram_to_python(const Datagram& datagram, bool&) {
+  return py::Class<DatagramSpec>::wrap(datagram);
+}
+
+RoomChannels RoomChannels::create() {
+  return RoomChannels{
+      std::make_shared<JoinWatch>(JoinResult{}, &settled, &to_python),
+      std::make_shared<DatagramQueue>(&datagram_to_python),
+      std::make_shared<EventQueue>(&room::event_to_python),
+  };
+}
+
+RoomSink::~RoomSink() {
+  channels_.join->close();
+  channels_.datagrams->close();
+  channels_.events->close();
+}
+
+void RoomSink::handle(rc::DownstreamMessage message) {
+  std::visit(
+      [this](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, rc::DownstreamMessage::Status>) {
+          RoomStatus status = status_of(m.status);
+          if (auto next = on_status(status, m.reason)) channels_.join->publish(std::move(*next));
+          channels_.events->push(status_changed_text(status, m.reason));
+        } else if constexpr (std::is_same_v<M, rc::DownstreamMessage::Rpc>) {
+          // The watch first, so a program reading "Joined" finds joined() resolved.
+          if (auto joined = on_event(m.text)) channels_.join->publish(std::move(*joined));
+          channels_.events->push(std::move(m.text));
+        } else if constexpr (std::is_same_v<M, rc::DownstreamMessage::Media>) {
+          uint32_t room_ref = m.room ? m.room->id() : 0;
+          channels_.datagrams->push(
+              Datagram{std::move(m.datagram), m.channel_mask, room_ref, m.peer_id, m.stream_id});
+        }
+        // Peer-socket messages have no stream yet: dropped.
+      },
+      message.value);
+}
+
+rc::Downstream RoomSink::into_downstream(std::unique_ptr<RoomSink> sink) {
+  std::shared_ptr<RoomSink> shared = std::move(sink);
+  return rc::Downstream(
+      [shared](rc::DownstreamMessage message) { shared->handle(std::move(message)); });
+}
+
+}  // namespace vesk_voice::network

@@ -1,0 +1,276 @@
+"""Rooms from Python against the loopback room server: join, events, datagrams, close."""
+import asyncio
+import struct
+import unittest
+
+from vesk_voice import VeskConnectionPool, VeskDatagram, VeskError, VeskRoom
+
+from room_server import LOOPBACK_PARAMETERS, RoomServer
+
+TIMEOUT = 10.0
+
+
+def media_datagram(peer_id, channel=0):
+    """Prefix 0, media kind, the sender, one position on `channel` at the origin."""
+    assert peer_id < 0x80
+    return bytes([0x00, 0x00, peer_id, 0x91, 0x91, channel])
+
+
+def audio_datagram(peer_id, seq, payload):
+    content = b"\x83\x01\xce" + struct.pack(">I", seq) + b"\x02\xce" + struct.pack(">I", seq * 960)
+    content += b"\x04\xc4" + bytes([len(payload)]) + payload
+    return bytes([0x00, 0x01, peer_id, 0x91, 0x90]) + content
+
+
+class RoomTestCase(unittest.IsolatedAsyncioTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = RoomServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    async def asyncSetUp(self):
+        self.pool = VeskConnectionPool()
+        self.room_name = self.id().rsplit(".", 1)[-1]
+
+    async def asyncTearDown(self):
+        self.pool.shutdown()
+
+    def join(self, uid):
+        return self.pool.join_room("127.0.0.1:1", token=self.server.token(uid, self.room_name),
+                                   room_name=self.room_name, parameters=LOOPBACK_PARAMETERS)
+
+    async def joined(self, uid):
+        room = self.join(uid)
+        peer, _, _ = await asyncio.wait_for(room.joined(), TIMEOUT)
+        return room, peer
+
+    async def next_event(self, stream, name):
+        """The next event named `name` from `stream`, skipping others."""
+        async def find():
+            async for event in stream:
+                if name in event:
+                    return event[name]
+            self.fail(f"stream ended before {name}")
+        return await asyncio.wait_for(find(), TIMEOUT)
+
+
+class JoinTest(RoomTestCase):
+    async def test_joined_result_getters_and_first_events(self):
+        room = self.join("alice")
+        self.assertIsInstance(room, VeskRoom)
+        self.assertIsNone(room.customer)
+        result = await asyncio.wait_for(room.joined(), TIMEOUT)
+        peer, room_id, customer = result
+        self.assertEqual((room_id, customer), (self.room_name, "demo"))
+        self.assertEqual(room.own_peer_id, peer)
+        self.assertEqual(room.customer, "demo")
+        self.assertEqual(room.name, self.room_name)
+        self.assertEqual(await room.joined(), result)  # settled: at once, the same
+        # The events queued before the stream existed, in order.
+        rpcs = room.rpcs()
+        events = [await asyncio.wait_for(anext(rpcs), TIMEOUT) for _ in range(3)]
+        self.assertEqual(events, [
+            {"RoomStatusChanged": {"message": "initial connect", "status": "joining"}},
+            {"RoomStatusChanged": {"message": "", "status": "joined"}},
+            {"Joined": {"customer": "demo", "own_peer_id": peer, "room_id": self.room_name}},
+        ])
+        stats = room.stats
+        self.assertIsNotNone(stats)
+        self.assertGreater(stats.udp_tx_datagrams, 0)
+        self.assertGreater(stats.udp_rx_bytes, 0)
+
+    async def test_refused_token_fails_joined(self):
+        room = self.pool.join_room("127.0.0.1:1", token=self.server.token("x", "other-room"),
+                                   room_name=self.room_name, parameters=LOOPBACK_PARAMETERS)
+        with self.assertRaises(VeskError) as caught:
+            await asyncio.wait_for(room.joined(), 30)
+        self.assertTrue(str(caught.exception).startswith("failed to join room: "),
+                        str(caught.exception))
+
+    async def test_close_ends_the_room_and_fails_joined(self):
+        room, _ = await self.joined("alice")
+        rpcs = room.rpcs()
+        room.close()
+        room.close()  # again: no effect
+        closed = None
+        while closed is None:
+            event = await asyncio.wait_for(anext(rpcs), TIMEOUT)
+            status = event.get("RoomStatusChanged", {})
+            if status.get("status") == "closed":
+                closed = status
+        self.assertEqual(closed["message"], "room closed by user request")
+        with self.assertRaises(VeskError) as caught:
+            await room.joined()
+        self.assertEqual(str(caught.exception), "failed to join room: room closed by user request")
+        # While the room object exists the stream does not end: it waits.
+        with self.assertRaises(asyncio.TimeoutError):
+            await asyncio.wait_for(anext(rpcs), 0.2)
+
+    async def test_with_closes_and_propagates(self):
+        room, _ = await self.joined("alice")
+        rpcs = room.rpcs()
+        with self.assertRaises(KeyError):
+            with room as bound:
+                self.assertIsNone(bound)
+                raise KeyError("inside")
+        status = {}
+        while status.get("status") != "closed":
+            status = (await asyncio.wait_for(anext(rpcs), TIMEOUT)).get("RoomStatusChanged", {})
+
+    async def test_released_room_ends_its_streams(self):
+        room, _ = await self.joined("alice")
+        rpcs = room.rpcs()
+        del room
+
+        async def drain():
+            return [event async for event in rpcs]
+
+        # Ends once the queue is drained; what was queued is still delivered.
+        seen = await asyncio.wait_for(drain(), TIMEOUT)
+        self.assertIn({"RoomStatusChanged": {"message": "", "status": "joined"}}, seen)
+
+
+class ExchangeTest(RoomTestCase):
+    async def test_datagram_from_a_reaches_b_stamped_with_a(self):
+        a, a_id = await self.joined("alice")
+        b, b_id = await self.joined("bob")
+        self.assertNotEqual(a_id, b_id)
+        await self.next_event(a.rpcs(), "PeerJoined")  # A knows B is there
+        stream = b.datagrams()
+        sent = [audio_datagram(0, seq, bytes([0xfc, seq])) for seq in range(5)]
+        for data in sent:
+            a.send_datagram(data)
+        got = [await asyncio.wait_for(anext(stream), TIMEOUT) for _ in sent]
+        for data, item in zip(sent, got):
+            self.assertIsInstance(item, VeskDatagram)
+            self.assertEqual(item.peer_id, a_id)
+            self.assertEqual(item.room_ref, b.id)
+            # The forwarded bytes carry A as sender; the content is unchanged.
+            self.assertEqual(item.data[2], a_id)
+            self.assertEqual(item.data[3:], data[3:])
+        self.assertEqual(repr(got[0]),
+                         f"VeskDatagram(peer_id={a_id}, ssrc_id=0, channel_mask={got[0].channel_mask:#x}, "
+                         f"len={len(got[0].data)})")
+
+    async def test_datagram_claiming_another_sender_is_refused(self):
+        a, a_id = await self.joined("alice")
+        other = a_id + 1
+        with self.assertRaises(VeskError) as caught:
+            a.send_datagram(media_datagram(other))
+        self.assertEqual(str(caught.exception),
+                         f"datagram claims sender {other}, but own peer id is {a_id}")
+        # Its own id, and bytes that are no media header, pass unchanged.
+        a.send_datagram(media_datagram(a_id))
+        for data in (b"", b"\xc0", b"\x00\x02\x01", b"\x00\x7f"):
+            a.send_datagram(data)
+        with self.assertRaises(TypeError):
+            a.send_datagram(bytearray(b"\x00\x00\x00\x90"))
+
+    async def test_message_from_a_reaches_b(self):
+        a, a_id = await self.joined("alice")
+        b, b_id = await self.joined("bob")
+        b_events = b.rpcs()
+        await self.next_event(a.rpcs(), "PeerJoined")
+        a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": {"text": "hello", "n": [1, 2.5]}}})
+        received = await self.next_event(b_events, "MessageReceived")
+        self.assertEqual(received, {"message": {"n": [1, 2.5], "text": "hello"},
+                                    "sender_peer_id": a_id})
+
+    async def test_send_rpc_conversion_errors(self):
+        a = self.join("alice")
+        cases = [({1: 2}, TypeError, "dict keys must have type str"),
+                 ({"x": object()}, TypeError, "unsupported type object"),
+                 ({"x": b"raw"}, Exception, None)]
+        for value, exc_type, message in cases:
+            with self.subTest(value=value):
+                with self.assertRaises(exc_type) as caught:
+                    a.send_rpc(value)
+                self.assertNotIsInstance(caught.exception, VeskError)
+                if message is not None:
+                    self.assertEqual(str(caught.exception), message)
+
+    async def test_two_streams_split_one_queue(self):
+        a, a_id = await self.joined("alice")
+        b, _ = await self.joined("bob")
+        await self.next_event(a.rpcs(), "PeerJoined")
+        s1, s2 = b.datagrams(), b.datagrams()
+        t1 = [asyncio.ensure_future(anext(s1)) for _ in range(3)]
+        t2 = [asyncio.ensure_future(anext(s2)) for _ in range(3)]
+        await asyncio.sleep(0)
+        for seq in range(6):
+            a.send_datagram(audio_datagram(0, seq, bytes([0xfc])))
+        got = await asyncio.wait_for(asyncio.gather(*t1, *t2), TIMEOUT)
+        seqs = sorted(struct.unpack(">I", d.data[8:12])[0] for d in got)
+        self.assertEqual(seqs, list(range(6)))
+
+    async def test_cancelled_wait_loses_no_item(self):
+        a, _ = await self.joined("alice")
+        b, _ = await self.joined("bob")
+        await self.next_event(a.rpcs(), "PeerJoined")
+        stream = b.datagrams()
+        with self.assertRaises(asyncio.TimeoutError):
+            await asyncio.wait_for(anext(stream), 0.05)
+        a.send_datagram(audio_datagram(0, 7, bytes([0xfc])))
+        item = await asyncio.wait_for(anext(stream), TIMEOUT)
+        self.assertEqual(struct.unpack(">I", item.data[8:12])[0], 7)
+
+
+class PoolTest(unittest.IsolatedAsyncioTestCase):
+    async def test_async_with_binds_and_shuts_down(self):
+        made = VeskConnectionPool()
+        with self.assertRaises(KeyError):
+            async with made as pool:
+                self.assertIs(pool, made)
+                raise KeyError("inside")
+        with self.assertRaises(VeskError) as caught:
+            made.join_room("127.0.0.1:1")  # the shutdown check comes before the missing token
+        self.assertEqual(str(caught.exception), "connection pool has been shut down")
+
+    async def test_shutdown_twice(self):
+        pool = VeskConnectionPool()
+        self.assertIsNone(pool.shutdown())
+        self.assertIsNone(pool.shutdown())
+        with self.assertRaises(VeskError):
+            pool.join_room("127.0.0.1:1", token="t")
+
+    def test_argument_errors(self):
+        pool = VeskConnectionPool()
+        try:
+            cases = [
+                (lambda: VeskConnectionPool(1), TypeError),
+                (lambda: pool.join_room(1, token="t"), TypeError),
+                (lambda: pool.join_room("h", token=1), TypeError),
+                (lambda: pool.join_room("h", token="t", parameters=[1]), TypeError),
+                (lambda: pool.join_room("h", token="t", channel_masks=[1]), TypeError),
+                (lambda: pool.join_room("h"), TypeError),
+                (lambda: pool.join_room("h", token="t", user_data=b"x"), Exception),
+                (lambda: pool.join_room("h", token="t", channel_masks={-1: 1}), OverflowError),
+                (lambda: pool.join_room("bad host", token="t"), VeskError),
+            ]
+            for call, exc_type in cases:
+                with self.subTest(exc_type=exc_type):
+                    with self.assertRaises(exc_type):
+                        call()
+            with self.assertRaises(VeskError) as caught:
+                pool.join_room("https://exa mple.com", token="t")
+            self.assertTrue(str(caught.exception).startswith("invalid gateway URL: "))
+        finally:
+            pool.shutdown()
+
+    def test_joined_outside_a_loop_raises_runtime_error(self):
+        pool = VeskConnectionPool()
+        try:
+            room = pool.join_room("127.0.0.1:1", token="t")
+            with self.assertRaises(RuntimeError):
+                room.joined()
+            with self.assertRaises(RuntimeError):
+                room.rpcs().__anext__()
+        finally:
+            pool.shutdown()
+
+
+if __name__ == "__main__":
+    unittest.main()
