@@ -134,6 +134,16 @@ class VeskRoom:
 
         Args:
             rpc: The command as a dict, e.g. {"SendMessage": {"message": {"text": "hi"}}}"""
+    def set_channel_masks(self, masks: dict[int, int], reset: bool = True) -> None:
+        """Tell the server which channels of which peers to receive.
+
+        Args:
+            masks: Mapping of peer ID to channel bitmask; peer ID 0 sets the default for all peers
+            reset: Whether to drop masks not mentioned here (default: True)"""
+    def dump(self) -> dict[str, Any]:
+        """Dump the room state for debugging.
+
+        The token inside the join parameters is redacted; everything else is verbatim."""
     def datagrams(self) -> VeskDatagramStream:
         """Get an async iterator for datagrams."""
     def rpcs(self) -> VeskRpcStream:

@@ -103,6 +103,8 @@ std::expected<std::string, py::Raised> authorization_text(PyObject* authorizatio
   return json::write(json::Value(json::sorted_unique(std::move(object))));
 }
 
+std::expected<json::Value, py::Raised> channel_masks(PyObject* dict) { return masks_of(dict); }
+
 const std::vector<std::string>& platform_identifiers() {
   static const std::vector<std::string> ids{"zefp-2.0.0",
                                             std::string(kOs) + "-" + std::string(kArch)};

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <optional>
+#include <ruvo_common/json/value.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,11 @@ std::expected<std::string, py::Raised> authorization_text(PyObject* authorizatio
                                                           std::optional<std::string> room_name,
                                                           PyObject* user_data, PyObject* parameters,
                                                           PyObject* channel_masks);
+
+// [[peer id, mask], ...] from a dict of channel masks, in the dict's order: keys as u32, values
+// as u64 (the integer conversion's TypeError or OverflowError otherwise; TypeError for a value
+// that is no dict). A dict changed while it is walked is a fault.
+std::expected<ruvo_common::json::Value, py::Raised> channel_masks(PyObject* dict);
 
 // "zefp-2.0.0" and "{os}-{arch}" of this build ("linux-x86_64"), appended in that order.
 const std::vector<std::string>& platform_identifiers();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "join_request.hpp"
 #include "py/class.hpp"
 #include "py/json.hpp"
 #include "room_sink.hpp"
@@ -226,6 +227,54 @@ std::expected<void, py::Raised> send_rpc(const Room& r, PyObject* rpc) {
   return {};
 }
 
+// {"SetChannelMasks":{"masks":[[peer,mask],...],"reset":reset}}; the room client keeps the
+// masks for later connects.
+std::expected<void, py::Raised> set_channel_masks(const Room& r, PyObject* masks,
+                                                  std::optional<bool> reset) {
+  if (!PyDict_Check(masks)) {
+    py::raise_not_instance(masks, "PyDict");
+    py::add_note("while processing 'masks'");
+    return std::unexpected(py::Raised{});
+  }
+  auto pairs = join_request::channel_masks(masks);
+  if (!pairs) return std::unexpected(pairs.error());
+  json::Object body;
+  body.emplace_back("masks", std::move(*pairs));
+  body.emplace_back("reset", json::Value(reset.value_or(true)));
+  json::Object call;
+  call.emplace_back("SetChannelMasks", json::Value(std::move(body)));
+  r.room->send_rpc(json::write(json::Value(std::move(call))));
+  return {};
+}
+
+// The room's state for debugging; the token of the stored hello is redacted.
+PyObject* dump(const Room& r) {
+  auto hello = r.room->hello()->to_json();
+  if (!hello) return to_py_err(error::invalid_rpc_format(hello.error().text())).raise();
+  if (hello->type() == json::Value::Type::Object) {
+    for (auto& [key, value] : hello->as_object()) {
+      if (key == "token") value = json::Value("<redacted>");
+    }
+  }
+  auto join = r.channels.join->value();
+  std::string join_text = join.kind == network::JoinResult::Kind::kPending ? "pending"
+                          : join.kind == network::JoinResult::Kind::kJoined
+                              ? "joined"
+                              : "failed: " + join.message;
+  json::Object out;
+  out.emplace_back("cipher", json::Value(false));
+  out.emplace_back("gateway", r.room->gateway() ? json::Value(*r.room->gateway()) : json::Value());
+  out.emplace_back("hello", std::move(*hello));
+  out.emplace_back("id", json::Value(r.room->id()));
+  out.emplace_back("is_closed", json::Value(r.room->is_closed()));
+  out.emplace_back("join", json::Value(std::move(join_text)));
+  auto own = r.room->own_peer_id();
+  out.emplace_back("own_peer_id", own ? json::Value(own->value) : json::Value());
+  auto server = r.room->server_address();
+  out.emplace_back("server_address", server ? json::Value(*server) : json::Value());
+  return py::from_json(json::Value(std::move(out)));
+}
+
 }  // namespace
 
 void RoomSpec::define(py::Builder<RoomSpec>& c) {
@@ -258,6 +307,18 @@ void RoomSpec::define(py::Builder<RoomSpec>& c) {
                       "Args:\n"
                       "    rpc: The command as a dict, e.g. {\"SendMessage\": {\"message\": "
                       "{\"text\": \"hi\"}}}");
+  c.method<&set_channel_masks>(
+      "set_channel_masks", {"masks", {"reset", "True"}},
+      "Tell the server which channels of which peers to receive.\n"
+      "\n"
+      "Args:\n"
+      "    masks: Mapping of peer ID to channel bitmask; peer ID 0 sets the default for all "
+      "peers\n"
+      "    reset: Whether to drop masks not mentioned here (default: True)");
+  c.method<&dump>("dump", {},
+                  "Dump the room state for debugging.\n\n"
+                  "The token inside the join parameters is redacted; everything else is "
+                  "verbatim.");
   c.method<&datagrams>("datagrams", {}, "Get an async iterator for datagrams.");
   c.method<&rpcs>("rpcs", {},
                   "Get an async iterator for RPCs and status changes, delivered as dicts.");

@@ -1,6 +1,10 @@
 """Rooms from Python against the loopback room server: join, events, datagrams, close."""
 import asyncio
+import os
 import struct
+import subprocess
+import sys
+import textwrap
 import unittest
 
 from vesk_voice import VeskConnectionPool, VeskDatagram, VeskError, VeskRoom
@@ -216,6 +220,97 @@ class ExchangeTest(RoomTestCase):
         a.send_datagram(audio_datagram(0, 7, bytes([0xfc])))
         item = await asyncio.wait_for(anext(stream), TIMEOUT)
         self.assertEqual(struct.unpack(">I", item.data[8:12])[0], 7)
+
+
+class ChannelMaskTest(RoomTestCase):
+    async def test_masks_select_what_b_receives(self):
+        a, a_id = await self.joined("alice")
+        b, b_id = await self.joined("bob")
+        await self.next_event(a.rpcs(), "PeerJoined")
+        b.set_channel_masks({a_id: 0b10})  # only channel 1 of A
+        # Calls are ordered: once a later message reaches A, the masks are in place.
+        b.send_rpc({"SendMessage": {"peer_ids": [a_id], "message": "masks set"}})
+        await self.next_event(a.rpcs(), "MessageReceived")
+        stream = b.datagrams()
+        a.send_datagram(media_datagram(0, channel=0))
+        a.send_datagram(media_datagram(0, channel=1))
+        item = await asyncio.wait_for(anext(stream), TIMEOUT)
+        self.assertEqual(item.data[2:], bytes([a_id, 0x91, 0x91, 1]))
+        with self.assertRaises(asyncio.TimeoutError):
+            await asyncio.wait_for(anext(stream), 0.3)
+        state = self.server.command("room_state")
+        peers = [p for r in state["rooms"] if r["room_id"] == self.room_name for p in r["peers"]]
+        self.assertIn([[a_id, 2]], [p["masks"] for p in peers if p["peer_id"] == b_id])
+
+    async def test_argument_errors(self):
+        a = self.join("alice")
+        cases = [(lambda: a.set_channel_masks([1]), TypeError),
+                 (lambda: a.set_channel_masks({1: 2**64}), OverflowError),
+                 (lambda: a.set_channel_masks({-1: 1}), OverflowError),
+                 (lambda: a.set_channel_masks({"1": 1}), TypeError),
+                 (lambda: a.set_channel_masks({1: 3}, reset=1), TypeError)]
+        for call, exc_type in cases:
+            with self.subTest(exc_type=exc_type):
+                with self.assertRaises(exc_type):
+                    call()
+        self.assertIsNone(a.set_channel_masks({}))
+
+
+class DumpTest(RoomTestCase):
+    async def test_dump_redacts_the_token_and_follows_the_room(self):
+        room = self.join("alice")
+        before = room.dump()
+        self.assertEqual(list(before), ["cipher", "gateway", "hello", "id", "is_closed", "join",
+                                        "own_peer_id", "server_address"])
+        self.assertEqual(before["hello"]["token"], "<redacted>")
+        self.assertEqual(before["hello"]["room_id"], self.room_name)
+        self.assertEqual(before["hello"]["platform_identifiers"][-2:],
+                         ["zefp-2.0.0", "linux-x86_64"])
+        self.assertEqual((before["cipher"], before["id"], before["gateway"]),
+                         (False, room.id, "https://127.0.0.1:1/"))
+        peer, _, _ = await asyncio.wait_for(room.joined(), TIMEOUT)
+        after = room.dump()
+        self.assertEqual((after["join"], after["own_peer_id"], after["is_closed"]),
+                         ("joined", peer, False))
+        self.assertIsNotNone(after["server_address"])
+        rpcs = room.rpcs()
+        room.close()
+        status = {}
+        while status.get("status") != "closed":
+            status = (await asyncio.wait_for(anext(rpcs), TIMEOUT)).get("RoomStatusChanged", {})
+        closed = room.dump()
+        self.assertEqual(closed["join"], "failed: room closed by user request")
+
+
+class InterpreterExitTest(unittest.TestCase):
+    def test_loop_closed_and_interpreter_exits_with_rooms_open(self):
+        script = textwrap.dedent("""
+            import asyncio
+            from vesk_voice import VeskConnectionPool
+            from room_server import LOOPBACK_PARAMETERS, RoomServer
+            server = RoomServer()
+            pool = VeskConnectionPool()
+            rooms = []
+            async def main():
+                for uid in ("a", "b"):
+                    room = pool.join_room("127.0.0.1:1", token=server.token(uid, "r"),
+                                          room_name="r", parameters=LOOPBACK_PARAMETERS)
+                    await asyncio.wait_for(room.joined(), 10)
+                    rooms.append(room)
+                for room in rooms:  # waits still pending when the loop closes
+                    asyncio.ensure_future(anext(room.rpcs()))
+                    asyncio.ensure_future(anext(room.datagrams()))
+                await asyncio.sleep(0.05)
+                rooms[0].send_rpc({"SendMessage": {"peer_ids": [], "message": "late"}})
+            asyncio.run(main())
+            asyncio.run(asyncio.sleep(0.05))  # deliveries for the closed loop arrive meanwhile
+            server.stop()
+            print("exiting", flush=True)
+        """)
+        done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", script],
+                              capture_output=True, text=True, timeout=60, env=os.environ)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "exiting\n")
 
 
 class PoolTest(unittest.IsolatedAsyncioTestCase):
