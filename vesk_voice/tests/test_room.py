@@ -86,6 +86,25 @@ class JoinTest(RoomTestCase):
         self.assertGreater(stats.udp_tx_datagrams, 0)
         self.assertGreater(stats.udp_rx_bytes, 0)
 
+    async def test_reconnect_forced_by_the_server(self):
+        room, first = await self.joined("alice")
+        rpcs = room.rpcs()
+        for _ in range(3):  # joining, joined, Joined
+            await asyncio.wait_for(anext(rpcs), TIMEOUT)
+        state = self.server.command("room_state")
+        conn = [p["conn"] for r in state["rooms"] if r["room_id"] == self.room_name
+                for p in r["peers"] if p["peer_id"] == first][0]
+        self.assertTrue(self.server.command("close", conn=conn, code=0, reason="moved")["ok"])
+        joining = await self.next_event(rpcs, "RoomStatusChanged")
+        self.assertEqual(joining["status"], "joining")
+        self.assertNotEqual(joining["message"], "")
+        self.assertEqual(await self.next_event(rpcs, "RoomStatusChanged"),
+                         {"message": "", "status": "joined"})
+        again = await self.next_event(rpcs, "Joined")
+        result = await asyncio.wait_for(room.joined(), TIMEOUT)
+        self.assertEqual(result, (again["own_peer_id"], self.room_name, "demo"))
+        self.assertEqual(room.own_peer_id, again["own_peer_id"])
+
     async def test_refused_token_fails_joined(self):
         room = self.pool.join_room("127.0.0.1:1", token=self.server.token("x", "other-room"),
                                    room_name=self.room_name, parameters=LOOPBACK_PARAMETERS)
