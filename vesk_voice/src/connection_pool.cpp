@@ -5,8 +5,10 @@
 #include <optional>
 #include <ruvo_client_lib/connection_pool/pool.hpp>
 #include <ruvo_client_lib/room/filter.hpp>
+#include <ruvo_client_lib/room/room.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "error.hpp"
 #include "join_request.hpp"
@@ -20,11 +22,31 @@ namespace {
 
 using PoolHandle = std::shared_ptr<ruvo_client_lib::connection_pool::ConnectionPool>;
 
-// The pool handle under its lock: present from construction until shutdown(), absent after.
+using RoomHandle = std::weak_ptr<ruvo_client_lib::room::Room>;
+
+// A room's current session holds the QUIC connection, whose socket belongs to the pool
+// thread's I/O context. A room that outlives the pool would release it after that context is
+// gone (a use after free), so the pool's rooms are closed and their sessions dropped while
+// the thread still runs.
+void drop_sessions(const std::vector<RoomHandle>& rooms) {
+  for (const auto& weak : rooms) {
+    if (auto room = weak.lock()) {
+      room->close();  // its task ends on the pool thread, releasing what it holds there
+      room->session_reset();
+    }
+  }
+}
+
+// The pool handle under its lock: present from construction until shutdown(), absent after;
+// with the rooms joined through it.
 struct Pool {
   struct Inner {
     std::mutex mutex;
     PoolHandle pool;
+    std::vector<RoomHandle> rooms;
+    ~Inner() {
+      if (pool) drop_sessions(rooms);
+    }
   };
   std::unique_ptr<Inner> inner = std::make_unique<Inner>();
 };
@@ -54,11 +76,14 @@ std::expected<Pool, error::VeskError> create() {
 
 void shutdown(const Pool& p) {
   PoolHandle pool;
+  std::vector<RoomHandle> rooms;
   {
     std::lock_guard lock(p.inner->mutex);
     pool = std::move(p.inner->pool);
+    rooms.swap(p.inner->rooms);
   }
   if (!pool) return;
+  drop_sessions(rooms);
   // The wait for the pool thread runs without the interpreter lock, so that a bridge thread
   // that needs the lock to complete a future cannot stall it; the field is already empty, so
   // join_room meanwhile fails as after the shutdown.
@@ -123,7 +148,14 @@ PyObject* join_room(const Pool& p, std::string gateway, std::optional<std::strin
   }
   auto url = join_request::gateway_url(gateway);
   if (!url) return to_py_err(url.error()).raise();
-  return room::join(pool, url->serialize(), std::move(*hello));
+  RoomHandle created;
+  PyObject* room = room::join(pool, url->serialize(), std::move(*hello), created);
+  if (room != nullptr) {
+    std::lock_guard lock(p.inner->mutex);
+    std::erase_if(p.inner->rooms, [](const RoomHandle& r) { return r.expired(); });
+    p.inner->rooms.push_back(std::move(created));
+  }
+  return room;
 }
 
 }  // namespace

@@ -336,12 +336,14 @@ void RoomSpec::define(py::Builder<RoomSpec>& c) {
 }
 
 PyObject* join(const std::shared_ptr<rc::connection_pool::ConnectionPool>& pool,
-               std::string gateway, ruvo_common::api::ruvo::room::HelloRoom hello) {
+               std::string gateway, ruvo_common::api::ruvo::room::HelloRoom hello,
+               std::weak_ptr<rc::room::Room>& created) {
   RoomChannels channels = RoomChannels::create();
   auto downstream =
       network::RoomSink::into_downstream(std::make_unique<network::RoomSink>(channels));
   auto room = rc::room::Room::create(pool, std::move(gateway), std::move(hello),
                                      std::make_shared<rc::room::NoFilter>(), std::move(downstream));
+  created = room;
   return py::Class<RoomSpec>::wrap(Room(std::move(room), std::move(channels)));
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <ruvo_client_lib/connection_pool/pool.hpp>
+#include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_common/api/ruvo/room/hello.hpp>
 #include <string>
 
@@ -13,9 +14,11 @@
 namespace vesk_voice::room {
 
 // Creates the room on `pool` with its sink and returns the new VeskRoom object (GIL held;
-// nullptr with an error). The room task starts at once; nothing waits for the network.
+// nullptr with an error); `created` gets the room. The room task starts at once; nothing
+// waits for the network.
 PyObject* join(const std::shared_ptr<ruvo_client_lib::connection_pool::ConnectionPool>& pool,
-               std::string gateway, ruvo_common::api::ruvo::room::HelloRoom hello);
+               std::string gateway, ruvo_common::api::ruvo::room::HelloRoom hello,
+               std::weak_ptr<ruvo_client_lib::room::Room>& created);
 
 // The classes; borrowed, nullptr with an error.
 PyTypeObject* room_class();

@@ -332,6 +332,45 @@ class InterpreterExitTest(unittest.TestCase):
         self.assertEqual(done.stdout, "exiting\n")
 
 
+    def test_rooms_outliving_their_pool_are_released_safely(self):
+        # Rooms kept past their pool's shutdown, released while a second pool is busy.
+        script = textwrap.dedent("""
+            import asyncio, gc
+            from vesk_voice import VeskConnectionPool
+            from room_server import LOOPBACK_PARAMETERS, RoomServer
+            server = RoomServer()
+            async def join_two(pool, name):
+                rooms = []
+                for uid in ("a", "b"):
+                    room = pool.join_room("127.0.0.1:1", token=server.token(uid, name),
+                                          room_name=name, parameters=LOOPBACK_PARAMETERS)
+                    await asyncio.wait_for(room.joined(), 10)
+                    rooms.append(room)
+                return rooms
+            async def main():
+                for round in range(4):
+                    old_pool = VeskConnectionPool()
+                    kept = await join_two(old_pool, f"old{round}")
+                    old_pool.shutdown()
+                    del old_pool
+                    pool = VeskConnectionPool()
+                    a, b = await join_two(pool, f"new{round}")
+                    stream = b.datagrams()
+                    del kept
+                    gc.collect()
+                    a.send_datagram(bytes([0, 0, 0, 0x91, 0x91, 0]))
+                    await asyncio.wait_for(anext(stream), 10)
+                    pool.shutdown()
+            asyncio.run(main())
+            server.stop()
+            print("exiting", flush=True)
+        """)
+        done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", script],
+                              capture_output=True, text=True, timeout=120, env=os.environ)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "exiting\n")
+
+
 class PoolTest(unittest.IsolatedAsyncioTestCase):
     async def test_async_with_binds_and_shuts_down(self):
         made = VeskConnectionPool()
