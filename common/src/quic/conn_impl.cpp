@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-#include <sys/random.h>
 
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
@@ -10,6 +9,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <ruvo_common/fault.hpp>
+#include <ruvo_common/log.hpp>
+#include <ruvo_common/random.hpp>
 #include <ruvo_common/task.hpp>
 
 #include "tls_session.hpp"
@@ -26,8 +28,14 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<ConnectionImpl*>(ref->user_data)->conn();
 }
 
-void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-  random_bytes(dest, len);
+constexpr std::string_view kLogTarget = "ruvo_common::quic";
+
+// ngtcp2 cannot be told that a draw failed: the bytes are zeroed and the connection (reached
+// through the context's handle) fails once the callback has returned.
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx* ctx) {
+  if (random_bytes(dest, len)) return;
+  std::fill(dest, dest + len, std::uint8_t{0});
+  if (ctx && ctx->native_handle) static_cast<ConnectionImpl*>(ctx->native_handle)->defer_fault();
 }
 
 int handshake_completed_cb(ngtcp2_conn*, void* ud) { return impl_of(ud)->on_handshake_completed(); }
@@ -166,13 +174,19 @@ std::uint64_t now_ns() {
                                         .count());
 }
 
-void random_bytes(std::uint8_t* dest, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = getrandom(dest, len, 0);
-    if (n <= 0) continue;  // EINTR
-    dest += n;
-    len -= static_cast<std::size_t>(n);
+bool random_bytes(std::uint8_t* dest, std::size_t len) {
+  try {
+    random::fill_bytes({dest, len});
+    return true;
+  } catch (const Fault& f) {
+    log::error(kLogTarget, "{}", f.what());
+    return false;
   }
+}
+
+ConnectionError error_from_liberr(int rv) {
+  return ConnectionError(ConnectionErrorKind::TransportError,
+                         ngtcp2_err_infer_quic_transport_error_code(rv), ngtcp2_strerror(rv));
 }
 
 asio::awaitable<void> Event::wait() {
@@ -232,9 +246,10 @@ std::expected<void, std::string> ConnectionImpl::init_client(std::string server_
   }
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = 18;
-  random_bytes(dcid.data, dcid.datalen);
   scid.datalen = 1;  // our own connection ids are one random byte
-  random_bytes(scid.data, scid.datalen);
+  if (!random_bytes(dcid.data, dcid.datalen) || !random_bytes(scid.data, scid.datalen)) {
+    return std::unexpected("unable to source randomness");
+  }
 
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
@@ -243,6 +258,7 @@ std::expected<void, std::string> ConnectionImpl::init_client(std::string server_
       static_cast<std::uint64_t>(config_.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   s.qlog.odcid = dcid;
   s.qlog.write = qlog_cb;
+  s.rand_ctx.native_handle = this;
   ngtcp2_transport_params p;
   fill_params(p, config_);
   ngtcp2_path path;
@@ -289,7 +305,7 @@ std::expected<void, std::string> ConnectionImpl::init_server(const ngtcp2_pkt_hd
   hooks_ = std::move(hooks);
   ngtcp2_cid scid{};
   scid.datalen = 8;  // many connections share the server's socket: longer ids
-  random_bytes(scid.data, scid.datalen);
+  if (!random_bytes(scid.data, scid.datalen)) return std::unexpected("unable to source randomness");
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ns();
@@ -297,11 +313,14 @@ std::expected<void, std::string> ConnectionImpl::init_server(const ngtcp2_pkt_hd
       static_cast<std::uint64_t>(config_.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   s.qlog.odcid = hd.dcid;
   s.qlog.write = qlog_cb;
+  s.rand_ctx.native_handle = this;
   ngtcp2_transport_params p;
   fill_params(p, config_);
   p.original_dcid = hd.dcid;
   p.stateless_reset_token_present = 1;
-  random_bytes(p.stateless_reset_token, sizeof p.stateless_reset_token);
+  if (!random_bytes(p.stateless_reset_token, sizeof p.stateless_reset_token)) {
+    return std::unexpected("unable to source randomness");
+  }
   ngtcp2_path path;
   fill_path(path, remote_);
   ngtcp2_callbacks cb = make_callbacks(false);
@@ -372,7 +391,7 @@ asio::awaitable<void> ConnectionImpl::receive_loop() {
                                  asio::redirect_error(asio::use_awaitable, ec));
     if (state_ == State::Terminated) break;
     if (ec && ec != asio::error::operation_aborted) {
-      terminate(ConnectionError(ConnectionErrorKind::TransportError, 0x1,
+      terminate(ConnectionError(ConnectionErrorKind::TransportError, NGTCP2_INTERNAL_ERROR,
                                 "socket error: " + ec.message()));
       break;
     }
@@ -388,6 +407,9 @@ asio::awaitable<void> ConnectionImpl::receive_loop() {
 
 void ConnectionImpl::feed(const std::uint8_t* data, std::size_t len,
                           const asio::ip::udp::endpoint& from) {
+  // Anyone may send us an empty datagram; it is no QUIC packet, and ngtcp2 refuses it with an
+  // error that is about this datagram only.
+  if (len == 0) return;
   {
     std::lock_guard lock(shared_mutex_);
     ++stats_.udp_rx_datagrams;
@@ -410,22 +432,42 @@ void ConnectionImpl::feed(const std::uint8_t* data, std::size_t len,
 }
 
 void ConnectionImpl::handle_read_error(int rv) {
-  if (rv == NGTCP2_ERR_DRAINING) {
-    if (stateless_reset_) return enter_draining(ConnectionError(ConnectionErrorKind::Reset, 0, {}));
-    ngtcp2_connection_close_error cc;
-    ngtcp2_conn_get_connection_close_error(conn_, &cc);
-    std::string reason(reinterpret_cast<const char*>(cc.reason), cc.reason ? cc.reasonlen : 0);
-    auto kind = cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
-                    ? ConnectionErrorKind::ApplicationClosed
-                    : ConnectionErrorKind::ConnectionClosed;
-    return enter_draining(ConnectionError(kind, cc.error_code, std::move(reason)));
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      if (stateless_reset_)
+        return enter_draining(ConnectionError(ConnectionErrorKind::Reset, 0, {}));
+      ngtcp2_connection_close_error cc;
+      ngtcp2_conn_get_connection_close_error(conn_, &cc);
+      std::string reason(reinterpret_cast<const char*>(cc.reason), cc.reason ? cc.reasonlen : 0);
+      auto kind = cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                      ? ConnectionErrorKind::ApplicationClosed
+                      : ConnectionErrorKind::ConnectionClosed;
+      return enter_draining(ConnectionError(kind, cc.error_code, std::move(reason)));
+    }
+    case NGTCP2_ERR_RETRY:  // no Retry on our server
+      return;
+    // Faults of this one packet (anyone can send us a datagram): drop it, not the connection.
+    case NGTCP2_ERR_INVALID_ARGUMENT:
+    case NGTCP2_ERR_DISCARD_PKT:
+    case NGTCP2_ERR_DECRYPT:
+      log::debug(kLogTarget, "dropped a packet: {}", ngtcp2_strerror(rv));
+      return;
+    case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
+      return terminate(ConnectionError(ConnectionErrorKind::VersionMismatch, 0, {}));
+    default:
+      return close_with_liberr(rv);
   }
-  if (rv == NGTCP2_ERR_DROP_CONN) {
-    return terminate(ConnectionError(ConnectionErrorKind::TransportError, 0x1, "dropped"));
-  }
-  if (rv == NGTCP2_ERR_RETRY) return;  // no Retry on our server
-  if (rv == NGTCP2_ERR_RECV_VERSION_NEGOTIATION) {
-    return terminate(ConnectionError(ConnectionErrorKind::VersionMismatch, 0, {}));
+}
+
+void ConnectionImpl::close_with_liberr(int rv) {
+  switch (rv) {
+    case NGTCP2_ERR_IDLE_CLOSE:
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      return terminate(ConnectionError::timed_out());
+    case NGTCP2_ERR_DROP_CONN:  // ngtcp2 asks for a silent end
+      return terminate(error_from_liberr(rv));
+    default:
+      break;
   }
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_default(&cc);
@@ -438,9 +480,11 @@ void ConnectionImpl::handle_read_error(int rv) {
                                              std::move(reason)));
   }
   ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-  start_closing(
-      cc, ConnectionError(ConnectionErrorKind::TransportError,
-                          ngtcp2_err_infer_quic_transport_error_code(rv), ngtcp2_strerror(rv)));
+  start_closing(cc, error_from_liberr(rv));
+}
+
+void ConnectionImpl::defer_fault() {
+  asio::post(ex_, [self = shared_from_this()] { self->fail_internal(); });
 }
 
 int ConnectionImpl::verify_peer(gnutls_session_t session) {
@@ -576,13 +620,7 @@ void ConnectionImpl::write_loop() {
         ++dgrams_dropped;
         continue;
       }
-      if (n < 0) {
-        ngtcp2_connection_close_error cc;
-        ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr,
-                                                                 0);
-        return start_closing(cc, ConnectionError(ConnectionErrorKind::TransportError, 0x1,
-                                                 ngtcp2_strerror(static_cast<int>(n))));
-      }
+      if (n < 0) return close_with_liberr(static_cast<int>(n));
       if (n == 0) {
         // Either congestion/pacing limited, or the datagram no longer fits a packet (the
         // path shrank): the latter would stall the queue for ever, so drop it, counted.
@@ -639,15 +677,7 @@ void ConnectionImpl::write_loop() {
       st->changed.notify();
       continue;
     }
-    if (n < 0) {
-      ngtcp2_connection_close_error cc;
-      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, static_cast<int>(n), nullptr,
-                                                               0);
-      return start_closing(
-          cc, ConnectionError(ConnectionErrorKind::TransportError,
-                              ngtcp2_err_infer_quic_transport_error_code(static_cast<int>(n)),
-                              ngtcp2_strerror(static_cast<int>(n))));
-    }
+    if (n < 0) return close_with_liberr(static_cast<int>(n));
     if (st && used >= 0) advance_written(*st, static_cast<std::size_t>(used), fin_flag);
     if (n == 0) break;
     if (!send_packet(send_buf_.data(), static_cast<std::size_t>(n))) break;
@@ -731,19 +761,7 @@ void ConnectionImpl::on_timer() {
     return do_app_close(code, reason);
   }
   if (now < ngtcp2_conn_get_expiry(conn_)) return arm_timer();  // woke early: nothing due
-  {
-    int rv = ngtcp2_conn_handle_expiry(conn_, now);
-    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-      return terminate(ConnectionError::timed_out());
-    }
-    if (rv != 0) {
-      ngtcp2_connection_close_error cc;
-      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-      return start_closing(
-          cc, ConnectionError(ConnectionErrorKind::TransportError,
-                              ngtcp2_err_infer_quic_transport_error_code(rv), ngtcp2_strerror(rv)));
-    }
-  }
+  if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) return close_with_liberr(rv);
   write_loop();
 }
 
@@ -820,7 +838,7 @@ void ConnectionImpl::do_app_close(std::uint64_t code, const std::string& reason)
   ngtcp2_connection_close_error cc;
   ngtcp2_connection_close_error_set_application_error(
       &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-  start_closing(cc, ConnectionError::locally_closed());
+  start_closing(cc, ConnectionError(ConnectionErrorKind::LocallyClosed, code, reason));
 }
 
 void ConnectionImpl::close(std::uint64_t code, std::string reason) {
@@ -831,7 +849,7 @@ void ConnectionImpl::close(std::uint64_t code, std::string reason) {
       // close loses its code and reason: wait for confirmation (bounded).
       self->pending_close_ = {code, reason};
       self->pending_close_deadline_ = now_ns() + 3 * ngtcp2_conn_get_pto(self->conn_);
-      self->set_error(ConnectionError::locally_closed());
+      self->set_error(ConnectionError(ConnectionErrorKind::LocallyClosed, code, reason));
       self->ended_flag_ = true;
       self->notify_all();
       self->arm_timer();
@@ -1042,12 +1060,12 @@ int ConnectionImpl::on_get_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::si
   ngtcp2_conn_get_scid(conn_, current.data());
   for (;;) {
     cid->datalen = cidlen;
-    random_bytes(cid->data, cidlen);
+    if (!random_bytes(cid->data, cidlen)) return NGTCP2_ERR_CALLBACK_FAILURE;
     bool clash = false;
     for (auto& c : current) clash |= ngtcp2_cid_eq(&c, cid) != 0;
     if (!clash) break;
   }
-  random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (!random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN)) return NGTCP2_ERR_CALLBACK_FAILURE;
   if (auto h = hooks_.lock()) h->add_cid(*cid, shared_from_this());
   return 0;
 }
@@ -1306,8 +1324,7 @@ asio::awaitable<std::expected<BidiStream, ConnectionError>> ConnectionImpl::open
       co_return BidiStream{SendStream(h, id), RecvStream(h, id)};
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
-      co_return std::unexpected(
-          ConnectionError(ConnectionErrorKind::TransportError, 0x1, ngtcp2_strerror(rv)));
+      co_return std::unexpected(error_from_liberr(rv));
     }
     co_await credit_ev_.wait();
   }
@@ -1327,8 +1344,7 @@ asio::awaitable<std::expected<SendStream, ConnectionError>> ConnectionImpl::open
       co_return SendStream(h, id);
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
-      co_return std::unexpected(
-          ConnectionError(ConnectionErrorKind::TransportError, 0x1, ngtcp2_strerror(rv)));
+      co_return std::unexpected(error_from_liberr(rv));
     }
     co_await credit_ev_.wait();
   }

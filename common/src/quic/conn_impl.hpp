@@ -28,7 +28,11 @@
 namespace ruvo_common::quic::detail {
 
 std::uint64_t now_ns();
-void random_bytes(std::uint8_t* dest, std::size_t len);
+// Operating-system random bytes (the shared random helper); false, logged, when there are none.
+[[nodiscard]] bool random_bytes(std::uint8_t* dest, std::size_t len);
+// The connection error of an ngtcp2 library error: TransportError with the transport code
+// ngtcp2 infers for it and ngtcp2's name of the error as the reason.
+ConnectionError error_from_liberr(int rv);
 
 // Wakes every coroutine waiting on it. Waiters re-check their condition after waking; since
 // everything runs on one thread, no wake-up is lost between the check and the wait.
@@ -252,9 +256,19 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void on_timer();
   void arm_timer();
   void handle_read_error(int rv);
+  // Every close caused by an ngtcp2 library error goes through here: a timeout or a silent
+  // drop ends the connection at once, a TLS failure closes with its alert, anything else with
+  // the transport code ngtcp2 infers (see error_from_liberr).
+  void close_with_liberr(int rv);
   // Ends the connection when one of its own tasks failed.
   task::FaultHandler fault_handler();
   void fail_internal();
+
+ public:
+  // From inside an ngtcp2 callback: fail_internal once the callback has returned.
+  void defer_fault();
+
+ private:
   void start_closing(const ngtcp2_connection_close_error& ccerr, ConnectionError error);
   void do_app_close(std::uint64_t code, const std::string& reason);
   void enter_draining(ConnectionError error);

@@ -48,7 +48,10 @@ std::string connection_text(ConnectionErrorKind kind, std::uint64_t code,
     // clang-format off
     case ConnectionErrorKind::Reset: return "reset by peer";
     case ConnectionErrorKind::TimedOut: return "timed out";
-    case ConnectionErrorKind::LocallyClosed: return "closed";
+    case ConnectionErrorKind::LocallyClosed:
+      // The code and reason of our own close, when it had any (e.g. a peer's settings refused).
+      if (reason.empty()) return code == 0 ? "closed" : fmt::format("closed (code {})", code);
+      return fmt::format("closed: {} (code {})", reason, code);
     case ConnectionErrorKind::VersionMismatch: return "peer doesn't implement any supported version";
       // clang-format on
   }

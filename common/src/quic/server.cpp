@@ -52,6 +52,7 @@ struct Server::Core : detail::ServerHooks, std::enable_shared_from_this<Server::
         asio::ip::udp::endpoint from;
         std::size_t n = socket->receive_from(asio::buffer(buf), from, 0, ec);
         if (ec) break;
+        if (n == 0) continue;  // no QUIC packet, and ngtcp2 asserts on an empty one
         auto conn = route(buf.data(), n, from);
         if (!conn) continue;
         conn->feed(buf.data(), n, from);

@@ -122,6 +122,13 @@ TEST_F(UniStreamsTest, ServerControlStreamFaultsCloseWithTheirCodes) {
     auto s = std::make_shared<IncomingUniStreams>(conn);
     asio::co_spawn(io, drain(s, std::make_shared<Drain>()), asio::detached);
     EXPECT_EQ(server_close_text(), peer_close_text(c.code, c.reason));
+    // The caller sees the same code and reason, not only the log.
+    auto reason = conn.close_reason();
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(reason->kind(), quic::ConnectionErrorKind::LocallyClosed);
+    EXPECT_EQ(reason->code(), c.code);
+    EXPECT_EQ(reason->reason(), c.reason);
+    EXPECT_EQ(reason->text(), fmt::format("closed: {} (code {})", c.reason, c.code));
     if (c.log.empty()) {
       for (auto& r : logs.records()) {
         EXPECT_FALSE(r.level == log::Level::Error && r.target == "ruvo_common::h3::uni_streams")

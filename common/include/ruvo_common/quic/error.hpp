@@ -15,7 +15,8 @@ enum class ConnectionErrorKind {
   ApplicationClosed,  // the peer closed with an application code and reason
   Reset,              // stateless reset by the peer
   TimedOut,           // idle timeout or handshake timeout
-  LocallyClosed,      // we closed it (close() or the last handle dropped)
+  LocallyClosed,      // we closed it (close() or the last handle dropped); code and reason
+                      // are those we sent
   VersionMismatch,    // the peer speaks no QUIC version we do
 };
 
