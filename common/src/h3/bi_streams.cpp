@@ -133,11 +133,15 @@ asio::awaitable<void> accept_webtransport_bidi_stream(
 
 asio::awaitable<void> reject_all_bidi_streams(quic::Connection connection, VarInt session_id,
                                               BidiOptions options) {
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto stream = co_await connection.accept_bi();
     if (!stream) co_return;
-    co_await accept_webtransport_bidi_stream(connection, std::move(*stream), session_id, {},
-                                             options.first_frame_limit);
+    // Each stream in a task of its own: one that stays silent cannot hold back the others.
+    spawn_connection_task(
+        ex, "h3 server bidi stream", connection,
+        accept_webtransport_bidi_stream(connection, std::move(*stream), session_id, {},
+                                        options.first_frame_limit));
   }
 }
 

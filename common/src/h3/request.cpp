@@ -7,6 +7,7 @@
 #include <ruvo_common/h3/request.hpp>
 #include <ruvo_common/h3/task.hpp>
 #include <ruvo_common/log.hpp>
+#include <ruvo_common/timeout.hpp>
 
 namespace ruvo_common::h3::request {
 
@@ -29,6 +30,10 @@ RequestError RequestError::bounds(const VarIntBoundsExceeded& e) {
   return RequestError(RequestErrorKind::VarIntBoundsExceeded, e.text(), e.cause());
 }
 
+RequestError RequestError::timeout() {
+  return RequestError(RequestErrorKind::Timeout, "deadline has elapsed");
+}
+
 std::string RequestError::debug() const {
   switch (kind()) {
     case RequestErrorKind::Rejected:
@@ -43,6 +48,8 @@ std::string RequestError::debug() const {
       return "UnsupportedApiVersion";
     case RequestErrorKind::VarIntBoundsExceeded:
       return "VarIntBoundsExceeded";
+    case RequestErrorKind::Timeout:
+      return "Timeout";
   }
   return "RequestError";
 }
@@ -91,7 +98,8 @@ std::expected<VarInt, RequestError> read_reply(const std::optional<FrameResult>&
 }
 
 asio::awaitable<std::expected<VarInt, RequestError>> request_web_transport(
-    quic::Connection connection, std::string path) {
+    quic::Connection connection, std::string path,
+    std::chrono::steady_clock::duration reply_limit) {
   // Whatever goes wrong after the stream exists, the connection goes too.
   auto fail = [&](RequestError e) {
     connection.close(number(H3ErrorCode::H3_NO_ERROR), kSessionClosed);
@@ -106,7 +114,10 @@ asio::awaitable<std::expected<VarInt, RequestError>> request_web_transport(
 
   const std::int64_t stream_id = stream->send.id();
   FrameReader<RecvChunks> reader{RecvChunks(std::move(stream->recv))};
-  auto reply = read_reply(co_await reader.read(), stream_id);
+  // A server that never answers may not hold the opening for ever.
+  auto first = co_await with_timeout(reader.read(), reply_limit);
+  if (!first) co_return fail(RequestError::timeout());
+  auto reply = read_reply(*first, stream_id);
   if (!reply) co_return fail(std::move(reply.error()));
   // Bytes buffered beyond the reply frame are dropped with the reader.
   spawn_connection_task(co_await asio::this_coro::executor, "webtransport session stream",
@@ -118,11 +129,16 @@ asio::awaitable<std::expected<VarInt, RequestError>> request_web_transport(
 
 asio::awaitable<void> watch_session_stream(quic::RecvStream recv, quic::SendStream send,
                                            quic::Connection connection) {
+  std::uint64_t dropped = 0;
   for (;;) {
     auto chunk = co_await recv.read_chunk(64 * 1024);
     if (!chunk || !*chunk) break;
-    log::error(kLogTarget, "received additional data on web transport session stream");
+    // One line for the stream, not one per chunk: a peer could flood the log.
+    if (dropped++ == 0) {
+      log::error(kLogTarget, "received additional data on web transport session stream");
+    }
   }
+  if (dropped > 1) log::debug(kLogTarget, "dropped {} chunks on the session stream", dropped);
   connection.close(number(H3ErrorCode::H3_NO_ERROR), kSessionClosed);
   (void)send;  // held open until here
 }

@@ -76,7 +76,8 @@ asio::awaitable<std::expected<VarInt, h3::request::RequestError>> h3_connect(Con
   auto ex = co_await asio::this_coro::executor;
   h3::spawn_connection_task(ex, "h3 control stream", connection,
                             h3::uni_streams::start_settings_stream(connection));
-  auto session_id = co_await h3::request::request_web_transport(connection, std::move(path));
+  auto session_id =
+      co_await h3::request::request_web_transport(connection, std::move(path), options.reply_limit);
   if (!session_id) co_return session_id;
   h3::spawn_connection_task(
       ex, "h3 server bidi streams", connection,

@@ -101,26 +101,38 @@ TEST_F(WebTransportTest, ConnectionClosedByTheServerInsteadOfAReplyIsAFrameError
   EXPECT_EQ(reason->code(), 0x10Bu);
 }
 
-TEST_F(WebTransportTest, DataAfterTheReplyIsLoggedAndTheSessionGoesOn) {
+TEST_F(WebTransportTest, DataAfterTheReplyIsLoggedOnceAndTheSessionGoesOn) {
   log::CaptureSink logs;
   configure({{"after_reply", "aabbcc"}});
   auto conn = connect();
   ASSERT_TRUE(conn);
   auto sid = run(io, session::h3_connect(conn, kPath));
   ASSERT_TRUE(sid && *sid);
-  auto more = command({{"cmd", "wt_session"}, {"data", "ddeeff"}});
-  ASSERT_EQ(more["ok"], true);
-  for (int i = 0; i < 500 && logs.count("ruvo_common::h3::request") < 2; ++i) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(2));
+  // Chunk after chunk: the log gets one line, not one per chunk.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(command({{"cmd", "wt_session"}, {"data", "ddeeff"}})["ok"], true);
   }
-  EXPECT_GE(logs.count("ruvo_common::h3::request",
-                       "received additional data on web transport session stream"),
-            1u);
   EXPECT_FALSE(conn.close_reason());
 
   // The server ending the session stream ends the connection.
   ASSERT_EQ(command({{"cmd", "wt_session"}, {"fin", true}})["ok"], true);
+  EXPECT_EQ(server_close_text(), peer_close_text(0x100, "webtransport session was closed"));
+  EXPECT_EQ(logs.count("ruvo_common::h3::request",
+                       "received additional data on web transport session stream"),
+            1u);
+}
+
+TEST_F(WebTransportTest, UnansweredConnectFailsWithinTheReplyLimit) {
+  configure({{"reply", "none"}});
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  session::H3Options options;
+  options.reply_limit = std::chrono::milliseconds(300);
+  auto sid = run(io, session::h3_connect(conn, kPath, options));
+  ASSERT_TRUE(sid);
+  ASSERT_FALSE(*sid);
+  EXPECT_EQ(sid->error().kind(), RequestErrorKind::Timeout);
+  EXPECT_EQ(sid->error().text(), "deadline has elapsed");
   EXPECT_EQ(server_close_text(), peer_close_text(0x100, "webtransport session was closed"));
 }
 

@@ -2,7 +2,8 @@
 // request handler: classify_request (is it a WebTransport CONNECT we can take?), the replies
 // (send_response, reply_with_status, reply_ok).
 //
-// reject_all_bidi_streams answers every server-opened bidirectional stream, one after another:
+// reject_all_bidi_streams answers every server-opened bidirectional stream, each in a task of
+// its own:
 //   first frame unreadable or missing   -> ERROR "failed reading a full frame in h3 request
 //                                          stream"; stop 0x10D, finish
 //   WEBTRANSPORT_STREAM, our session    -> reset 0x10B (the client takes no such streams)
@@ -12,7 +13,7 @@
 //   anything else                       -> ERROR "did not receive an initial headers frame on
 //                                          new request"; stop 0x10D, finish
 // A stream whose first frame does not come within the first-frame limit is treated as one
-// whose first frame is missing, so one silent stream cannot hold back the ones after it.
+// whose first frame is missing.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -39,6 +40,7 @@ enum class RequestErrorKind {
   Frame,                  // the reply could not be read
   UnsupportedApiVersion,  // "server does not support api version" (status "501")
   VarIntBoundsExceeded,   // the request could not be encoded
+  Timeout,                // no reply within the reply limit: "deadline has elapsed"
 };
 
 class RequestError : public BasicError<RequestErrorKind> {
@@ -59,6 +61,7 @@ class RequestError : public BasicError<RequestErrorKind> {
   static RequestError frame(const FrameError& e);
   static RequestError unsupported_api_version();
   static RequestError bounds(const VarIntBoundsExceeded& e);
+  static RequestError timeout();
 
   // Rejected: the status value; empty otherwise.
   const std::string& status() const { return status_; }
@@ -82,16 +85,19 @@ std::string debug_quoted(std::string_view value);
 [[nodiscard]] std::expected<VarInt, RequestError> read_reply(
     const std::optional<FrameResult>& first, std::int64_t stream_id);
 
-// Sends the CONNECT on a new bidirectional stream of `connection` and reads the reply. On
-// success the session-stream watcher is spawned on the current executor. On failure the
-// connection is closed with 0x100 "webtransport session was closed": a refused session leaves
-// nothing open behind it.
+inline constexpr std::chrono::seconds kDefaultReplyLimit{10};
+
+// Sends the CONNECT on a new bidirectional stream of `connection` and reads the reply, waiting
+// at most `reply_limit` for it (Timeout). On success the session-stream watcher is spawned on
+// the current executor. On failure the connection is closed with 0x100 "webtransport session
+// was closed": a refused session leaves nothing open behind it.
 asio::awaitable<std::expected<VarInt, RequestError>> request_web_transport(
-    quic::Connection connection, std::string path);
+    quic::Connection connection, std::string path,
+    std::chrono::steady_clock::duration reply_limit = kDefaultReplyLimit);
 
 // The session-stream watcher (a task body): holds the send side open, logs at ERROR "received
-// additional data on web transport session stream" per chunk that arrives, and closes the
-// connection when the receive side ends or fails.
+// additional data on web transport session stream" once when data arrives (what follows is
+// dropped quietly), and closes the connection when the receive side ends or fails.
 asio::awaitable<void> watch_session_stream(quic::RecvStream recv, quic::SendStream send,
                                            quic::Connection connection);
 

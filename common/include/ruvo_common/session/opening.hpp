@@ -57,6 +57,8 @@ ConnectError web_transport_error(const h3::request::RequestError& e);
 
 struct H3Options {
   h3::bi_streams::BidiOptions bidi;
+  // How long the server may take to answer the CONNECT.
+  std::chrono::steady_clock::duration reply_limit = h3::request::kDefaultReplyLimit;
 };
 
 // The part after the QUIC connection: spawns the control stream, requests the session and
@@ -76,8 +78,9 @@ struct OpeningLimits {
 };
 
 // Opens a session: build_path, then the QUIC connection to the URI's host and port (4433 by
-// default) under the QUIC limit ("timed out" when it passes), then h3_connect. The CONNECT
-// exchange has no limit of its own: the caller bounds the whole opening.
+// default) under the QUIC limit ("timed out" when it passes), then h3_connect, whose CONNECT
+// reply is awaited at most H3Options::reply_limit (a WebTransport error "deadline has
+// elapsed" otherwise); the caller may bound the whole opening more tightly.
 asio::awaitable<std::expected<WebTransportSession, ConnectError>> connect(
     uri::Uri uri, std::optional<ConnectOptions> options, std::string version, std::string uid);
 // The same with a given client configuration (tests trust their own certificate through it)
