@@ -12,6 +12,7 @@
 //   --alpn PROTO         accepted application protocol (repeatable; default "h3")
 //   --record-limit N     bytes of client data kept per connection (default 1 MiB)
 //   --max-uni N          client-opened uni streams allowed at once (default 100)
+//   --closed-kept N      closed connections whose records stay readable (default 64)
 //   Room mode: --access-key KEY, --access-key-file PATH, --public-key B64 [--key-id ID],
 //   --allow-unsigned, --token-leeway SECONDS, --customer TEXT (see README.md)
 // Then it prints one ready line and serves the control interface (control.hpp).
@@ -95,6 +96,8 @@ Options parse(int argc, char** argv) {
       o.record_limit = parse_number(value(), SIZE_MAX);
     else if (a == "--max-uni")
       o.max_uni_streams = static_cast<std::uint32_t>(parse_number(value(), UINT32_MAX));
+    else if (a == "--closed-kept")
+      o.closed_kept = parse_number(value(), SIZE_MAX);
     else if (a == "--access-key")
       add_access_key(o, value());
     else if (a == "--access-key-file") {

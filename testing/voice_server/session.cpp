@@ -75,6 +75,7 @@ asio::awaitable<void> Session::run() {
   close_text_ = error.text();
   handler_->on_closed(*this);
   ctx_.emit({{"event", "closed"}, {"conn", id_}, {"error", close_text_}});
+  ctx_.session_closed(id_);
 }
 
 asio::awaitable<void> Session::datagram_loop() {
@@ -121,6 +122,14 @@ void ServerContext::emit(const json& line) {
   std::string text = line.dump() + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+void ServerContext::session_closed(std::uint64_t id) {
+  closed_sessions.push_back(id);
+  while (closed_sessions.size() > options.closed_kept) {
+    sessions.erase(closed_sessions.front());
+    closed_sessions.pop_front();
+  }
 }
 
 std::shared_ptr<Session> ServerContext::find(const json& cmd) {

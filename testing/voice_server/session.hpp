@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -114,6 +115,9 @@ struct Options {
   std::vector<std::string> alpn{"h3"};
   std::size_t record_limit = 1 << 20;
   std::uint32_t max_uni_streams = 100;
+  // Closed connections whose records stay readable; older ones are released (each holds its
+  // connection's whole state).
+  std::size_t closed_kept = 64;
   bool echo_datagrams = true;
   // Room mode: keys that sign accepted tokens (key id, Ed25519 public key), whether unsigned
   // tokens pass, the leeway of the time checks, the "customer" of every join.
@@ -130,12 +134,15 @@ class ServerContext {
   Options options;
   std::shared_ptr<quic::Server> server;
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
+  std::deque<std::uint64_t> closed_sessions;  // oldest first
   std::uint64_t last_id = 0;
   std::shared_ptr<ModeState> mode_state;  // may be null
   json initials = json::array();          // {"remote", "t_us"} per new connection attempt
 
   // One JSON line on stdout, flushed.
   void emit(const json& line);
+  // Keeps the record of a session that just closed, releasing the oldest beyond closed_kept.
+  void session_closed(std::uint64_t id);
   // "conn": a session id, or "last" (also when absent) for the newest session.
   std::shared_ptr<Session> find(const json& cmd);
 };
