@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ruvo_common/http/proxy.hpp>
@@ -125,15 +126,23 @@ std::expected<std::string, Error> parse_proxy_url(std::string_view text) {
 }
 
 std::string redact_proxy_text(std::string_view text) {
-  auto scheme_end = text.find("://");
-  std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  auto end = text.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = text.size();
-  auto at = text.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
+  // Everything between the scheme and the last '@' may be credentials, whether or not the
+  // text parses: a password may hold '/', '?', '#' or '@' itself.
+  std::size_t start = 0;
+  if (auto scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
+    auto scheme = text.substr(0, scheme_end);
+    bool is_scheme = !scheme.empty() && std::isalpha(static_cast<unsigned char>(scheme[0]));
+    for (char c : scheme) {
+      is_scheme = is_scheme &&
+                  (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+    }
+    if (is_scheme) start = scheme_end + 3;
+  }
+  auto at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
   std::string out(text.substr(0, start));
   out += "***";
-  out += text.substr(start + at);
+  out += text.substr(at);
   return out;
 }
 

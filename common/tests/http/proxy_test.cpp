@@ -2,6 +2,7 @@
 
 #include <map>
 #include <ruvo_common/http/proxy.hpp>
+#include <ruvo_common/http/shared_client.hpp>
 #include <ruvo_common/log.hpp>
 
 namespace ruvo_common::http {
@@ -48,11 +49,35 @@ TEST(HttpProxy, ParseProxyUrl) {
   }
 }
 
-TEST(HttpProxy, RedactHidesCredentialsOnly) {
-  EXPECT_EQ(redact_proxy_text("http://user:secret@proxy:1/x@y"), "http://***@proxy:1/x@y");
-  EXPECT_EQ(redact_proxy_text("tok@proxy"), "***@proxy");
-  EXPECT_EQ(redact_proxy_text("ftp://proxy.local"), "ftp://proxy.local");
-  EXPECT_EQ(redact_proxy_text("not a url"), "not a url");
+TEST(HttpProxy, RedactHidesEverythingBetweenSchemeAndLastAt) {
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {"http://user:secret@proxy:1", "http://***@proxy:1"},
+      {"tok@proxy", "***@proxy"},
+      {"ftp://proxy.local", "ftp://proxy.local"},
+      {"not a url", "not a url"},
+      // Passwords that keep the text from parsing as a URL.
+      {"http://user:pa/ss@proxy:8080", "http://***@proxy:8080"},
+      {"http://user:pa?ss@proxy:8080", "http://***@proxy:8080"},
+      {"http://user:pa#ss@proxy:8080", "http://***@proxy:8080"},
+      {"http://user:p@ss@proxy:8080", "http://***@proxy:8080"},
+      {"http://user:secret@proxy:1/x@y", "http://***@y"},
+      // "://" inside the credentials is no scheme.
+      {"user:p@ss://x@proxy", "***@proxy"},
+  };
+  for (auto& c : cases) EXPECT_EQ(redact_proxy_text(c.text), c.want) << c.text;
+}
+
+TEST(HttpProxy, InvalidProxySettingIsLoggedWithoutItsPassword) {
+  log::CaptureSink logs;
+  HttpClientOptions settings;
+  settings.proxy = "http://user:top/secret#1@proxy.example:8080";
+  auto config = client_config(settings, "ua", [](std::string_view) { return std::nullopt; });
+  EXPECT_FALSE(config.proxy);
+  ASSERT_EQ(logs.count("ruvo_common::http", "ignoring invalid value for http_client.proxy"), 1u);
+  for (auto& r : logs.records())
+    EXPECT_EQ(r.message.find("secret"), std::string::npos) << r.message;
 }
 
 TEST(HttpProxy, NoProxyMatching) {

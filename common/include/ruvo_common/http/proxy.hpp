@@ -38,7 +38,8 @@ std::optional<std::string> process_env(std::string_view name);
 // when it cannot be read.
 std::expected<std::string, Error> parse_proxy_url(std::string_view text);
 
-// `text` with the user-info of its authority (credentials) replaced by "***", for logs.
+// `text` with everything between its scheme ("http://") and its last '@' replaced by "***",
+// for logs: the credentials are masked even when the text does not parse as a URL.
 std::string redact_proxy_text(std::string_view text);
 
 // The bypass list of NO_PROXY.
