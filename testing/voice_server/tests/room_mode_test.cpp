@@ -343,7 +343,8 @@ TEST_F(RoomModeTest, BehavioursAreTakenOnePerConnection) {
   auto closed_ev =
       pump_event(io, server, "closed", 5s, [](const json& j) { return j["conn"] == 2; });
   ASSERT_TRUE(closed_ev);
-  EXPECT_EQ((*closed_ev)["error"], "closed");  // by the server, before any CONNECT reply
+  // Closed by the server itself, before any CONNECT reply: its own code and reason stay visible.
+  EXPECT_EQ((*closed_ev)["error"], "closed: go (code 5)");
 
   auto full = open(hello(token, "r"));
   ASSERT_TRUE(full) << full.error();
