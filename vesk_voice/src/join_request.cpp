@@ -1,5 +1,6 @@
 #include "join_request.hpp"
 
+#include <ruvo_common/build_platform.hpp>
 #include <ruvo_common/json/value.hpp>
 #include <ruvo_common/json/write.hpp>
 
@@ -10,31 +11,8 @@ namespace {
 
 namespace json = ruvo_common::json;
 
-#if defined(__x86_64__)
-constexpr std::string_view kArch = "x86_64";
-#elif defined(__aarch64__)
-constexpr std::string_view kArch = "aarch64";
-#elif defined(__i386__)
-constexpr std::string_view kArch = "x86";
-#elif defined(__arm__)
-constexpr std::string_view kArch = "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-constexpr std::string_view kArch = "riscv64";
-#else
-#error "name this architecture for the platform identifier"
-#endif
-
-#if defined(__linux__)
-constexpr std::string_view kOs = "linux";
-#elif defined(__APPLE__)
-constexpr std::string_view kOs = "macos";
-#elif defined(_WIN32)
-constexpr std::string_view kOs = "windows";
-#elif defined(__FreeBSD__)
-constexpr std::string_view kOs = "freebsd";
-#else
-#error "name this operating system for the platform identifier"
-#endif
+using ruvo_common::build_platform::kArch;
+using ruvo_common::build_platform::kOs;
 
 bool given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
 

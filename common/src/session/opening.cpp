@@ -1,4 +1,5 @@
 #include <asio/this_coro.hpp>
+#include <ruvo_common/build_platform.hpp>
 #include <ruvo_common/h3/codes.hpp>
 #include <ruvo_common/h3/task.hpp>
 #include <ruvo_common/h3/uni_streams.hpp>
@@ -7,38 +8,9 @@
 
 namespace ruvo_common::session {
 
-namespace {
-
-#if defined(__x86_64__)
-constexpr std::string_view kArch = "x86_64";
-#elif defined(__aarch64__)
-constexpr std::string_view kArch = "aarch64";
-#elif defined(__i386__)
-constexpr std::string_view kArch = "x86";
-#elif defined(__arm__)
-constexpr std::string_view kArch = "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-constexpr std::string_view kArch = "riscv64";
-#else
-#error "name this architecture for the connect query"
-#endif
-
-#if defined(__linux__)
-constexpr std::string_view kOs = "linux";
-#elif defined(__APPLE__)
-constexpr std::string_view kOs = "macos";
-#elif defined(_WIN32)
-constexpr std::string_view kOs = "windows";
-#elif defined(__FreeBSD__)
-constexpr std::string_view kOs = "freebsd";
-#else
-#error "name this operating system for the connect query"
-#endif
-
-}  // namespace
-
 std::string_view connect_platform() {
-  static const std::string platform = std::string(kArch) + "-" + std::string(kOs);
+  static const std::string platform =
+      std::string(build_platform::kArch) + "-" + std::string(build_platform::kOs);
   return platform;
 }
 
