@@ -6,7 +6,7 @@
 //
 //      struct Encoder { std::unique_ptr<Engine> engine; bool last_silent = true; };
 //
-// 2. The spec: a struct naming the state, the class and its entry policy, once.
+// 2. The class description: a struct naming the state, the class and its entry policy, once.
 //
 //      struct EncoderSpec {
 //        using State = Encoder;
