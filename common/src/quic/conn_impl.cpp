@@ -1380,6 +1380,9 @@ asio::awaitable<std::expected<RecvStream, ConnectionError>> ConnectionImpl::acce
 
 std::expected<void, SendDatagramError> ConnectionImpl::send_datagram(Bytes data) {
   if (ended_flag_) return std::unexpected(SendDatagramError(SendDatagramErrorKind::ConnectionLost));
+  // ngtcp2 0.12 asserts on a zero-length datagram frame; an empty datagram carries nothing, so
+  // it is dropped here rather than left to every caller.
+  if (data.empty()) return {};
   std::size_t max = max_dgram_.load();
   if (max == 0) return std::unexpected(SendDatagramError(SendDatagramErrorKind::UnsupportedByPeer));
   if (data.size() > max) {

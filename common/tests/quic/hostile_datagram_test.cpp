@@ -44,6 +44,25 @@ Bytes payload(std::uint8_t seed) {
   return Bytes::from_vector(std::vector<std::uint8_t>(100, seed));
 }
 
+TEST(HostileDatagrams, SendingAnEmptyDatagramSendsNothingAndKeepsTheConnection) {
+  vesk_testing::TestServer server;
+  ASSERT_TRUE(server.start()) << server.error();
+  asio::io_context io;
+  auto conn = run(io, connect(server.port(), "localhost", trusting(server)));
+  ASSERT_TRUE(conn && *conn);
+  auto& c = **conn;
+  ASSERT_TRUE(c.send_datagram(Bytes{}));
+  std::optional<std::expected<Bytes, ConnectionError>> echo;
+  for (int attempt = 0; attempt < 10 && !(echo && *echo); ++attempt) {
+    ASSERT_TRUE(c.send_datagram(payload(7)));
+    echo = run(io, c.read_datagram(), std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(echo && *echo) << (echo ? echo->error().text() : "no echo");
+  // The first echo is the real one: the empty datagram never reached the server.
+  EXPECT_EQ(**echo, payload(7));
+  EXPECT_FALSE(c.close_reason()) << c.close_reason()->text();
+}
+
 TEST(HostileDatagrams, EmptyAndGarbageDatagramsLeaveClientAndServerWorking) {
   vesk_testing::TestServer server;
   ASSERT_TRUE(server.start()) << server.error();
