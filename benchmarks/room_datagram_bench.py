@@ -1,0 +1,143 @@
+"""Voice datagram round trip from Python through the room server back to Python, beside the
+same round trip through the C++ room client against the same server in the same run.
+
+Two clients join one room of the loopback room server; the sender passes an audio datagram
+to send_datagram and the receiver's datagrams() stream yields it (one datagram in flight; the
+time from the send to the receiver's hands). The C++ figure comes from the room_probe program
+doing the same with two Room objects on one connection pool, its receiver's callback handing
+each datagram to a waiting thread. The two sides take turns in blocks of BLOCK round trips,
+so that a busy machine weighs on both alike; after a warm-up block each, a repetition is
+BLOCKS blocks per side and payload size and gives a median; the figure is the median of the
+REPS repetition medians. Ratio: Python time / C++ time (1: Python adds nothing; lower is
+better).
+
+Run with PYTHONPATH pointing at the built module (build/python); VESK_BUILD_DIR (default
+"build") locates vesk-test-server and room_probe.
+"""
+import asyncio
+import os
+import struct
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "testing", "voice_server"))
+sys.path.insert(0, os.path.join(ROOT, "benchmarks"))
+os.environ.setdefault("VESK_BUILD_DIR", os.path.join(ROOT, "build"))
+
+from vesk_voice import VeskConnectionPool  # noqa: E402
+from room_server import LOOPBACK_PARAMETERS, RoomServer  # noqa: E402
+from cpp_room_client import CppRoomClient, median, percentile  # noqa: E402
+
+SIZES = (80, 1000)  # a 32 kbit/s Opus frame, and a large one
+BLOCK = 50
+BLOCKS = 10
+REPS = 3
+PING_TIMEOUT = 1.0
+
+
+def ping(seq, size):
+    """(datagram, tail): an audio datagram with sender 0 (stamped by send_datagram) and no
+    positions; its payload starts with the sequence number, and arrives as the tail."""
+    payload = (struct.pack(">I", seq) + b"\x55" * size)[:size]
+    length = b"\xc4" + bytes([size]) if size < 256 else b"\xc5" + struct.pack(">H", size)
+    content = (b"\x83\x01\xce" + struct.pack(">I", seq) + b"\x02\xce" + struct.pack(">I", seq * 960)
+               + b"\x04" + length + payload)
+    return bytes([0x00, 0x01, 0x00, 0x91, 0x90]) + content, payload
+
+
+class PythonPair:
+    """A sender and a receiver in one room, through the module."""
+
+    def __init__(self, pool, server, room):
+        def join(uid):
+            return pool.join_room("127.0.0.1:1", token=server.token(uid, room), room_name=room,
+                                  parameters=LOOPBACK_PARAMETERS)
+        self.sender, self.receiver = join("py-sender"), join("py-receiver")
+        self.seq = 0
+
+    async def joined(self):
+        await asyncio.wait_for(self.sender.joined(), 10)
+        await asyncio.wait_for(self.receiver.joined(), 10)
+        async for event in self.sender.rpcs():
+            if "PeerJoined" in event:
+                break
+        self.stream = self.receiver.datagrams()
+
+    async def pings(self, size, count):
+        """{"bytes", "lost", "ms"} as the C++ program answers."""
+        samples, lost = [], 0
+        for _ in range(count):
+            self.seq += 1
+            data, tail = ping(self.seq, size)
+            got = False
+            start = time.perf_counter()
+            self.sender.send_datagram(data)
+            try:
+                async with asyncio.timeout(PING_TIMEOUT):
+                    while not got:  # a late earlier ping is dropped
+                        got = (await anext(self.stream)).data.endswith(tail)
+            except TimeoutError:
+                pass
+            end = time.perf_counter()
+            if got:
+                samples.append((end - start) * 1000)
+            else:
+                lost += 1
+        return {"bytes": len(data), "lost": lost, "ms": samples}
+
+
+async def measure(server, cpp):
+    """{side: {size: [per repetition {"bytes", "lost", "ms"}]}}."""
+    results = {"C++": {s: [] for s in SIZES}, "Python": {s: [] for s in SIZES}}
+    async with VeskConnectionPool() as pool:
+        python = PythonPair(pool, server, "rt-python")
+        await python.joined()
+        cpp.pair("rt-cpp", server.token("cpp-sender", "rt-cpp"),
+                 server.token("cpp-receiver", "rt-cpp"))
+        for size in SIZES:  # warm-up
+            cpp.pings(size, BLOCK)
+            await python.pings(size, BLOCK)
+        for rep in range(REPS):
+            for size in SIZES:
+                blocks = {"C++": [], "Python": []}
+                for block in range(BLOCKS):
+                    for side in (("C++", "Python") if block % 2 == 0 else ("Python", "C++")):
+                        if side == "C++":
+                            blocks[side].append(cpp.pings(size, BLOCK))
+                        else:
+                            blocks[side].append(await python.pings(size, BLOCK))
+                for side, got in blocks.items():
+                    results[side][size].append({
+                        "bytes": got[0]["bytes"], "lost": sum(b["lost"] for b in got),
+                        "ms": [ms for b in got for ms in b["ms"]]})
+        python.sender.close()
+        python.receiver.close()
+    return results
+
+
+def main():
+    with RoomServer() as server, CppRoomClient() as cpp:
+        results = asyncio.run(measure(server, cpp))
+
+    print(f"datagram round trip sender -> room server -> receiver, one in flight; C++ and "
+          f"Python in turns of {BLOCK}; {REPS} repetitions x {BLOCKS * BLOCK} each "
+          f"(median of the repetition medians; p90 of all)")
+    for size in SIZES:
+        figures, per_rep = {}, {}
+        for side in ("C++", "Python"):
+            reps = results[side][size]
+            per_rep[side] = [median(r["ms"]) for r in reps]
+            pooled = [ms for r in reps for ms in r["ms"]]
+            figures[side] = median(per_rep[side])
+            print(f"  {size:5d} B payload  {side:6s} ({reps[0]['bytes']:4d} B datagram): "
+                  f"median {figures[side] * 1000:6.1f} us  p90 {percentile(pooled, 90) * 1000:6.1f} us"
+                  f"  lost {sum(r['lost'] for r in reps)}  (repetitions: "
+                  f"{', '.join(f'{m * 1000:.1f}' for m in per_rep[side])} us)")
+        ratios = [p / c for p, c in zip(per_rep["Python"], per_rep["C++"])]
+        print(f"  {size:5d} B payload  ratio (Python / C++): {figures['Python'] / figures['C++']:.2f}"
+              f"  (repetitions: {', '.join(f'{r:.2f}' for r in ratios)})")
+
+
+if __name__ == "__main__":
+    main()
