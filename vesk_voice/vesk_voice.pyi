@@ -69,7 +69,7 @@ class VeskConnectionPool:
         user_data: Any = None,
         parameters: dict[str, Any] | None = None,
         channel_masks: dict[int, int] | None = None,
-        cipher: None = None,
+        cipher: VeskCipher | None = None,
         authorization: Any = None,
     ) -> VeskRoom:
         """Join a room.
@@ -783,6 +783,39 @@ class VeskTokenGenerator:
         """Get the public key as a Base64-encoded string.
 
         Share the public key with the service operator to enable token verification."""
+
+@final
+class VeskCipher:
+    """End-to-end encryption cipher for VESK rooms.
+
+    Provides password-based encryption for voice datagrams, messages and peer user data. All peers
+    must use the same password to communicate securely.
+
+    A cipher instance serves one room. Pass it to `join_room()`; attaching it to a second room
+    raises an error."""
+
+    def __init__(self, password: str | bytes | None = None) -> None:
+        """Create a new cipher instance.
+
+        Args:
+            password: Optional password as string or bytes. If None, encryption
+                is disabled until set_password() is called."""
+    def set_password(self, password: str | bytes | None) -> None:
+        """Change the encryption password.
+
+        Takes effect immediately for all subsequent data. When the cipher is already in a room, the
+        own user data is re-encrypted and re-sent so peers can pick up the new key.
+
+        Args:
+            password: New password as string or bytes, or None to disable encryption"""
+    def peer_status(self, peer_id: int) -> VeskCryptoPeerStatus:
+        """Get the encryption status of a peer.
+
+        Args:
+            peer_id: The peer's ID
+
+        Returns:
+            VeskCryptoPeerStatus indicating the peer's encryption state"""
 
 @final
 class VeskCryptoPeerStatus:

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cipher.hpp"
 #include "error.hpp"
 #include "join_request.hpp"
 #include "py/bridge.hpp"
@@ -126,11 +127,13 @@ PyObject* join_room(const Pool& p, std::string gateway, std::optional<std::strin
   if (!check_dict(parameters, "parameters") || !check_dict(channel_masks, "channel_masks")) {
     return nullptr;
   }
+  std::shared_ptr<cipher::CipherInner> cipher_inner;
   if (cipher != nullptr && cipher != Py_None) {
-    // End-to-end encryption is not wired to rooms in this build.
-    py::raise_not_instance(cipher, "VeskCipher");
-    py::add_note("while processing 'cipher'");
-    return nullptr;
+    cipher_inner = cipher::inner_of(cipher);
+    if (!cipher_inner) {
+      py::add_note("while processing 'cipher'");
+      return nullptr;
+    }
   }
   PoolHandle pool;
   {
@@ -149,7 +152,7 @@ PyObject* join_room(const Pool& p, std::string gateway, std::optional<std::strin
   auto url = join_request::gateway_url(gateway);
   if (!url) return to_py_err(url.error()).raise();
   RoomHandle created;
-  PyObject* room = room::join(pool, url->serialize(), std::move(*hello), created);
+  PyObject* room = room::join(pool, url->serialize(), std::move(*hello), cipher_inner, created);
   if (room != nullptr) {
     std::lock_guard lock(p.inner->mutex);
     std::erase_if(p.inner->rooms, [](const RoomHandle& r) { return r.expired(); });

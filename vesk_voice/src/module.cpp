@@ -1,6 +1,7 @@
 // The extension module: multi-phase initialisation, and the one place where the classes are
 // added, in their fixed order. A class that is not built yet is absent from the table.
 #include "apm_config.hpp"
+#include "cipher.hpp"
 #include "connection_pool.hpp"
 #include "decoder.hpp"
 #include "decoder_config.hpp"
@@ -102,6 +103,7 @@ constexpr ClassEntry kClasses[] = {
     {"VeskViConfig", pipeline::vi_config_class},
     {"VeskEffectType", enums::effect_type_class},
     {"VeskTokenGenerator", token_generator::token_generator_class},
+    {"VeskCipher", cipher::cipher_class},
     {"VeskCryptoPeerStatus", enums::crypto_peer_status_class},
 };
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "cipher.hpp"
+#include "crypto_filter.hpp"
 #include "error.hpp"
 #include "join_request.hpp"
 #include "py/class.hpp"
@@ -28,13 +30,15 @@ using network::RoomChannels;
 struct Room {
   std::shared_ptr<rc::room::Room> room;
   RoomChannels channels;
+  std::optional<cipher::RoomCipher> cipher;  // joined with a VeskCipher
 
-  Room(std::shared_ptr<rc::room::Room> r, RoomChannels c)
-      : room(std::move(r)), channels(std::move(c)) {}
+  Room(std::shared_ptr<rc::room::Room> r, RoomChannels c, std::optional<cipher::RoomCipher> rc)
+      : room(std::move(r)), channels(std::move(c)), cipher(std::move(rc)) {}
   Room(Room&& other) noexcept = default;
   Room& operator=(Room&&) = delete;
-  // Releasing the object ends the room, as close() does.
+  // Releasing the object ends the room, as close() does; the cipher no longer reaches it.
   ~Room() {
+    if (cipher && cipher->context) cipher::unregister_context(cipher->key);
     if (room) room->close();
   }
 };
@@ -186,6 +190,19 @@ PyObject* rpcs(const Room& r) {
   return py::Class<RpcStreamSpec>::wrap(RpcStream{r.channels.events});
 }
 
+// The datagram as it leaves: encrypted behind its session prefix when the room has a cipher
+// (the stamped form is what gets encrypted).
+std::expected<void, PyErr> send_sealed(const Room& r, std::vector<uint8_t> datagram) {
+  if (!r.cipher) {
+    r.room->send_datagram(ruvo_common::Bytes::from_vector(std::move(datagram)));
+    return {};
+  }
+  auto sealed = cipher::encrypt_datagram(*r.cipher->state, datagram);
+  if (!sealed) return std::unexpected(to_py_err(sealed.error()));
+  r.room->send_datagram(std::move(*sealed));
+  return {};
+}
+
 // The own peer id stamped into a datagram whose sender is still 0; a datagram claiming another
 // peer is refused. Anything that does not read as a media header is passed on unchanged.
 std::expected<void, PyErr> send_datagram(const Room& r, std::span<const uint8_t> data) {
@@ -205,8 +222,7 @@ std::expected<void, PyErr> send_datagram(const Room& r, std::span<const uint8_t>
         }
         auto rest = data.subspan(prefix + reader.position());
         out.insert(out.end(), rest.begin(), rest.end());
-        r.room->send_datagram(ruvo_common::Bytes::from_vector(std::move(out)));
-        return {};
+        return send_sealed(r, std::move(out));
       }
       if (sender != own->value) {
         return std::unexpected(to_py_err(
@@ -214,10 +230,10 @@ std::expected<void, PyErr> send_datagram(const Room& r, std::span<const uint8_t>
       }
     }
   }
-  // An empty datagram carries nothing a room could route, and the transport cannot frame it.
-  if (data.empty()) return {};
-  r.room->send_datagram(ruvo_common::Bytes::copy_from(data));
-  return {};
+  // An empty datagram carries nothing a room could route, and the transport cannot frame it
+  // (with a cipher it is refused as "invalid format").
+  if (data.empty() && !r.cipher) return {};
+  return send_sealed(r, std::vector<uint8_t>(data.begin(), data.end()));
 }
 
 std::expected<void, py::Raised> send_rpc(const Room& r, PyObject* rpc) {
@@ -262,7 +278,7 @@ PyObject* dump(const Room& r) {
                               ? "joined"
                               : "failed: " + join.message;
   json::Object out;
-  out.emplace_back("cipher", json::Value(false));
+  out.emplace_back("cipher", json::Value(r.cipher.has_value()));
   out.emplace_back("gateway", r.room->gateway() ? json::Value(*r.room->gateway()) : json::Value());
   out.emplace_back("hello", std::move(*hello));
   out.emplace_back("id", json::Value(r.room->id()));
@@ -337,14 +353,32 @@ void RoomSpec::define(py::Builder<RoomSpec>& c) {
 
 PyObject* join(const std::shared_ptr<rc::connection_pool::ConnectionPool>& pool,
                std::string gateway, ruvo_common::api::ruvo::room::HelloRoom hello,
+               const std::shared_ptr<cipher::CipherInner>& with_cipher,
                std::weak_ptr<rc::room::Room>& created) {
   RoomChannels channels = RoomChannels::create();
-  auto downstream =
-      network::RoomSink::into_downstream(std::make_unique<network::RoomSink>(channels));
-  auto room = rc::room::Room::create(pool, std::move(gateway), std::move(hello),
-                                     std::make_shared<rc::room::NoFilter>(), std::move(downstream));
+  std::optional<cipher::CipherInner::Bound> bound;
+  if (with_cipher) {
+    std::lock_guard lock(with_cipher->mutex);
+    auto made = with_cipher->bind();
+    if (!made) return raise_py_err(made.error());
+    bound = std::move(*made);
+  }
+  std::shared_ptr<rc::room::RpcFilter> filter =
+      bound ? cipher::make_filter(bound->state) : std::make_shared<rc::room::NoFilter>();
+  auto downstream = network::RoomSink::into_downstream(
+      std::make_unique<network::RoomSink>(channels, bound ? bound->state : nullptr));
+  auto room = rc::room::Room::create(pool, std::move(gateway), std::move(hello), std::move(filter),
+                                     std::move(downstream));
   created = room;
-  return py::Class<RoomSpec>::wrap(Room(std::move(room), std::move(channels)));
+  std::optional<cipher::RoomCipher> room_cipher;
+  if (bound) {
+    auto context =
+        std::make_shared<cipher::CipherContext>(cipher::CipherContext{room, channels.events});
+    cipher::register_context(bound->key, context);
+    room_cipher = cipher::RoomCipher{std::move(bound->state), std::move(context), bound->key};
+  }
+  return py::Class<RoomSpec>::wrap(
+      Room(std::move(room), std::move(channels), std::move(room_cipher)));
 }
 
 PyTypeObject* room_class() { return py::Class<RoomSpec>::type(); }

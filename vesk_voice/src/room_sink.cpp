@@ -95,19 +95,39 @@ void RoomSink::handle(rc::DownstreamMessage message) {
         if constexpr (std::is_same_v<M, rc::DownstreamMessage::Status>) {
           RoomStatus status = status_of(m.status);
           if (auto next = on_status(status, m.reason)) channels_.join->publish(std::move(*next));
-          channels_.events->push(status_changed_text(status, m.reason));
+          std::string text = status_changed_text(status, m.reason);
+          notify_cipher(text);
+          channels_.events->push(std::move(text));
         } else if constexpr (std::is_same_v<M, rc::DownstreamMessage::Rpc>) {
           // The watch first, so a program reading "Joined" finds joined() resolved.
           if (auto joined = on_event(m.text)) channels_.join->publish(std::move(*joined));
+          notify_cipher(m.text);
           channels_.events->push(std::move(m.text));
         } else if constexpr (std::is_same_v<M, rc::DownstreamMessage::Media>) {
+          auto data = open_datagram(m.peer_id, std::move(m.datagram));
+          if (!data) return;
           uint32_t room_ref = m.room ? m.room->id() : 0;
           channels_.datagrams->push(
-              Datagram{std::move(m.datagram), m.channel_mask, room_ref, m.peer_id, m.stream_id});
+              Datagram{std::move(*data), m.channel_mask, room_ref, m.peer_id, m.stream_id});
         }
         // Peer-socket messages have no stream yet: dropped.
       },
       message.value);
+}
+
+void RoomSink::notify_cipher(std::string_view text) {
+  if (!cipher_) return;
+  if (auto state = cipher_->lock()) (*state)->cipher.on_event(text);
+}
+
+std::optional<ruvo_common::Bytes> RoomSink::open_datagram(uint32_t peer_id,
+                                                          ruvo_common::Bytes datagram) {
+  if (!cipher_) return datagram;  // no copy
+  auto state = cipher_->lock();
+  if (!state) return std::nullopt;
+  auto plain = (*state)->decrypt_datagram(peer_id, std::span(datagram.data(), datagram.size()));
+  if (!plain) return std::nullopt;
+  return ruvo_common::Bytes::from_vector(std::move(*plain));
 }
 
 rc::Downstream RoomSink::into_downstream(std::unique_ptr<RoomSink> sink) {

@@ -11,10 +11,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ruvo_client_lib/downstream.hpp>
 #include <ruvo_common/bytes.hpp>
 #include <string>
+#include <string_view>
 
+#include "cipher_context.hpp"
 #include "join_result.hpp"
 #include "py/async_queue.hpp"
 #include "py/watch.hpp"
@@ -45,18 +48,27 @@ struct RoomChannels {
 
 class RoomSink {
  public:
-  explicit RoomSink(RoomChannels channels) : channels_(std::move(channels)) {}
+  // With `cipher`, the room's cipher sees every status and event text, and decrypts every
+  // voice datagram (one that does not decrypt is dropped).
+  explicit RoomSink(RoomChannels channels, std::shared_ptr<cipher::CipherState> cipher = nullptr)
+      : channels_(std::move(channels)), cipher_(std::move(cipher)) {}
   ~RoomSink();
   RoomSink(const RoomSink&) = delete;
   RoomSink& operator=(const RoomSink&) = delete;
 
   void handle(ruvo_client_lib::DownstreamMessage message);
+  // Hands an event text to the cipher's event handling (a poisoned state: skipped).
+  void notify_cipher(std::string_view text);
+  // The datagram as Python gets it: decrypted with a cipher, else as received; nothing when it
+  // must be dropped.
+  std::optional<ruvo_common::Bytes> open_datagram(uint32_t peer_id, ruvo_common::Bytes datagram);
 
   // The room's downstream callback; the sink lives as long as the callback.
   static ruvo_client_lib::Downstream into_downstream(std::unique_ptr<RoomSink> sink);
 
  private:
   RoomChannels channels_;
+  std::shared_ptr<cipher::CipherState> cipher_;
 };
 
 // The VeskDatagram class; borrowed, nullptr with an error.

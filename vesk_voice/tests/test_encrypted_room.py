@@ -1,0 +1,325 @@
+"""End-to-end encryption in rooms: two clients on the loopback room server with VeskCipher."""
+import asyncio
+import gc
+import math
+import unittest
+
+from vesk_voice import (VeskAudioDecoderConfig, VeskAudioEncoderConfig, VeskCipher,
+                        VeskConnectionPool, VeskCryptoPeerStatus, VeskDecoder, VeskEncoder,
+                        VeskError)
+
+from room_server import LOOPBACK_PARAMETERS, RoomServer
+
+TIMEOUT = 10.0
+RATE = 48000
+FRAME = 960  # 20 ms
+# The marker in front of encrypted user data and messages.
+ENVELOPE_MARKER = b"VESK\x01Zal"
+
+
+def tone(freq, n, amp=0.4):
+    return [amp * math.sin(2 * math.pi * freq * i / RATE) for i in range(n)]
+
+
+def tone_power(x, freq):
+    """Goertzel power of one frequency: a sine of amplitude A gives about A^2 / 4."""
+    coeff = 2 * math.cos(2 * math.pi * freq / RATE)
+    s1 = s2 = 0.0
+    for v in x:
+        s1, s2 = v + coeff * s1 - s2, s1
+    return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (len(x) ** 2)
+
+
+def encoded_tone(frames, freq=440):
+    """Voice datagrams (sender 0, stamped by the room) of a tone, with their Opus packets."""
+    encoder = VeskEncoder(VeskAudioEncoderConfig.voice_mono(RATE))
+    out = []
+    samples = tone(freq, FRAME * frames)
+    for k in range(0, len(samples), FRAME):
+        encoder.push(samples[k:k + FRAME])
+        while (popped := encoder.pop()) is not None:
+            out.append(popped[0])
+    return out
+
+
+# A media datagram (prefix 0, kind 0, sender 0, one position): a header only, which the cipher
+# passes unencrypted, so it marks the end of what a peer sent before it.
+MARKER_DATAGRAM = bytes([0x00, 0x00, 0x00, 0x91, 0x91, 0x00])
+
+
+class EncryptedRoomTestCase(unittest.IsolatedAsyncioTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = RoomServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    async def asyncSetUp(self):
+        self.pool = VeskConnectionPool()
+        self.room_name = self.id().rsplit(".", 1)[-1]
+
+    async def asyncTearDown(self):
+        self.pool.shutdown()
+
+    def join(self, uid, cipher=None, user_data=None):
+        return self.pool.join_room("127.0.0.1:1", token=self.server.token(uid, self.room_name),
+                                   room_name=self.room_name, parameters=LOOPBACK_PARAMETERS,
+                                   user_data=user_data, cipher=cipher)
+
+    async def joined(self, uid, cipher=None, user_data=None):
+        room = self.join(uid, cipher, user_data)
+        peer, _, _ = await asyncio.wait_for(room.joined(), TIMEOUT)
+        return room, peer
+
+    async def next_event(self, stream, name):
+        async def find():
+            async for event in stream:
+                if name in event:
+                    return event[name]
+            self.fail(f"stream ended before {name}")
+        return await asyncio.wait_for(find(), TIMEOUT)
+
+    async def pair(self, a_cipher, b_cipher, a_data=None, b_data=None):
+        """A joins, then B; returns (a, a_id, a_events, b, b_id, b_events) once each has seen
+        the other's user data (PeerJoined, which the cipher judges on its way in)."""
+        a, a_id = await self.joined("alice", a_cipher, a_data)
+        a_events = a.rpcs()
+        b = self.join("bob", b_cipher, b_data)
+        b_events = b.rpcs()
+        b_id, _, _ = await asyncio.wait_for(b.joined(), TIMEOUT)
+        seen_by_a = await self.next_event(a_events, "PeerJoined")
+        self.assertEqual(seen_by_a["peer_id"], b_id)
+        seen_by_b = await self.next_event(b_events, "PeerJoined")
+        self.assertEqual(seen_by_b["peer_id"], a_id)
+        self.user_data_seen = (seen_by_a.get("user_data"), seen_by_b.get("user_data"))
+        return a, a_id, a_events, b, b_id, b_events
+
+    def conn_of(self, peer_id):
+        state = self.server.command("room_state")
+        return [p["conn"] for r in state["rooms"] if r["room_id"] == self.room_name
+                for p in r["peers"] if p["peer_id"] == peer_id][0]
+
+    async def next_name(self, stream):
+        """The name of the very next event of `stream`."""
+        return next(iter(await asyncio.wait_for(anext(stream), TIMEOUT)))
+
+    async def datagrams_until_marker(self, stream):
+        """What B's stream delivers up to and including the plain marker datagram."""
+        got = []
+        while True:
+            item = await asyncio.wait_for(anext(stream), TIMEOUT)
+            got.append(item)
+            if item.data[1] == 0x00:
+                return got
+
+
+class SamePasswordTest(EncryptedRoomTestCase):
+    async def test_status_voice_messages_and_user_data(self):
+        a_cipher, b_cipher = VeskCipher("correct horse"), VeskCipher(b"correct horse")
+        a, a_id, a_events, b, b_id, b_events = await self.pair(
+            a_cipher, b_cipher, a_data={"name": "alice-secret-name"}, b_data={"name": "bob"})
+        # The user data arrives decrypted, and each judges the other as encrypted.
+        self.assertEqual(self.user_data_seen, ({"name": "bob"}, {"name": "alice-secret-name"}))
+        self.assertEqual(a_cipher.peer_status(b_id), VeskCryptoPeerStatus.Encrypted)
+        self.assertEqual(b_cipher.peer_status(a_id), VeskCryptoPeerStatus.Encrypted)
+        self.assertEqual(a_cipher.peer_status(9999), VeskCryptoPeerStatus.Unknown)
+
+        # Voice: B gets A's datagrams decrypted, and they decode to the tone A spoke.
+        sent = encoded_tone(50)
+        stream = b.datagrams()
+        for data in sent:
+            a.send_datagram(data)
+        got = [await asyncio.wait_for(anext(stream), TIMEOUT) for _ in sent]
+        decoder = VeskDecoder(VeskAudioDecoderConfig(RATE, False))
+        heard = []
+        for data, item in zip(sent, got):
+            self.assertEqual(item.peer_id, a_id)
+            self.assertEqual(item.data[2], a_id)  # stamped before it was encrypted
+            self.assertEqual(item.data[3:], data[3:])
+            decoder.push(item.data)
+            heard.extend(decoder.pop(FRAME)[0])
+        heard = heard[len(heard) // 2:]  # past the jitter buffer's start
+        self.assertGreater(tone_power(heard, 440), 0.01)
+        self.assertGreater(tone_power(heard, 440), 100 * tone_power(heard, 1000))
+
+        # Messages both ways.
+        a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": {"text": "psst"}}})
+        self.assertEqual(await self.next_event(b_events, "MessageReceived"),
+                         {"message": {"text": "psst"}, "sender_peer_id": a_id})
+        b.send_rpc({"SendMessage": {"peer_ids": [a_id], "message": [1, "two"]}})
+        self.assertEqual(await self.next_event(a_events, "MessageReceived"),
+                         {"message": [1, "two"], "sender_peer_id": b_id})
+
+        # What the server saw of A: only ciphertext.
+        record = self.server.command("room_record", conn=self.conn_of(a_id))
+        hello = bytes.fromhex(record["hello"])
+        self.assertIn(ENVELOPE_MARKER, hello)
+        self.assertNotIn(b"alice-secret-name", hello)
+        raw_calls = [bytes.fromhex(c["raw"]) for c in record["calls"]]
+        message_calls = [c for c in raw_calls if b"SendMessage" in c]
+        self.assertEqual(len(message_calls), 1)
+        self.assertIn(ENVELOPE_MARKER, message_calls[0])
+        self.assertNotIn(b"psst", message_calls[0])
+        recorded = [bytes.fromhex(d) for d in record["datagrams"]]
+        audio = [d for d in recorded if len(d) > 1 and d[1] == 0x01]
+        self.assertEqual(len(audio), len(sent))
+        for data, wire in zip(sent, audio):
+            self.assertNotIn(data[-16:], wire)  # the tail of the Opus packet
+            self.assertEqual(wire[1:3], bytes([0x01, a_id]))  # kind and sender stay readable
+
+    async def test_replayed_datagram_is_dropped(self):
+        a, a_id, _, b, b_id, _ = await self.pair(VeskCipher("pw"), VeskCipher("pw"))
+        stream = b.datagrams()
+        a.send_datagram(encoded_tone(1)[0])
+        first = await asyncio.wait_for(anext(stream), TIMEOUT)
+        # The server replays A's sealed datagram to B: it does not reach B's stream again.
+        wire = [bytes.fromhex(d) for d in
+                self.server.command("room_record", conn=self.conn_of(a_id))["datagrams"]]
+        sealed = [d for d in wire if len(d) > 1 and d[1] == 0x01][-1]
+        self.server.command("room_datagram", conn=self.conn_of(b_id), data=sealed[1:].hex())
+        a.send_datagram(MARKER_DATAGRAM)
+        after = await self.datagrams_until_marker(stream)
+        self.assertEqual([d.data[1] for d in after], [0x00])
+        self.assertEqual(first.data[1], 0x01)
+
+
+class MismatchTest(EncryptedRoomTestCase):
+    async def test_different_passwords_give_mismatch_and_no_voice(self):
+        a_cipher, b_cipher = VeskCipher("one"), VeskCipher("two")
+        a, a_id, a_events, b, b_id, b_events = await self.pair(
+            a_cipher, b_cipher, a_data={"n": 1}, b_data={"n": 2})
+        self.assertEqual(a_cipher.peer_status(b_id), VeskCryptoPeerStatus.PasswordMismatch)
+        self.assertEqual(b_cipher.peer_status(a_id), VeskCryptoPeerStatus.PasswordMismatch)
+        # Undecryptable user data reaches the application as empty binary data.
+        self.assertEqual(self.user_data_seen, ([], []))
+        stream = b.datagrams()
+        for data in encoded_tone(5):
+            a.send_datagram(data)
+        a.send_datagram(MARKER_DATAGRAM)
+        got = await self.datagrams_until_marker(stream)
+        self.assertEqual([d.data[1] for d in got], [0x00])  # no voice, only the marker
+        # A message that B cannot open is dropped: the event queued after it comes next.
+        a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": "hidden"}})
+        relayed = await asyncio.to_thread(
+            self.server.wait_event, "room_call", TIMEOUT,
+            lambda e: e.get("peer_id") == a_id and "SendMessage" in e.get("call", {}))
+        self.assertIsNotNone(relayed)
+        self.server.command("room_event", conn=self.conn_of(b_id),
+                            event={"PeerLeft": {"peer_id": 4242}})
+        self.assertEqual(await self.next_name(b_events), "PeerLeft")
+
+    async def test_set_password_to_match_reveals_the_peer_once(self):
+        a_cipher, b_cipher = VeskCipher("one"), VeskCipher("two")
+        a, a_id, a_events, b, b_id, b_events = await self.pair(
+            a_cipher, b_cipher, a_data={"who": "alice"}, b_data={"who": "bob"})
+        self.assertEqual(b_cipher.peer_status(a_id), VeskCryptoPeerStatus.PasswordMismatch)
+        b_cipher.set_password("one")
+        # B's stored copy of A's user data opens now: one PeerChanged with it...
+        changed = await self.next_event(b_events, "PeerChanged")
+        self.assertEqual(changed, {"peer_id": a_id, "user_data": {"who": "alice"}})
+        self.assertEqual(b_cipher.peer_status(a_id), VeskCryptoPeerStatus.Encrypted)
+        # ...and B re-sends its own user data under the new key, which A can read.
+        changed = await self.next_event(a_events, "PeerChanged")
+        self.assertEqual(changed, {"peer_id": b_id, "user_data": {"who": "bob"}})
+        self.assertEqual(a_cipher.peer_status(b_id), VeskCryptoPeerStatus.Encrypted)
+        # Exactly one update on B's side: the next event is the marker sent now.
+        self.server.command("room_event", conn=self.conn_of(b_id),
+                            event={"PeerLeft": {"peer_id": 4242}})
+        self.assertEqual(await self.next_name(b_events), "PeerLeft")
+        # Voice flows now.
+        stream = b.datagrams()
+        a.send_datagram(encoded_tone(1)[0])
+        self.assertEqual((await asyncio.wait_for(anext(stream), TIMEOUT)).data[1], 0x01)
+
+
+class OneSidedTest(EncryptedRoomTestCase):
+    async def test_cipher_on_one_side_only(self):
+        cases = [("no cipher", None), ("cipher without password", VeskCipher())]
+        for label, b_cipher in cases:
+            with self.subTest(label):
+                self.room_name = f"one-sided-{len(label)}"
+                a_cipher = VeskCipher("pw")
+                a, a_id, a_events, b, b_id, b_events = await self.pair(
+                    a_cipher, b_cipher, a_data={"x": 1}, b_data={"y": 2})
+                # A refuses B's plain user data and B cannot read A's.
+                self.assertEqual(a_cipher.peer_status(b_id),
+                                 VeskCryptoPeerStatus.PasswordMismatch)
+                self.assertEqual(self.user_data_seen[0], [])
+                if b_cipher is None:
+                    self.assertNotEqual(self.user_data_seen[1], {"x": 1})  # raw ciphertext
+                else:
+                    self.assertEqual(self.user_data_seen[1], [])
+                    self.assertEqual(b_cipher.peer_status(a_id),
+                                     VeskCryptoPeerStatus.PasswordMismatch)
+                # B's plain voice does not reach A.
+                stream = a.datagrams()
+                for data in encoded_tone(3):
+                    b.send_datagram(data)
+                b.send_datagram(MARKER_DATAGRAM)
+                got = await self.datagrams_until_marker(stream)
+                self.assertEqual([d.data[1] for d in got], [0x00])
+                a.close()
+                b.close()
+
+    async def test_cipher_without_password_talks_to_plain_peers(self):
+        a_cipher, b_cipher = VeskCipher(), VeskCipher(None)
+        a, a_id, _, b, b_id, _ = await self.pair(a_cipher, b_cipher, a_data={"x": 1})
+        self.assertEqual(self.user_data_seen[1], {"x": 1})
+        self.assertEqual(b_cipher.peer_status(a_id), VeskCryptoPeerStatus.Unencrypted)
+        stream = b.datagrams()
+        sent = encoded_tone(1)[0]
+        a.send_datagram(sent)
+        self.assertEqual((await asyncio.wait_for(anext(stream), TIMEOUT)).data[3:], sent[3:])
+
+
+class CipherArgumentsTest(EncryptedRoomTestCase):
+    async def test_a_cipher_binds_once(self):
+        cipher = VeskCipher("pw")
+        room = self.join("alice", cipher)
+        self.assertTrue(room.dump()["cipher"])
+        self.assertFalse(self.join("carol").dump()["cipher"])
+
+        def refused():
+            with self.assertRaises(VeskError) as caught:
+                self.join("bob", cipher)
+            self.assertEqual(str(caught.exception), "cipher is already bound to another room")
+        refused()
+        room.close()
+        del room
+        gc.collect()
+        refused()
+
+    async def test_send_datagram_errors_with_a_cipher(self):
+        for label, cipher in (("password", VeskCipher("pw")), ("no password", VeskCipher())):
+            room, _ = await self.joined("alice", cipher)
+            for data in (b"", b"\x40", b"\xc0\x00"):
+                with self.subTest(label, data=data):
+                    with self.assertRaises(VeskError) as caught:
+                        room.send_datagram(data)
+                    self.assertEqual(str(caught.exception), "invalid format")
+            room.close()
+
+    def test_passwords(self):
+        for good in ("", "pässwörd", b"", b"\x00\xff", bytearray(b"ab"), [0, 255], (1, 2), None):
+            with self.subTest(password=good):
+                cipher = VeskCipher(good)
+                self.assertEqual(cipher.peer_status(1), VeskCryptoPeerStatus.Unknown)
+                cipher.set_password(good)
+        for bad in (123, 1.5, [256], [-1], ["a"], {1: 2}, object()):
+            with self.subTest(password=bad):
+                with self.assertRaises(TypeError) as caught:
+                    VeskCipher(bad)
+                self.assertEqual(str(caught.exception), "password must be str or bytes")
+                cipher = VeskCipher("keep")
+                with self.assertRaises(TypeError):
+                    cipher.set_password(bad)
+        with self.assertRaises(TypeError):
+            VeskCipher("x").set_password()
+        with self.assertRaises(OverflowError):
+            VeskCipher().peer_status(-1)
+
+
+if __name__ == "__main__":
+    unittest.main()
