@@ -191,15 +191,20 @@ PyObject* rpcs(const Room& r) {
 }
 
 // The datagram as it leaves: encrypted behind its session prefix when the room has a cipher
-// (the stamped form is what gets encrypted).
-std::expected<void, PyErr> send_sealed(const Room& r, std::vector<uint8_t> datagram) {
+// (the stamped form is what gets encrypted), else copied as it is.
+std::expected<void, PyErr> send_sealed(const Room& r, std::span<const uint8_t> datagram) {
   if (!r.cipher) {
-    r.room->send_datagram(ruvo_common::Bytes::from_vector(std::move(datagram)));
+    r.room->send_datagram(ruvo_common::Bytes::copy_from(datagram));
     return {};
   }
   auto sealed = cipher::encrypt_datagram(*r.cipher->state, datagram);
   if (!sealed) return std::unexpected(to_py_err(sealed.error()));
   r.room->send_datagram(std::move(*sealed));
+  return {};
+}
+std::expected<void, PyErr> send_sealed(const Room& r, std::vector<uint8_t> datagram) {
+  if (r.cipher) return send_sealed(r, std::span<const uint8_t>(datagram));
+  r.room->send_datagram(ruvo_common::Bytes::from_vector(std::move(datagram)));
   return {};
 }
 
@@ -233,7 +238,7 @@ std::expected<void, PyErr> send_datagram(const Room& r, std::span<const uint8_t>
   // An empty datagram carries nothing a room could route, and the transport cannot frame it
   // (with a cipher it is refused as "invalid format").
   if (data.empty() && !r.cipher) return {};
-  return send_sealed(r, std::vector<uint8_t>(data.begin(), data.end()));
+  return send_sealed(r, data);
 }
 
 std::expected<void, py::Raised> send_rpc(const Room& r, PyObject* rpc) {
