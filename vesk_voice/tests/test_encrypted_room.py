@@ -2,6 +2,10 @@
 import asyncio
 import gc
 import math
+import os
+import subprocess
+import sys
+import textwrap
 import unittest
 
 from vesk_voice import (VeskAudioDecoderConfig, VeskAudioEncoderConfig, VeskCipher,
@@ -319,6 +323,40 @@ class CipherArgumentsTest(EncryptedRoomTestCase):
             VeskCipher("x").set_password()
         with self.assertRaises(OverflowError):
             VeskCipher().peer_status(-1)
+
+
+class InterpreterExitTest(unittest.TestCase):
+    def test_exit_with_encrypted_rooms_open(self):
+        # The cipher state outlives the rooms' Python objects in the pool thread's filter and
+        # sink; releasing everything at exit, while that thread still runs, must stay quiet.
+        script = textwrap.dedent("""
+            import asyncio
+            from vesk_voice import VeskCipher, VeskConnectionPool
+            from room_server import LOOPBACK_PARAMETERS, RoomServer
+            server = RoomServer()
+            pool = VeskConnectionPool()
+            ciphers = [VeskCipher("pw"), VeskCipher("pw")]
+            rooms = []
+            async def main():
+                for uid, cipher in zip(("a", "b"), ciphers):
+                    room = pool.join_room("127.0.0.1:1", token=server.token(uid, "r"),
+                                          room_name="r", parameters=LOOPBACK_PARAMETERS,
+                                          cipher=cipher)
+                    await asyncio.wait_for(room.joined(), 10)
+                    rooms.append(room)
+                asyncio.ensure_future(anext(rooms[1].datagrams()))
+                ciphers[1].set_password("other")  # re-sends the own user data
+                for seq in range(20):
+                    rooms[0].send_datagram(bytes([0, 1, 0, 0x91, 0x90, 0x80]))
+                await asyncio.sleep(0.05)
+            asyncio.run(main())
+            server.stop()
+            print("exiting", flush=True)
+        """)
+        done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", script],
+                              capture_output=True, text=True, timeout=60, env=os.environ)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "exiting\n")
 
 
 if __name__ == "__main__":
