@@ -32,9 +32,9 @@ struct Room {
   RoomChannels channels;
   std::optional<cipher::RoomCipher> cipher;  // joined with a VeskCipher
 
-  Room(std::shared_ptr<rc::room::Room> r, RoomChannels c, std::optional<cipher::RoomCipher> rc)
-      : room(std::move(r)), channels(std::move(c)), cipher(std::move(rc)) {}
-  Room(Room&& other) noexcept = default;
+  Room(std::shared_ptr<rc::room::Room> r, RoomChannels c, std::optional<cipher::RoomCipher> e2e)
+      : room(std::move(r)), channels(std::move(c)), cipher(std::move(e2e)) {}
+  Room(Room&& other) noexcept = default;  // the moved-from cipher keeps no context
   Room& operator=(Room&&) = delete;
   // Releasing the object ends the room, as close() does; the cipher no longer reaches it.
   ~Room() {

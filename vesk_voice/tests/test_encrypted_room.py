@@ -121,7 +121,7 @@ class EncryptedRoomTestCase(unittest.IsolatedAsyncioTestCase):
 
 class SamePasswordTest(EncryptedRoomTestCase):
     async def test_status_voice_messages_and_user_data(self):
-        a_cipher, b_cipher = VeskCipher("correct horse"), VeskCipher(b"correct horse")
+        a_cipher, b_cipher = VeskCipher("correct hörse"), VeskCipher("correct hörse".encode())
         a, a_id, a_events, b, b_id, b_events = await self.pair(
             a_cipher, b_cipher, a_data={"name": "alice-secret-name"}, b_data={"name": "bob"})
         # The user data arrives decrypted, and each judges the other as encrypted.
