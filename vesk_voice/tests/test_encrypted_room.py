@@ -295,6 +295,21 @@ class CipherArgumentsTest(EncryptedRoomTestCase):
         gc.collect()
         refused()
 
+    async def test_failed_join_leaves_the_cipher_unbound(self):
+        with self.assertRaises(TypeError) as caught:
+            self.join("alice", "not a cipher")
+        self.assertEqual(str(caught.exception), "'str' object is not an instance of 'VeskCipher'")
+        self.assertEqual(caught.exception.__notes__, ["while processing 'cipher'"])
+        cipher = VeskCipher("pw")
+        with self.assertRaises(VeskError):  # an invalid gateway: no room, the cipher stays free
+            self.pool.join_room("http://[bad", token="t", cipher=cipher)
+        self.pool.shutdown()
+        with self.assertRaises(VeskError):
+            self.join("alice", cipher)
+        self.pool = VeskConnectionPool()
+        room = self.join("alice", cipher)
+        self.assertTrue(room.dump()["cipher"])
+
     async def test_send_datagram_errors_with_a_cipher(self):
         for label, cipher in (("password", VeskCipher("pw")), ("no password", VeskCipher())):
             room, _ = await self.joined("alice", cipher)
