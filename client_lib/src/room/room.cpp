@@ -2,6 +2,8 @@
 #include <ruvo_client_lib/ids.hpp>
 #include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_client_lib/room/runner.hpp>
+#include <ruvo_client_lib/socket/reliable.hpp>
+#include <ruvo_client_lib/socket/unreliable.hpp>
 #include <ruvo_common/datagram/datagram.hpp>
 #include <ruvo_common/random.hpp>
 #include <ruvo_common/task.hpp>
@@ -136,6 +138,54 @@ void Room::session_reset() {
     std::swap(session_, fresh);
   }
   // The old cell and socket references go here, outside the lock.
+}
+
+bool WriterCell::set(std::shared_ptr<connection_pool::SessionWriter> writer) {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    if (writer_) return false;
+    writer_ = std::move(writer);
+    waiters.swap(waiters_);
+  }
+  for (auto& filled : waiters) filled();
+  return true;
+}
+
+void WriterCell::on_filled(std::function<void()> filled) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!writer_) {
+      waiters_.push_back(std::move(filled));
+      return;
+    }
+  }
+  filled();
+}
+
+std::shared_ptr<socket::Socket> Room::create_reliable_socket(ruvo_common::api::PeerId remote,
+                                                             std::uint32_t port,
+                                                             std::int32_t priority,
+                                                             std::int32_t label) {
+  auto address = ruvo_common::api::SocketAddress::pack(remote, port, false);
+  if (!address) return nullptr;
+  std::shared_ptr<socket::Socket> made = socket::ReliableSocket::create(
+      shared_from_this(), room_api::HelloSocket{*address, priority, label});
+  if (!made) return nullptr;
+  insert_outgoing_socket(SocketType::Reliable, *address, made);
+  return made;
+}
+
+std::shared_ptr<socket::Socket> Room::create_unreliable_socket(ruvo_common::api::PeerId remote,
+                                                               std::uint32_t port,
+                                                               std::int32_t priority,
+                                                               std::int32_t label) {
+  auto address = ruvo_common::api::SocketAddress::pack(remote, port, false);
+  if (!address) return nullptr;
+  std::shared_ptr<socket::Socket> made = socket::UnreliableSocket::create(
+      shared_from_this(), room_api::HelloSocket{*address, priority, label});
+  insert_outgoing_socket(SocketType::Unreliable, *address, made);
+  return made;
 }
 
 void Room::insert_outgoing_socket(SocketType type, ruvo_common::api::SocketAddress address,

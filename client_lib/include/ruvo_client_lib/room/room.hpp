@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include <ruvo_common/socket_address.hpp>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace ruvo_client_lib::room {
 
@@ -55,17 +57,17 @@ class WriterCell {
     std::lock_guard lock(mutex_);
     return writer_;
   }
-  // False (and nothing changed) when the cell is already filled.
-  bool set(std::shared_ptr<connection_pool::SessionWriter> writer) {
-    std::lock_guard lock(mutex_);
-    if (writer_) return false;
-    writer_ = std::move(writer);
-    return true;
-  }
+  // False (and nothing changed) when the cell is already filled. Runs the waiters' callbacks
+  // once filled, outside the cell's lock.
+  bool set(std::shared_ptr<connection_pool::SessionWriter> writer);
+  // Calls `filled` once the cell is filled: at once (on this thread) when it already is,
+  // otherwise from set(). Callbacks must be quick and must not call back into the cell.
+  void on_filled(std::function<void()> filled);
 
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<connection_pool::SessionWriter> writer_;
+  std::vector<std::function<void()>> waiters_;
 };
 
 // The state of the current session.
@@ -119,6 +121,17 @@ class Room : public std::enable_shared_from_this<Room> {
   std::shared_ptr<WriterCell> session_writer() const;
   // A new empty writer cell and socket map in place of the current ones.
   void session_reset();
+  // A socket to `remote` on local `port` (at most SocketAddress::kMaxPort), registered in the
+  // current session's socket map. Null for a port out of range and, for a reliable socket,
+  // when the connection pool is gone. Any thread.
+  std::shared_ptr<socket::Socket> create_reliable_socket(ruvo_common::api::PeerId remote,
+                                                         std::uint32_t port, std::int32_t priority,
+                                                         std::int32_t label);
+  std::shared_ptr<socket::Socket> create_unreliable_socket(ruvo_common::api::PeerId remote,
+                                                           std::uint32_t port,
+                                                           std::int32_t priority,
+                                                           std::int32_t label);
+
   // Inserts a socket this side opened (or answers) under the key its peer's traffic arrives at.
   void insert_outgoing_socket(SocketType type, ruvo_common::api::SocketAddress address,
                               std::shared_ptr<socket::Socket> socket);

@@ -1,0 +1,46 @@
+#include <ruvo_client_lib/socket/unreliable.hpp>
+#include <ruvo_common/datagram/datagram.hpp>
+
+namespace ruvo_client_lib::socket {
+
+namespace datagram = ruvo_common::datagram;
+
+std::shared_ptr<UnreliableSocket> UnreliableSocket::create(
+    const std::shared_ptr<room::Room>& room, ruvo_common::api::ruvo::room::HelloSocket hello) {
+  return std::shared_ptr<UnreliableSocket>(
+      new UnreliableSocket(room, room->session_writer(), hello));
+}
+
+UnreliableSocket::UnreliableSocket(std::weak_ptr<room::Room> room,
+                                   std::shared_ptr<room::WriterCell> writer,
+                                   ruvo_common::api::ruvo::room::HelloSocket hello)
+    : Socket(SocketType::Unreliable, std::move(room), std::move(writer), hello) {}
+
+std::expected<void, SocketError> UnreliableSocket::send(std::span<const std::uint8_t> message) {
+  if (closed_.load(std::memory_order_acquire)) return std::unexpected(SocketError::closed());
+  if (!current_room()) return std::unexpected(SocketError::closed());
+  auto session = writer_->get();
+  if (!session) return {};  // not joined yet: nothing to send on
+  const auto max = session->connection().max_datagram_size();
+  if (!max) return std::unexpected(SocketError::closed());
+
+  std::vector<std::uint8_t> out;
+  out.reserve(*max);
+  session->session_id().encode(out);
+  const datagram::SocketHeader header{address(), priority(), label()};
+  if (!datagram::DatagramHeader::make_socket(header).serialize(out)) {
+    return std::unexpected(SocketError::closed());
+  }
+  if (out.size() + message.size() > *max) {
+    return std::unexpected(SocketError::message_too_long(*max));
+  }
+  out.insert(out.end(), message.begin(), message.end());
+  if (!session->send_datagram(ruvo_common::Bytes::from_vector(std::move(out)))) {
+    return std::unexpected(SocketError::closed());
+  }
+  return {};
+}
+
+void UnreliableSocket::close() { closed_.store(true, std::memory_order_release); }
+
+}  // namespace ruvo_client_lib::socket

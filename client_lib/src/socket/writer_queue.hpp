@@ -1,0 +1,77 @@
+// The message queue between a reliable socket (any thread) and its writer task (pool thread).
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ruvo_client_lib/detail/runtime.hpp>
+#include <ruvo_client_lib/detail/wakeup.hpp>
+#include <ruvo_common/bytes.hpp>
+
+namespace ruvo_client_lib::socket::detail {
+
+struct WriterQueue : std::enable_shared_from_this<WriterQueue> {
+  WriterQueue(const asio::any_io_executor& executor,
+              std::weak_ptr<ruvo_client_lib::detail::Runtime> runtime)
+      : wakeup(executor), runtime(std::move(runtime)) {}
+
+  // Any thread. False (the message not taken) once the writer has ended.
+  bool push(ruvo_common::Bytes message) {
+    {
+      std::lock_guard lock(mutex);
+      if (receiver_closed) return false;
+      items.push_back(std::move(message));
+    }
+    wake();
+    return true;
+  }
+  // Any thread: no more messages will come.
+  void close_senders() {
+    {
+      std::lock_guard lock(mutex);
+      senders_closed = true;
+    }
+    wake();
+  }
+  // Any thread: hands a notification to the writer on the pool thread.
+  void wake() {
+    ruvo_client_lib::detail::post_if_alive(runtime,
+                                           [self = shared_from_this()] { self->wakeup.notify(); });
+  }
+
+  // Pool thread.
+  std::optional<ruvo_common::Bytes> try_pop() {
+    std::lock_guard lock(mutex);
+    if (items.empty()) return std::nullopt;
+    ruvo_common::Bytes m = std::move(items.front());
+    items.pop_front();
+    return m;
+  }
+  bool closed_for_senders() {
+    std::lock_guard lock(mutex);
+    return senders_closed;
+  }
+  // Pool thread: the writer ends; returns the byte count of the messages it drops.
+  std::size_t close_receiver() {
+    std::deque<ruvo_common::Bytes> dropped;
+    {
+      std::lock_guard lock(mutex);
+      receiver_closed = true;
+      dropped.swap(items);
+    }
+    std::size_t bytes = 0;
+    for (const auto& m : dropped) bytes += m.size();
+    return bytes;
+  }
+
+  std::mutex mutex;
+  std::deque<ruvo_common::Bytes> items;
+  bool senders_closed = false;
+  bool receiver_closed = false;
+  ruvo_client_lib::detail::Wakeup wakeup;  // pool thread only
+  std::weak_ptr<ruvo_client_lib::detail::Runtime> runtime;
+};
+
+}  // namespace ruvo_client_lib::socket::detail
