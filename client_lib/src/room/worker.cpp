@@ -6,6 +6,9 @@
 #include <ruvo_client_lib/detail/fair_start.hpp>
 #include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_client_lib/room/worker.hpp>
+#include <ruvo_client_lib/socket/reader.hpp>
+#include <ruvo_client_lib/socket/reliable.hpp>
+#include <ruvo_client_lib/socket/unreliable.hpp>
 #include <ruvo_common/log.hpp>
 #include <ruvo_common/msgpack/value.hpp>
 
@@ -228,30 +231,76 @@ std::optional<RoomError> receive_datagram(const std::shared_ptr<Room>& room, con
     case datagram::Kind::Other:
       if (parsed->has_media) handle_media(room, parsed->media, 0, bytes);
       break;
-    case datagram::Kind::Socket: {
-      const auto address = parsed->socket.address;
-      if (address.remote_peer_id().value == 0) break;
-      const auto key_address = address.is_reply()
-                                   ? *ruvo_common::api::SocketAddress::pack(
-                                         ruvo_common::api::PeerId(0), address.port(), true)
-                                   : address;
-      auto socket = room->with_session([&](Session& s) -> std::shared_ptr<socket::Socket> {
-        auto it = s.sockets.find(SocketKey{SocketType::Unreliable, key_address});
-        return it == s.sockets.end() ? nullptr : it->second;
-      });
-      // Sockets that peers open towards this client come with peer-socket support; until
-      // then a datagram for a socket that is not in the map is dropped.
-      if (socket && room->downstream()) room->downstream()->emit_socket(socket, parsed->payload);
+    case datagram::Kind::Socket:
+      receive_socket_datagram(room, parsed->socket, parsed->payload);
       break;
-    }
   }
   return std::nullopt;
 }
 
+namespace {
+
+// The key under which the traffic of `address` finds its socket: a reply goes to the socket
+// this side opened on that port (registered with peer 0), anything else to the socket of the
+// peer's address itself.
+ruvo_common::api::SocketAddress lookup_address(ruvo_common::api::SocketAddress address) {
+  return address.is_reply() ? *ruvo_common::api::SocketAddress::pack(ruvo_common::api::PeerId(0),
+                                                                     address.port(), true)
+                            : address;
+}
+
+std::shared_ptr<socket::Socket> find_socket(Room& room, const SocketKey& key) {
+  return room.with_session([&](Session& s) -> std::shared_ptr<socket::Socket> {
+    auto it = s.sockets.find(key);
+    return it == s.sockets.end() ? nullptr : it->second;
+  });
+}
+
+// Registers a socket the peer opened, unless one appeared under the key meanwhile (that one
+// wins); returns the socket in the map.
+std::shared_ptr<socket::Socket> register_inbound(Room& room, const SocketKey& key,
+                                                 std::shared_ptr<socket::Socket> made) {
+  return room.with_session([&](Session& s) {
+    auto [it, inserted] = s.sockets.try_emplace(key, std::move(made));
+    return it->second;
+  });
+}
+
+}  // namespace
+
+void receive_socket_datagram(const std::shared_ptr<Room>& room,
+                             const datagram::SocketHeader& header, Bytes payload) {
+  const auto address = header.address;
+  if (address.remote_peer_id().value == 0) return;
+  const SocketKey key{SocketType::Unreliable, lookup_address(address)};
+  auto found = find_socket(*room, key);
+  if (!found) {
+    if (address.is_reply()) return;  // a reply for a socket that is gone
+    std::shared_ptr<socket::Socket> made = socket::UnreliableSocket::create(
+        room, room_api::HelloSocket{address.set_is_reply(true), header.priority, header.label});
+    found = register_inbound(*room, key, std::move(made));
+  }
+  if (room->downstream()) room->downstream()->emit_socket(std::move(found), std::move(payload));
+}
+
 std::optional<RoomError> Worker::on_new_uni_stream(ruvo_common::session::IncomingUniStream stream) {
-  if (!room_.lock()) return RoomError::abandoned();
-  // Reliable peer sockets are not served yet: the stream is released (stopped).
-  (void)stream;
+  auto room = room_.lock();
+  if (!room) return RoomError::abandoned();
+  const room_api::HelloSocket hello = stream.hello.socket;
+  const auto address = hello.address;
+  if (address.remote_peer_id().value == 0) return std::nullopt;  // released here
+  auto pool = room->pool().lock();
+  if (!pool) return std::nullopt;
+  const SocketKey key{SocketType::Reliable, lookup_address(address)};
+  auto found = find_socket(*room, key);
+  if (!found) {
+    if (address.is_reply()) return std::nullopt;
+    std::shared_ptr<socket::Socket> made = socket::ReliableSocket::create(
+        room, room_api::HelloSocket{address.set_is_reply(true), hello.priority, hello.label});
+    if (!made) return std::nullopt;
+    found = register_inbound(*room, key, std::move(made));
+  }
+  socket::start_reader(pool->executor(), std::move(stream.stream), std::move(found), room_);
   return std::nullopt;
 }
 

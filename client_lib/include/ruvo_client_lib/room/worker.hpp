@@ -76,6 +76,13 @@ void handle_media(const std::shared_ptr<Room>& room,
 std::optional<RoomError> receive_datagram(const std::shared_ptr<Room>& room,
                                           const ruvo_common::Bytes& datagram);
 
+// A socket datagram from a peer: to the socket its address belongs to, made on first contact
+// when the peer opened it (its address gets the reply flag), then delivered with the payload.
+// Traffic from peer 0 and replies for sockets that no longer exist are dropped.
+void receive_socket_datagram(const std::shared_ptr<Room>& room,
+                             const ruvo_common::datagram::SocketHeader& header,
+                             ruvo_common::Bytes payload);
+
 // The text of a call for the log: its debug form with integers in upper-case hexadecimal.
 std::string call_log_text(const ruvo_common::api::ruvo::room::Call& call);
 
