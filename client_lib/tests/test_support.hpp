@@ -77,6 +77,8 @@ class Collector {
         events_.push_back(r->text);
       } else if (auto* d = std::get_if<DownstreamMessage::Media>(&m.value)) {
         media_.push_back(*d);
+      } else if (auto* k = std::get_if<DownstreamMessage::Socket>(&m.value)) {
+        sockets_.push_back(*k);
       }
       cv_.notify_all();
     });
@@ -115,9 +117,15 @@ class Collector {
     return media_;
   }
 
+  std::vector<DownstreamMessage::Socket> sockets() const {
+    std::lock_guard lock(mutex_);
+    return sockets_;
+  }
+
   // Used under the collector's lock by wait() predicates.
   const std::vector<Status>& statuses_locked() const { return statuses_; }
   const std::vector<DownstreamMessage::Media>& media_locked() const { return media_; }
+  const std::vector<DownstreamMessage::Socket>& sockets_locked() const { return sockets_; }
 
  private:
   mutable std::mutex mutex_;
@@ -125,6 +133,7 @@ class Collector {
   std::vector<Status> statuses_;
   std::vector<std::string> events_;
   std::vector<DownstreamMessage::Media> media_;
+  std::vector<DownstreamMessage::Socket> sockets_;
 };
 
 // An unsigned token with these claims (JSON object text).

@@ -4,6 +4,7 @@
 #include <ruvo_client_lib/connection_pool/pool.hpp>
 #include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_client_lib/room/worker.hpp>
+#include <ruvo_client_lib/socket/socket.hpp>
 #include <ruvo_common/datagram/datagram.hpp>
 #include <ruvo_common/varint.hpp>
 
@@ -124,12 +125,53 @@ TEST_F(ReceiveFixture, MalformedDatagramsEndTheSession) {
   EXPECT_TRUE(got.empty());
 }
 
-TEST_F(ReceiveFixture, SocketDatagramsWithoutSocketAreDropped) {
-  auto address = *ruvo_common::api::SocketAddress::pack(ruvo_common::api::PeerId(3), 9, false);
-  auto bytes = with_prefix(
-      datagram::Datagram::make_socket({address, 0, 0}, Bytes::copy_from(std::string_view("hi"))));
-  EXPECT_FALSE(receive_datagram(room, bytes));
+TEST_F(ReceiveFixture, SocketDatagramsFindOrMakeTheirSocket) {
+  using ruvo_common::api::PeerId;
+  using ruvo_common::api::SocketAddress;
+  auto send = [&](SocketAddress address, std::string_view text) {
+    auto bytes =
+        with_prefix(datagram::Datagram::make_socket({address, -2, 4}, Bytes::copy_from(text)));
+    EXPECT_FALSE(receive_datagram(room, bytes));
+  };
+  auto payload = [&](std::size_t i) {
+    const auto& d = std::get<DownstreamMessage::Socket>(got.at(i).value).data;
+    return std::string(d.begin(), d.end());
+  };
+  auto socket_of = [&](std::size_t i) {
+    return std::get<DownstreamMessage::Socket>(got.at(i).value).socket;
+  };
+
+  // Dropped: a reply for a port this client never opened, anything from peer 0.
+  send(*SocketAddress::pack(PeerId(3), 9, true), "reply");
+  send(*SocketAddress::pack(PeerId(0), 9, false), "peer 0");
   EXPECT_TRUE(got.empty());
+
+  // A peer's new socket: made on first contact (answering, with the reply flag), then reused.
+  send(*SocketAddress::pack(PeerId(3), 9, false), "one");
+  send(*SocketAddress::pack(PeerId(3), 9, false), "two");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(payload(0), "one");
+  EXPECT_EQ(payload(1), "two");
+  EXPECT_EQ(socket_of(0), socket_of(1));
+  EXPECT_EQ(socket_of(0)->address(), *SocketAddress::pack(PeerId(3), 9, true));
+  EXPECT_EQ(socket_of(0)->information(), (ruvo_client_lib::socket::SocketInfo{
+                                             0, PeerId(3), -2, 4, SocketType::Unreliable, true}));
+
+  // A reply reaches the socket this client opened on that port.
+  auto mine = room->create_unreliable_socket(PeerId(7), 9, 0, 0);
+  ASSERT_TRUE(mine);
+  send(*SocketAddress::pack(PeerId(7), 9, true), "answer");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(socket_of(2), mine);
+  EXPECT_EQ(payload(2), "answer");
+}
+
+TEST_F(ReceiveFixture, SocketCreationRefusesPortsBeyondTwentyBits) {
+  using ruvo_common::api::PeerId;
+  EXPECT_TRUE(room->create_unreliable_socket(PeerId(1), 1048575, 0, 0));
+  EXPECT_FALSE(room->create_unreliable_socket(PeerId(1), 1048576, 0, 0));
+  EXPECT_TRUE(room->create_reliable_socket(PeerId(1), 1048575, 0, 0));
+  EXPECT_FALSE(room->create_reliable_socket(PeerId(1), 1048576, 0, 0));
 }
 
 }  // namespace

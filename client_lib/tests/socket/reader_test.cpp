@@ -1,0 +1,98 @@
+// Message assembly on an incoming reliable socket stream: messages split across items and
+// chunks, empty messages, announcements beyond the limit skipped, and a buffer that grows with
+// the bytes that arrive rather than with the announced length.
+#include <gtest/gtest.h>
+
+#include <ruvo_client_lib/socket/reader.hpp>
+#include <ruvo_common/buffer_chain.hpp>
+#include <string>
+#include <vector>
+
+namespace ruvo_client_lib::socket {
+namespace {
+
+using ruvo_common::Bytes;
+using ruvo_common::socket_stream::SocketStream;
+using ruvo_common::socket_stream::SocketStreamDecoder;
+using ruvo_common::socket_stream::SocketStreamEncoder;
+
+std::vector<std::uint8_t> encode_message(std::uint64_t announced, std::size_t bytes, char fill) {
+  std::vector<std::uint8_t> out;
+  SocketStreamEncoder{}.encode(SocketStream::make_length(announced), out);
+  out.insert(out.end(), bytes, static_cast<std::uint8_t>(fill));
+  return out;
+}
+
+// Feeds `wire` in chunks of `chunk` bytes through the decoder and the assembler.
+std::vector<std::string> assemble(const std::vector<std::uint8_t>& wire, std::size_t chunk) {
+  ruvo_common::buffer_chain::BufferChain chain;
+  SocketStreamDecoder decoder;
+  MessageAssembler assembler;
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at <= wire.size(); at += chunk) {
+    const std::size_t end = std::min(wire.size(), at + chunk);
+    chain.push(Bytes::copy_from(std::span(wire).subspan(at, end - at)));
+    for (;;) {
+      auto item = decoder.decode(chain);
+      EXPECT_TRUE(item);
+      if (!item || !*item) break;
+      if (auto m = assembler.push(**item)) out.emplace_back(m->begin(), m->end());
+    }
+  }
+  return out;
+}
+
+TEST(MessageAssembler, AssemblesWhateverTheChunking) {
+  std::vector<std::uint8_t> wire;
+  for (auto part : {encode_message(3, 3, 'a'), encode_message(0, 0, 0),
+                    encode_message(5000, 5000, 'b'), encode_message(1, 1, 'c')}) {
+    wire.insert(wire.end(), part.begin(), part.end());
+  }
+  const std::vector<std::string> expected{"aaa", "", std::string(5000, 'b'), "c"};
+  for (std::size_t chunk :
+       {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{4096}, wire.size()}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(assemble(wire, chunk), expected);
+  }
+}
+
+TEST(MessageAssembler, SkipsAnnouncementsBeyondTheLimitAndKeepsTheLimitItself) {
+  struct Case {
+    std::uint64_t announced;
+    bool delivered;
+  };
+  for (const Case& c :
+       {Case{kMaxMessageBytes, true}, Case{kMaxMessageBytes + 1, false}, Case{20'000'000, false}}) {
+    SCOPED_TRACE(c.announced);
+    auto wire = encode_message(c.announced, c.announced, 'x');
+    auto next = encode_message(2, 2, 'n');
+    wire.insert(wire.end(), next.begin(), next.end());
+    auto got = assemble(wire, 65536);
+    ASSERT_EQ(got.size(), c.delivered ? 2u : 1u);
+    if (c.delivered) {
+      EXPECT_EQ(got[0].size(), c.announced);
+    }
+    EXPECT_EQ(got.back(), "nn");
+  }
+}
+
+TEST(MessageAssembler, GrowsWithTheBytesThatArriveNotWithTheAnnouncement) {
+  MessageAssembler assembler;
+  EXPECT_FALSE(assembler.push(SocketStream::make_length(kMaxMessageBytes)));
+  EXPECT_EQ(assembler.capacity(), 0u);
+  EXPECT_FALSE(assembler.push(SocketStream::make_data(Bytes::copy_from("abcd"))));
+  EXPECT_EQ(assembler.buffered(), 4u);
+  EXPECT_LT(assembler.capacity(), 64u);
+  // A new announcement drops what was held of an unfinished message.
+  EXPECT_FALSE(assembler.push(SocketStream::make_length(2)));
+  EXPECT_EQ(assembler.buffered(), 0u);
+  auto m = assembler.push(SocketStream::make_data(Bytes::copy_from("zz")));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::string(m->begin(), m->end()), "zz");
+  // Data with no message announced is dropped.
+  EXPECT_FALSE(assembler.push(SocketStream::make_data(Bytes::copy_from("stray"))));
+  EXPECT_EQ(assembler.buffered(), 0u);
+}
+
+}  // namespace
+}  // namespace ruvo_client_lib::socket
