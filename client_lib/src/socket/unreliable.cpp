@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <ruvo_client_lib/socket/unreliable.hpp>
 #include <ruvo_common/datagram/datagram.hpp>
 
@@ -24,8 +25,10 @@ std::expected<void, SocketError> UnreliableSocket::send(std::span<const std::uin
   const auto max = session->connection().max_datagram_size();
   if (!max) return std::unexpected(SocketError::closed());
 
+  // Prefix (at most 8 bytes), kind and socket header (at most 21) and the message, never more
+  // than the connection takes.
   std::vector<std::uint8_t> out;
-  out.reserve(*max);
+  out.reserve(std::min(*max, message.size() + 32));
   session->session_id().encode(out);
   const datagram::SocketHeader header{address(), priority(), label()};
   if (!datagram::DatagramHeader::make_socket(header).serialize(out)) {
