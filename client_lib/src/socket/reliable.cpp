@@ -20,13 +20,17 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 // The writer task of one reliable socket. Pool thread only.
 class Writer {
  public:
-  Writer(room_api::HelloSocket hello, std::shared_ptr<room::WriterCell> cell,
-         std::shared_ptr<std::atomic<std::size_t>> queued,
+  // On the pool thread.
+  Writer(const asio::any_io_executor& executor, room_api::HelloSocket hello,
+         std::shared_ptr<room::WriterCell> cell, std::shared_ptr<std::atomic<std::size_t>> queued,
          std::shared_ptr<detail::WriterQueue> queue)
       : hello_(hello),
         cell_(std::move(cell)),
         queued_(std::move(queued)),
-        queue_(std::move(queue)) {}
+        queue_(std::move(queue)),
+        wakeup_(std::make_shared<ruvo_client_lib::detail::Wakeup>(executor)) {
+    queue_->set_wakeup(wakeup_);
+  }
 
   asio::awaitable<void> run() {
     (void)co_await write_all_messages();
@@ -52,7 +56,7 @@ class Writer {
       session = cell_->get();
       if (session) break;
       if (queue_->closed_for_senders()) co_return true;  // closed before the join: no stream
-      co_await queue_->wakeup.wait();
+      co_await wakeup_->wait();
     }
 
     auto opened = co_await session->uni_streams().get();
@@ -79,7 +83,7 @@ class Writer {
         }
         co_return true;
       }
-      co_await queue_->wakeup.wait();
+      co_await wakeup_->wait();
     }
   }
 
@@ -124,6 +128,7 @@ class Writer {
   const std::shared_ptr<room::WriterCell> cell_;
   const std::shared_ptr<std::atomic<std::size_t>> queued_;
   const std::shared_ptr<detail::WriterQueue> queue_;
+  const std::shared_ptr<ruvo_client_lib::detail::Wakeup> wakeup_;
   std::optional<ruvo_common::quic::SendStream> stream_;
   ruvo_common::socket_stream::SocketStreamEncoder encoder_;
   std::vector<std::uint8_t> buffer_;
@@ -170,14 +175,17 @@ std::expected<void, SocketError> ReliableSocket::send(std::span<const std::uint8
   if (state_ == WriterState::NotStarted) {
     auto runtime = runtime_.lock();
     if (!runtime) return refuse();
-    queue_ = std::make_shared<detail::WriterQueue>(runtime->executor, runtime_);
+    queue_ = std::make_shared<detail::WriterQueue>(runtime_);
     state_ = WriterState::Started;
-    auto writer = std::make_shared<Writer>(hello(), writer_, queued_, queue_);
-    // Spawned from the pool thread, where the runtime is known to be alive.
-    ruvo_client_lib::detail::post_if_alive(runtime_, [writer, executor = runtime->executor] {
-      ruvo_common::task::spawn(executor, "reliable socket writer",
-                               [writer]() -> asio::awaitable<void> { co_await writer->run(); });
-    });
+    // The writer is made and spawned on the pool thread, so that what it holds of the pool's
+    // context (its wakeup's timer) also ends there.
+    ruvo_client_lib::detail::post_if_alive(
+        runtime_, [executor = runtime->executor, hello = hello(), cell = writer_, queued = queued_,
+                   queue = queue_] {
+          auto writer = std::make_shared<Writer>(executor, hello, cell, queued, queue);
+          ruvo_common::task::spawn(executor, "reliable socket writer",
+                                   [writer]() -> asio::awaitable<void> { co_await writer->run(); });
+        });
   }
   if (!queue_->push(Bytes::copy_from(message))) return refuse();
   return {};

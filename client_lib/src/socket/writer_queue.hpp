@@ -1,7 +1,9 @@
 // The message queue between a reliable socket (any thread) and its writer task (pool thread).
+// The writer's wakeup belongs to the writer and lives on the pool thread only (its timer must
+// not outlive the pool's context, and the socket may): the queue keeps a weak reference and
+// posts each notification there.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -12,10 +14,9 @@
 
 namespace ruvo_client_lib::socket::detail {
 
-struct WriterQueue : std::enable_shared_from_this<WriterQueue> {
-  WriterQueue(const asio::any_io_executor& executor,
-              std::weak_ptr<ruvo_client_lib::detail::Runtime> runtime)
-      : wakeup(executor), runtime(std::move(runtime)) {}
+struct WriterQueue {
+  explicit WriterQueue(std::weak_ptr<ruvo_client_lib::detail::Runtime> runtime)
+      : runtime(std::move(runtime)) {}
 
   // Any thread. False (the message not taken) once the writer has ended.
   bool push(ruvo_common::Bytes message) {
@@ -37,8 +38,19 @@ struct WriterQueue : std::enable_shared_from_this<WriterQueue> {
   }
   // Any thread: hands a notification to the writer on the pool thread.
   void wake() {
-    ruvo_client_lib::detail::post_if_alive(runtime,
-                                           [self = shared_from_this()] { self->wakeup.notify(); });
+    std::weak_ptr<ruvo_client_lib::detail::Wakeup> target;
+    {
+      std::lock_guard lock(mutex);
+      target = wakeup;
+    }
+    ruvo_client_lib::detail::post_if_alive(runtime, [target] {
+      if (auto w = target.lock()) w->notify();
+    });
+  }
+  // Pool thread: the writer's wakeup, set before the writer first looks at the queue.
+  void set_wakeup(std::weak_ptr<ruvo_client_lib::detail::Wakeup> w) {
+    std::lock_guard lock(mutex);
+    wakeup = std::move(w);
   }
 
   // Pool thread.
@@ -70,7 +82,7 @@ struct WriterQueue : std::enable_shared_from_this<WriterQueue> {
   std::deque<ruvo_common::Bytes> items;
   bool senders_closed = false;
   bool receiver_closed = false;
-  ruvo_client_lib::detail::Wakeup wakeup;  // pool thread only
+  std::weak_ptr<ruvo_client_lib::detail::Wakeup> wakeup;
   std::weak_ptr<ruvo_client_lib::detail::Runtime> runtime;
 };
 

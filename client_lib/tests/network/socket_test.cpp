@@ -393,5 +393,24 @@ TEST_F(Sockets, AStreamThePeerStopsEndsTheWriter) {
   EXPECT_EQ(text_of(b->received(SocketType::Reliable).back().data), "through");
 }
 
+TEST_F(Sockets, ASocketMayOutliveItsRoomAndPool) {
+  auto a = joined();
+  auto b = joined();
+  auto reliable = a->room->create_reliable_socket(PeerId(b->peer_id), 1, 0, 0);
+  auto unreliable = a->room->create_unreliable_socket(PeerId(b->peer_id), 2, 0, 0);
+  ASSERT_TRUE(reliable->send(bytes_of("x")));  // its writer runs on the pool's thread
+  ASSERT_TRUE(b->wait_received(SocketType::Reliable, 1));
+  pool->shutdown();
+  pool.reset();
+  a->room.reset();
+  for (Socket* s : {reliable.get(), unreliable.get()}) {
+    auto r = s->send(bytes_of("y"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "socket closed");
+  }
+  reliable.reset();  // nothing of the pool's context may be left to release here
+  unreliable.reset();
+}
+
 }  // namespace
 }  // namespace ruvo_client_lib::testing
