@@ -393,6 +393,33 @@ TEST_F(Sockets, AStreamThePeerStopsEndsTheWriter) {
   EXPECT_EQ(text_of(b->received(SocketType::Reliable).back().data), "through");
 }
 
+TEST_F(Sockets, AHigherPriorityGoesOutFirst) {
+  auto a = joined();
+  auto b = joined();
+  auto low = a->room->create_reliable_socket(PeerId(b->peer_id), 1, -10, 0);
+  auto high = a->room->create_reliable_socket(PeerId(b->peer_id), 2, 10, 0);
+  // Both streams open, then both have far more queued than the transport sends at once.
+  ASSERT_TRUE(low->send(bytes_of("open")));
+  ASSERT_TRUE(high->send(bytes_of("open")));
+  ASSERT_TRUE(b->wait_received(SocketType::Reliable, 2));
+  const std::string chunk(1 << 20, 'p');
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(low->send(bytes_of(chunk)));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(high->send(bytes_of(chunk)));
+  ASSERT_TRUE(b->wait_received(SocketType::Reliable, 18, std::chrono::seconds(30)));
+  // The low-priority socket started first, yet once both have data queued the high one's go
+  // out first: only what the low one had handed to the transport by then comes earlier.
+  auto got = b->received(SocketType::Reliable);
+  std::size_t low_before_high_done = 0, high_seen = 0;
+  for (std::size_t i = 2; i < got.size() && high_seen < 8; ++i) {
+    if (got[i].socket->address().port() == 2) {
+      ++high_seen;
+    } else {
+      ++low_before_high_done;
+    }
+  }
+  EXPECT_LE(low_before_high_done, 3u);
+}
+
 TEST_F(Sockets, ASocketMayOutliveItsRoomAndPool) {
   auto a = joined();
   auto b = joined();
