@@ -55,7 +55,9 @@ class Writer {
     for (;;) {
       session = cell_->get();
       if (session) break;
-      if (queue_->closed_for_senders()) co_return true;  // closed before the join: no stream
+      // Closed before the join with nothing sent: no stream. Messages sent before the close
+      // still wait for the join, as they would have after it.
+      if (queue_->closed_and_empty()) co_return true;
       co_await wakeup_->wait();
     }
 

@@ -61,6 +61,10 @@ struct WriterQueue {
     items.pop_front();
     return m;
   }
+  bool closed_and_empty() {
+    std::lock_guard lock(mutex);
+    return senders_closed && items.empty();
+  }
   bool closed_for_senders() {
     std::lock_guard lock(mutex);
     return senders_closed;

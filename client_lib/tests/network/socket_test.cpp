@@ -179,14 +179,21 @@ TEST_F(Sockets, SendsBeforeTheJoinGoOutAfterItInOrder) {
   ASSERT_TRUE(reliable && unreliable);
   ASSERT_EQ(c->room->session_writer()->get(), nullptr);
   for (const char* m : {"1", "2", "3"}) ASSERT_TRUE(reliable->send(bytes_of(m)));
+  // Closed right after its send, still before the join: the message goes out all the same.
+  auto closed_early = c->room->create_reliable_socket(PeerId(b->peer_id), 3, 0, 0);
+  ASSERT_TRUE(closed_early->send(bytes_of("early")));
+  closed_early->close();
   EXPECT_TRUE(unreliable->send(bytes_of("before")));  // nothing to send it on: dropped
   EXPECT_GT(reliable->information().unsent_bytes, 0u);
 
   ASSERT_TRUE(c->wait_joined());
-  ASSERT_TRUE(b->wait_received(SocketType::Reliable, 3));
-  std::vector<std::string> texts;
-  for (auto& m : b->received(SocketType::Reliable)) texts.push_back(text_of(m.data));
+  ASSERT_TRUE(b->wait_received(SocketType::Reliable, 4));
+  std::vector<std::string> texts, early;
+  for (auto& m : b->received(SocketType::Reliable)) {
+    (m.socket->address().port() == 1 ? texts : early).push_back(text_of(m.data));
+  }
   EXPECT_EQ(texts, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(early, (std::vector<std::string>{"early"}));
   EXPECT_TRUE(eventually([&] { return reliable->information().unsent_bytes == 0; }));
 
   ASSERT_TRUE(send_until_received(*unreliable, "after", *b, 1));
