@@ -3,11 +3,20 @@
 namespace ruvo_client_lib::room {
 
 CommandQueue::CommandQueue(asio::any_io_executor executor, std::weak_ptr<detail::Runtime> runtime)
-    : wakeup_(executor), runtime_(std::move(runtime)) {}
+    : executor_(std::move(executor)), runtime_(std::move(runtime)) {}
 
 void CommandQueue::wake() {
-  // The wakeup belongs to the pool thread: hand the notification over to it.
-  detail::post_if_alive(runtime_, [self = shared_from_this()] { self->wakeup_.notify(); });
+  // The wakeup belongs to the pool thread: hand the notification over to it. Before the
+  // receiver's first try_recv there is none, and nothing to wake: that try_recv sees the item.
+  detail::post_if_alive(runtime_, [self = shared_from_this()] {
+    if (self->wakeup_) self->wakeup_->notify();
+  });
+}
+
+asio::awaitable<void> CommandQueue::wait() {
+  if (!wakeup_) wakeup_ = std::make_shared<detail::Wakeup>(executor_);
+  auto wakeup = wakeup_;
+  co_await wakeup->wait();
 }
 
 bool CommandQueue::push(RoomMessage message) {
@@ -29,9 +38,12 @@ void CommandQueue::close_senders() {
 }
 
 void CommandQueue::close_receiver() {
-  std::lock_guard lock(mutex_);
-  receiver_closed_ = true;
-  items_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    receiver_closed_ = true;
+    items_.clear();
+  }
+  wakeup_.reset();
 }
 
 bool CommandQueue::receiver_closed() const {
@@ -40,6 +52,7 @@ bool CommandQueue::receiver_closed() const {
 }
 
 std::variant<RoomMessage, CommandQueue::Empty, CommandQueue::Closed> CommandQueue::try_recv() {
+  if (!wakeup_ && !receiver_closed()) wakeup_ = std::make_shared<detail::Wakeup>(executor_);
   std::lock_guard lock(mutex_);
   if (!items_.empty()) {
     RoomMessage m = std::move(items_.front());

@@ -42,8 +42,8 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   struct Empty {};
   // Pool thread: the next item, Empty, or Closed (no sender left and nothing queued).
   std::variant<RoomMessage, Empty, Closed> try_recv();
-  // Pool thread: returns when an item or the closing may have arrived.
-  asio::awaitable<void> wait() { return wakeup_.wait(); }
+  // Pool thread, after try_recv: returns when an item or the closing may have arrived.
+  asio::awaitable<void> wait();
 
  private:
   void wake();
@@ -52,7 +52,10 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   std::deque<RoomMessage> items_;
   bool senders_closed_ = false;
   bool receiver_closed_ = false;
-  detail::Wakeup wakeup_;  // pool thread only
+  // Pool thread only: made by the receiver's first try_recv and released with the receiver, so
+  // that its timer never outlives the pool's context (the queue may, with its room).
+  std::shared_ptr<detail::Wakeup> wakeup_;
+  asio::any_io_executor executor_;
   std::weak_ptr<detail::Runtime> runtime_;
 };
 
