@@ -47,11 +47,17 @@ void Runner::emit_room_status(RoomStatus status, std::string reason) {
 }
 
 asio::awaitable<void> Runner::start(Runner runner) {
-  // The receiving end goes with the task, however it ends (also when the pool drops it).
+  // The receiving end goes with the task, however it ends (also when the pool drops it). So
+  // does a session the task was serving when the pool dropped it: its writer (and with it the
+  // session's QUIC objects) is released here, on the pool's thread, not later with the room.
   struct CloseReceiver {
     std::shared_ptr<CommandQueue> commands;
-    ~CloseReceiver() { commands->close_receiver(); }
-  } close_receiver{runner.commands_};
+    std::weak_ptr<Room> room;
+    ~CloseReceiver() {
+      commands->close_receiver();
+      if (auto r = room.lock(); r && r->session_writer()->get()) r->session_reset();
+    }
+  } close_receiver{runner.commands_, runner.room_};
 
   ruvo_common::log::debug(kLogTarget, "starting connection");
   runner.emit_room_status(RoomStatus::Joining, "initial connect");

@@ -22,10 +22,10 @@ class Writer {
  public:
   // On the pool thread.
   Writer(const asio::any_io_executor& executor, room_api::HelloSocket hello,
-         std::shared_ptr<room::WriterCell> cell, std::shared_ptr<std::atomic<std::size_t>> queued,
+         std::weak_ptr<room::WriterCell> cell, std::shared_ptr<std::atomic<std::size_t>> queued,
          std::shared_ptr<detail::WriterQueue> queue)
       : hello_(hello),
-        cell_(std::move(cell)),
+        cell_(cell.lock()),
         queued_(std::move(queued)),
         queue_(std::move(queue)),
         wakeup_(std::make_shared<ruvo_client_lib::detail::Wakeup>(executor)) {
@@ -47,6 +47,7 @@ class Writer {
   // False on any failure (it is not reported: later sends see the socket closed).
   asio::awaitable<bool> write_all_messages() {
     // Wait for the session to join; the messages sent meanwhile stay queued.
+    if (!cell_) co_return false;  // the session ended before the writer started
     std::weak_ptr<detail::WriterQueue> weak = queue_;
     cell_->on_filled([weak] {
       if (auto q = weak.lock()) q->wake();
@@ -127,7 +128,7 @@ class Writer {
   }
 
   const room_api::HelloSocket hello_;
-  const std::shared_ptr<room::WriterCell> cell_;
+  const std::shared_ptr<room::WriterCell> cell_;  // null once the session had ended
   const std::shared_ptr<std::atomic<std::size_t>> queued_;
   const std::shared_ptr<detail::WriterQueue> queue_;
   const std::shared_ptr<ruvo_client_lib::detail::Wakeup> wakeup_;

@@ -19,7 +19,8 @@ SocketInfo Socket::information() const {
 
 std::shared_ptr<room::Room> Socket::current_room() const {
   auto room = room_.lock();
-  if (!room || room->session_writer() != writer_) return nullptr;
+  auto cell = writer_.lock();
+  if (!room || !cell || room->session_writer() != cell) return nullptr;
   return room;
 }
 

@@ -19,8 +19,9 @@ UnreliableSocket::UnreliableSocket(std::weak_ptr<room::Room> room,
 
 std::expected<void, SocketError> UnreliableSocket::send(std::span<const std::uint8_t> message) {
   if (closed_.load(std::memory_order_acquire)) return std::unexpected(SocketError::closed());
-  if (!current_room()) return std::unexpected(SocketError::closed());
-  auto session = writer_->get();
+  auto cell = writer_.lock();
+  if (!cell || !current_room()) return std::unexpected(SocketError::closed());
+  auto session = cell->get();
   if (!session) return {};  // not joined yet: nothing to send on
   const auto max = session->connection().max_datagram_size();
   if (!max) return std::unexpected(SocketError::closed());

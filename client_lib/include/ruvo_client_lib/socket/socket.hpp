@@ -88,7 +88,10 @@ class Socket {
   std::shared_ptr<room::Room> current_room() const;
 
   const std::weak_ptr<room::Room> room_;
-  const std::shared_ptr<room::WriterCell> writer_;
+  // The writer cell of the socket's session, held weakly: a cell that is gone belongs to a
+  // session that has ended, and a socket kept by the application never keeps a session's
+  // connection objects beyond the room's (and its pool's) life.
+  const std::weak_ptr<room::WriterCell> writer_;
 
  private:
   const SocketType kind_;
