@@ -9,7 +9,8 @@
 // before the join are written after it.
 //
 // close() (or the drop of the last reference) lets the writer write what was accepted, then
-// end the stream; a socket closed before its first send never opens a stream. A stream
+// end the stream, also when the session joins only after the close; a socket closed before its
+// first send never opens a stream. A stream
 // failure (the peer stopped it, the connection is gone) ends the writer: what is still queued
 // is discarded and later sends report "socket closed". unsent_bytes counts the bytes accepted
 // and not yet handed to the stream; it returns to 0 once everything is written or discarded.
