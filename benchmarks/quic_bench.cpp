@@ -1,18 +1,10 @@
-// The QUIC layer against vesk-test-server on 127.0.0.1: handshake time beside ngtcp2's own
-// example pair (gtlsclient against gtlsserver, same certificate, same machine), 100-byte
-// datagram round trips with one in flight, and bulk stream throughput. Prints the ratios
-// (targets: handshake within 1.5x of the example pair, >= 10,000 round trips/s,
-// >= 100 MB/s).
+// The QUIC layer against vesk-test-server on 127.0.0.1, each figure beside a bare ngtcp2 +
+// GnuTLS loop (raw_quic/) doing the same in the same run with the same certificate: warm
+// handshake time, 100-byte datagram round trips with one in flight, and bulk stream throughput.
+// Ratio lines come from the medians of the repetitions (--benchmark_repetitions=N).
+// Targets: handshake <= 1.5x the raw one, round trips >= 0.8x, bulk >= 1.0x.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
@@ -24,20 +16,23 @@
 #include <vector>
 
 #include "../testing/voice_server/fixture/vesk_testing/test_server.hpp"
+#include "median_reporter.hpp"
+#include "raw_quic/raw_quic.hpp"
 #include "run_coroutine.hpp"
 
 namespace {
 
 namespace quic = ruvo_common::quic;
 namespace tls = ruvo_common::tls;
+namespace raw = vesk_bench::raw;
 using ruvo_common::Bytes;
 using Clock = std::chrono::steady_clock;
+using vesk_bench::run;
 
-struct Results {
-  std::vector<double> ours_ms, example_ms;
-  double round_trips_per_s = 0;
-  double bulk_mb_per_s = 0;
-} results;
+constexpr auto kTimeout = std::chrono::seconds(10);
+constexpr int kHandshakes = 40;
+constexpr int kRoundTrips = 20000;
+constexpr std::uint64_t kBulkBytes = 64 << 20;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -45,29 +40,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-using vesk_bench::run;
-
-quic::ClientConfig trusting(const vesk_testing::TestServer& server) {
-  quic::ClientConfig config;
-  config.tls = tls::tls_client_config({"h3"}, false, false,
-                                      *tls::PlatformVerifier::from_pem_file(server.cert_path()));
-  return config;
-}
-
-asio::awaitable<std::expected<quic::Connection, quic::ConnectionError>> connect(
-    std::uint16_t port, quic::ClientConfig config, double* handshake_ms = nullptr) {
-  auto ex = co_await asio::this_coro::executor;
-  auto start = Clock::now();
-  asio::ip::udp::socket socket(ex, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-  auto conn = quic::start_client(std::move(socket), {asio::ip::make_address("127.0.0.1"), port},
-                                 "localhost", config);
-  if (!conn) co_return std::unexpected(quic::ConnectionError::timed_out());
-  auto done = co_await conn->handshake();
-  if (!done) co_return std::unexpected(done.error());
-  if (handshake_ms) {
-    *handshake_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  }
-  co_return std::move(*conn);
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 vesk_testing::TestServer& server() {
@@ -80,218 +54,212 @@ vesk_testing::TestServer& server() {
   return s;
 }
 
+// The baseline server presents the test server's certificate and key.
+raw::Server& raw_server() {
+  static auto s = raw::Server::spawn(server().cert_path(), server().dir() + "/key.pem", {});
+  if (!s) {
+    std::fprintf(stderr, "cannot start the raw ngtcp2 server\n");
+    std::exit(1);
+  }
+  return *s;
+}
+
+quic::ClientConfig trusting(const vesk_testing::TestServer& server) {
+  quic::ClientConfig config;
+  config.tls = tls::tls_client_config({"h3"}, false, false,
+                                      *tls::PlatformVerifier::from_pem_file(server.cert_path()));
+  return config;
+}
+
+asio::awaitable<std::expected<quic::Connection, quic::ConnectionError>> connect(
+    std::uint16_t port, quic::ClientConfig config) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::socket socket(ex, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  auto conn = quic::start_client(std::move(socket), {asio::ip::make_address("127.0.0.1"), port},
+                                 "localhost", config);
+  if (!conn) co_return std::unexpected(quic::ConnectionError::timed_out());
+  auto done = co_await conn->handshake();
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::move(*conn);
+}
+
+// Lets closed connections finish their closing period, so none of them retransmits into the
+// next benchmark.
+void finish_closes(asio::io_context& io) {
+  io.restart();
+  io.run_for(std::chrono::seconds(2));
+}
+
+void BM_HandshakeRaw(benchmark::State& state) {
+  auto& srv = raw_server();
+  const std::string ca = server().cert_path();
+  raw::Client::connect(srv.port(), ca, {}, kTimeout);  // warm-up, not measured
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto c = raw::Client::connect(srv.port(), ca, {}, kTimeout);
+    double t = ms_since(start);
+    if (!c) return state.SkipWithError("raw handshake failed");
+    state.SetIterationTime(t / 1000);
+    ms.push_back(t);
+  }  // each client closes its connection as it goes
+  state.counters["median_ms"] = median(ms);
+}
+BENCHMARK(BM_HandshakeRaw)->UseManualTime()->Iterations(kHandshakes)->Unit(benchmark::kMillisecond);
+
 void BM_HandshakeOurs(benchmark::State& state) {
   auto& srv = server();
   auto config = trusting(srv);
-  for (auto _ : state) {
-    asio::io_context io;
-    double ms = 0;
-    auto conn = run(io, connect(srv.port(), config, &ms));
-    if (!conn || !*conn) {
-      state.SkipWithError("handshake failed");
-      return;
-    }
-    state.SetIterationTime(ms / 1000);
-    results.ours_ms.push_back(ms);
-    (*conn)->close(0, "");
-  }
-}
-BENCHMARK(BM_HandshakeOurs)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
-
-// A child process with its stdout on a pipe.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  static Child spawn(std::vector<std::string> argv) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC)) return {};
-    Child c;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-      ::dup2(p[1], STDOUT_FILENO);
-      ::dup2(p[1], STDERR_FILENO);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    c.out = p[0];
-    return c;
-  }
-  std::string read_all(std::chrono::milliseconds timeout) {
-    std::string text;
-    auto deadline = Clock::now() + timeout;
-    char buf[65536];
-    while (Clock::now() < deadline) {
-      pollfd pfd{out, POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      ssize_t n = ::read(out, buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    return text;
-  }
-  void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) ::close(out);
-    pid = -1;
-    out = -1;
-  }
-};
-
-// The example client logs "I<ms since its connection began>" on every line; the line before
-// "QUIC handshake has completed" carries the moment (1 ms resolution).
-std::optional<double> example_handshake_ms(const std::string& log) {
-  auto done = log.find("QUIC handshake has completed");
-  if (done == std::string::npos) return std::nullopt;
-  auto line = log.rfind("\nI", done);
-  if (line == std::string::npos) return std::nullopt;
-  return std::stod(log.substr(line + 2, 8));
-}
-
-std::uint16_t free_udp_port() {
   asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return s.local_endpoint().port();
-}
-
-void BM_HandshakeNgtcp2Examples(benchmark::State& state) {
-  auto& srv = server();
-  std::string port = std::to_string(free_udp_port());
-  Child gserver = Child::spawn(
-      {"gtlsserver", "-q", "127.0.0.1", port, srv.dir() + "/key.pem", srv.cert_path()});
-  std::string uri = "https://127.0.0.1:" + port + "/";
+  if (auto warm = run(io, connect(srv.port(), config)); warm && *warm) (*warm)->close(0, "");
+  std::vector<double> ms;
   for (auto _ : state) {
-    Child client = Child::spawn(
-        {"gtlsclient", "--exit-on-all-streams-close", "--timeout=5s", "127.0.0.1", port, uri});
-    auto ms = example_handshake_ms(client.read_all(std::chrono::seconds(10)));
-    client.stop();
-    if (!ms) {
-      gserver.stop();
-      state.SkipWithError("gtlsclient did not complete a handshake");
-      return;
-    }
-    state.SetIterationTime(*ms / 1000);
-    results.example_ms.push_back(*ms);
+    auto start = Clock::now();
+    auto conn = run(io, connect(srv.port(), config));
+    double t = ms_since(start);
+    if (!conn || !*conn) return state.SkipWithError("handshake failed");
+    state.SetIterationTime(t / 1000);
+    ms.push_back(t);
+    (*conn)->close(0, "");  // goes out while the next handshakes run on the same context
   }
-  gserver.stop();
+  finish_closes(io);
+  srv.discard_lines();
+  state.counters["median_ms"] = median(ms);
 }
-BENCHMARK(BM_HandshakeNgtcp2Examples)
+BENCHMARK(BM_HandshakeOurs)
     ->UseManualTime()
-    ->Iterations(20)
+    ->Iterations(kHandshakes)
     ->Unit(benchmark::kMillisecond);
 
-void BM_DatagramRoundTrip100B(benchmark::State& state) {
+void BM_DatagramRoundTripRaw(benchmark::State& state) {
+  auto c = raw::Client::connect(raw_server().port(), server().cert_path(), {}, kTimeout);
+  if (!c) return state.SkipWithError("no connection");
+  std::vector<std::uint8_t> payload(100, 0x5a);
+  double secs = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    for (int i = 0; i < kRoundTrips; ++i) {
+      c->send_datagram(payload);
+      if (!c->recv_datagram(kTimeout)) return state.SkipWithError("datagram lost");
+    }
+    secs += ms_since(start) / 1000;
+    state.SetIterationTime(ms_since(start) / 1000);
+  }
+  state.counters["round_trips_per_s"] = kRoundTrips * state.iterations() / secs;
+}
+BENCHMARK(BM_DatagramRoundTripRaw)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_DatagramRoundTripOurs(benchmark::State& state) {
   auto& srv = server();
   asio::io_context io;
   auto conn = run(io, connect(srv.port(), trusting(srv)));
-  if (!conn || !*conn) {
-    state.SkipWithError("no connection");
-    return;
-  }
+  if (!conn || !*conn) return state.SkipWithError("no connection");
   auto& c = **conn;
   const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(100, 0x5a));
-  constexpr int kBatch = 1000;
-  std::int64_t trips = 0;
-  auto start = Clock::now();
+  double secs = 0;
   for (auto _ : state) {
+    auto start = Clock::now();
     auto ok = run(io, [&]() -> asio::awaitable<bool> {
-      for (int i = 0; i < kBatch; ++i) {
+      for (int i = 0; i < kRoundTrips; ++i) {
         if (!c.send_datagram(payload)) co_return false;
         if (!co_await c.read_datagram()) co_return false;
       }
       co_return true;
     }());
-    if (!ok || !*ok) {
-      state.SkipWithError("datagram lost or connection ended");
-      return;
-    }
-    trips += kBatch;
+    if (!ok || !*ok) return state.SkipWithError("datagram lost or connection ended");
+    secs += ms_since(start) / 1000;
+    state.SetIterationTime(ms_since(start) / 1000);
   }
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  results.round_trips_per_s = static_cast<double>(trips) / secs;
-  state.counters["round_trips_per_s"] = results.round_trips_per_s;
+  state.counters["round_trips_per_s"] = kRoundTrips * state.iterations() / secs;
   c.close(0, "");
+  finish_closes(io);
 }
-BENCHMARK(BM_DatagramRoundTrip100B)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_DatagramRoundTripOurs)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_BulkStream(benchmark::State& state) {
-  auto& srv = server();
-  asio::io_context io;
-  auto conn = run(io, connect(srv.port(), trusting(srv)));
-  if (!conn || !*conn) {
-    state.SkipWithError("no connection");
-    return;
-  }
-  auto& c = **conn;
-  constexpr std::size_t kTotal = 64 << 20, kChunk = 256 << 10;
-  const Bytes block = Bytes::from_vector(std::vector<std::uint8_t>(kChunk, 0xa5));
-  std::uint64_t bytes = 0;
+void bulk_raw(benchmark::State& state, raw::Options options) {
+  auto c = raw::Client::connect(raw_server().port(), server().cert_path(), options, kTimeout);
+  if (!c) return state.SkipWithError("no connection");
   double secs = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    std::int64_t stream_id = -1;
+    if (!c->send_stream(kBulkBytes, std::chrono::seconds(30))) {
+      return state.SkipWithError("stream not acknowledged");
+    }
+    secs += ms_since(start) / 1000;
+    state.SetIterationTime(ms_since(start) / 1000);
+  }
+  state.counters["MB_per_s"] = static_cast<double>(kBulkBytes * state.iterations()) / 1e6 / secs;
+  state.counters["packets_per_send"] =
+      static_cast<double>(c->conn().packets_sent) / static_cast<double>(c->conn().send_calls);
+}
+
+void BM_BulkRaw(benchmark::State& state) { bulk_raw(state, {}); }
+BENCHMARK(BM_BulkRaw)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_BulkRawBatched(benchmark::State& state) { bulk_raw(state, {.batching = true}); }
+BENCHMARK(BM_BulkRawBatched)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_BulkOurs(benchmark::State& state) {
+  auto& srv = server();
+  asio::io_context io;
+  auto conn = run(io, connect(srv.port(), trusting(srv)));
+  if (!conn || !*conn) return state.SkipWithError("no connection");
+  auto& c = **conn;
+  constexpr std::size_t kChunk = 256 << 10;
+  const Bytes block = Bytes::from_vector(std::vector<std::uint8_t>(kChunk, 0xa5));
+  double secs = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    // Done when every byte and the end are acknowledged, as for the raw loop.
     auto ok = run(io, [&]() -> asio::awaitable<bool> {
       auto st = co_await c.open_uni();
       if (!st) co_return false;
-      stream_id = st->id();
-      for (std::size_t off = 0; off < kTotal; off += kChunk) {
+      for (std::uint64_t off = 0; off < kBulkBytes; off += kChunk) {
         if (!co_await st->write_all(block)) co_return false;
       }
-      co_return st->finish().has_value();
+      if (!st->finish()) co_return false;
+      auto stopped = co_await st->stopped();
+      co_return stopped && !*stopped;
     }());
-    if (!ok || !*ok) {
-      state.SkipWithError("stream write failed");
-      return;
-    }
-    // Done when the server has read the whole stream.
-    std::optional<vesk_testing::json> end;
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!end && Clock::now() < deadline) {
-      io.restart();
-      io.run_for(std::chrono::milliseconds(1));
-      end = srv.wait_event("stream_end", std::chrono::milliseconds(0),
-                           [&](const auto& j) { return j["stream"] == stream_id; });
-    }
-    if (!end || (*end)["bytes"] != kTotal) {
-      state.SkipWithError("server did not receive the stream");
-      return;
-    }
-    double s = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(s);
-    secs += s;
-    bytes += kTotal;
+    if (!ok || !*ok) return state.SkipWithError("stream not acknowledged");
+    secs += ms_since(start) / 1000;
+    state.SetIterationTime(ms_since(start) / 1000);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  results.bulk_mb_per_s = static_cast<double>(bytes) / 1e6 / secs;
+  auto stats = c.stats();
+  state.counters["MB_per_s"] = static_cast<double>(kBulkBytes * state.iterations()) / 1e6 / secs;
+  state.counters["packets"] = static_cast<double>(stats.udp_tx_datagrams);
   c.close(0, "");
+  finish_closes(io);
+  srv.discard_lines();
 }
-BENCHMARK(BM_BulkStream)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BulkOurs)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void print_ratio(const vesk_bench::MedianReporter& r, const char* what, const char* ours,
+                 const char* base, const char* counter, const char* unit, const char* target) {
+  auto a = r.median(ours, counter), b = r.median(base, counter);
+  if (!a || !b || *b == 0) return;
+  std::printf("%-30s ours %9.3f %-4s raw %9.3f %-4s ours/raw %.3f (target %s)\n", what, *a, unit,
+              *b, unit, *a / *b, target);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  double ours = median(results.ours_ms), example = median(results.example_ms);
-  if (ours > 0 && example > 0) {
-    std::printf(
-        "\nhandshake (median): ours %.3f ms, ngtcp2 examples %.0f ms (1 ms resolution); "
-        "ours / examples = %.3f (target <= 1.5)\n",
-        ours, example, ours / example);
-  }
-  if (results.round_trips_per_s > 0) {
-    std::printf("datagram round trips (100 B, one in flight): %.0f/s; / 10,000 target = %.2f\n",
-                results.round_trips_per_s, results.round_trips_per_s / 10000);
-  }
-  if (results.bulk_mb_per_s > 0) {
-    std::printf("bulk stream: %.1f MB/s; / 100 MB/s target = %.2f\n", results.bulk_mb_per_s,
-                results.bulk_mb_per_s / 100);
+  vesk_bench::MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nmedians over %zu repetition(s):\n",
+              std::max<std::size_t>(1, reporter.repetitions("BM_HandshakeOurs", "median_ms")));
+  print_ratio(reporter, "handshake (warm)", "BM_HandshakeOurs", "BM_HandshakeRaw", "median_ms",
+              "ms", "<= 1.5");
+  print_ratio(reporter, "datagram round trips (100 B)", "BM_DatagramRoundTripOurs",
+              "BM_DatagramRoundTripRaw", "round_trips_per_s", "/s", ">= 0.8");
+  print_ratio(reporter, "bulk stream", "BM_BulkOurs", "BM_BulkRaw", "MB_per_s", "MB/s", ">= 1.0");
+  if (auto batched = reporter.median("BM_BulkRawBatched", "MB_per_s"),
+      plain = reporter.median("BM_BulkRaw", "MB_per_s");
+      batched && plain && *plain > 0) {
+    std::printf("raw bulk with GSO + recvmmsg: %.1f MB/s (%.2fx the unbatched raw loop)\n",
+                *batched, *batched / *plain);
   }
   benchmark::Shutdown();
   return 0;

@@ -1,13 +1,12 @@
 // Opening a WebTransport session on loopback (QUIC handshake, control streams, extended
 // CONNECT, until the session id is known) beside the bare QUIC handshake to the same server in
-// the same run. Prints the ratio (target: at most 2).
+// the same run. Prints the ratio of the medians over the repetitions (target: at most 2).
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <ruvo_common/quic/connect.hpp>
 #include <ruvo_common/session/opening.hpp>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "../testing/voice_server/fixture/vesk_testing/test_server.hpp"
+#include "median_reporter.hpp"
 #include "run_coroutine.hpp"
 
 namespace {
@@ -47,10 +47,12 @@ Fixture& fixture() {
   return f;
 }
 
-// Lets the closing connections send their close before the next iteration starts.
-void settle(asio::io_context& io) {
+// Lets the closing connections send their close before the next iteration starts, and reads
+// the server's event lines: unread, they fill its output pipe and the server blocks.
+void settle(asio::io_context& io, vesk_testing::TestServer& server) {
   io.restart();
   io.run_for(std::chrono::milliseconds(2));
+  server.discard_lines();
 }
 
 void BM_QuicHandshake(benchmark::State& state) {
@@ -64,7 +66,7 @@ void BM_QuicHandshake(benchmark::State& state) {
     if (!conn || !*conn) return state.SkipWithError("handshake failed");
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     (*conn)->close(0x100, "done");
-    settle(io);
+    settle(io, f.server);
   }
 }
 BENCHMARK(BM_QuicHandshake)->UseManualTime()->Iterations(60)->Unit(benchmark::kMillisecond);
@@ -83,7 +85,7 @@ void BM_OpenWebTransportSession(benchmark::State& state) {
     if (!session || !*session) return state.SkipWithError("session opening failed");
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     (*session)->connection.close(0x100, "done");
-    settle(io);
+    settle(io, f.server);
   }
 }
 BENCHMARK(BM_OpenWebTransportSession)
@@ -91,30 +93,19 @@ BENCHMARK(BM_OpenWebTransportSession)
     ->Iterations(60)
     ->Unit(benchmark::kMillisecond);
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "mean") {
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RecordingReporter reporter;
+  vesk_bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.times;
-  if (t.contains("BM_QuicHandshake") && t.contains("BM_OpenWebTransportSession")) {
+  auto session = reporter.median("BM_OpenWebTransportSession", "real_time");
+  auto handshake = reporter.median("BM_QuicHandshake", "real_time");
+  if (session && handshake && *handshake > 0) {
     std::printf(
-        "\nopen WebTransport session / bare QUIC handshake (loopback): %.3f (target <= 2)\n",
-        t.at("BM_OpenWebTransportSession") / t.at("BM_QuicHandshake"));
+        "\nopen WebTransport session %.3f ms / bare QUIC handshake %.3f ms (loopback, medians): "
+        "%.3f (target <= 2)\n",
+        *session, *handshake, *session / *handshake);
   }
   benchmark::Shutdown();
   return 0;

@@ -1,0 +1,63 @@
+// A console reporter that keeps every repetition's figures so ratio lines can be computed
+// from medians over the repetitions (--benchmark_repetitions=N), whatever the output options:
+// with --benchmark_report_aggregates_only only the "median" aggregate reaches the reporter,
+// and that is used instead.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk_bench {
+
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Iteration) {
+        samples_[name + "/real_time"].push_back(run.GetAdjustedRealTime());
+        for (const auto& [key, counter] : run.counters) {
+          samples_[name + "/" + key].push_back(counter.value);
+        }
+      } else if (run.aggregate_name == "median") {
+        aggregates_[name + "/real_time"] = run.GetAdjustedRealTime();
+        for (const auto& [key, counter] : run.counters) {
+          aggregates_[name + "/" + key] = counter.value;
+        }
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // The median over repetitions of a counter ("real_time": the time per iteration in the
+  // benchmark's unit); nullopt when the benchmark did not run or failed.
+  std::optional<double> median(const std::string& benchmark, const std::string& counter) const {
+    const std::string key = benchmark + "/" + counter;
+    if (auto it = samples_.find(key); it != samples_.end() && !it->second.empty()) {
+      std::vector<double> v = it->second;
+      std::sort(v.begin(), v.end());
+      std::size_t n = v.size();
+      return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    if (auto it = aggregates_.find(key); it != aggregates_.end()) return it->second;
+    return std::nullopt;
+  }
+
+  // How many repetitions a figure has (0 when only an aggregate arrived).
+  std::size_t repetitions(const std::string& benchmark, const std::string& counter) const {
+    auto it = samples_.find(benchmark + "/" + counter);
+    return it == samples_.end() ? 0 : it->second.size();
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> samples_;
+  std::map<std::string, double> aggregates_;
+};
+
+}  // namespace vesk_bench
