@@ -110,7 +110,7 @@ BENCHMARK(BM_HandshakeRaw)->UseManualTime()->Iterations(kHandshakes)->Unit(bench
 void BM_HandshakeOurs(benchmark::State& state) {
   auto& srv = server();
   auto config = trusting(srv);
-  asio::io_context io;
+  asio::io_context io(1);  // one thread, as the client pool runs it
   if (auto warm = run(io, connect(srv.port(), config)); warm && *warm) (*warm)->close(0, "");
   std::vector<double> ms;
   for (auto _ : state) {
@@ -151,7 +151,7 @@ BENCHMARK(BM_DatagramRoundTripRaw)->UseManualTime()->Iterations(1)->Unit(benchma
 
 void BM_DatagramRoundTripOurs(benchmark::State& state) {
   auto& srv = server();
-  asio::io_context io;
+  asio::io_context io(1);  // one thread, as the client pool runs it
   auto conn = run(io, connect(srv.port(), trusting(srv)));
   if (!conn || !*conn) return state.SkipWithError("no connection");
   auto& c = **conn;
@@ -201,7 +201,7 @@ BENCHMARK(BM_BulkRawBatched)->UseManualTime()->Iterations(3)->Unit(benchmark::kM
 
 void BM_BulkOurs(benchmark::State& state) {
   auto& srv = server();
-  asio::io_context io;
+  asio::io_context io(1);  // one thread, as the client pool runs it
   auto conn = run(io, connect(srv.port(), trusting(srv)));
   if (!conn || !*conn) return state.SkipWithError("no connection");
   auto& c = **conn;
@@ -248,8 +248,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   vesk_bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nmedians over %zu repetition(s):\n",
-              std::max<std::size_t>(1, reporter.repetitions("BM_HandshakeOurs", "median_ms")));
+  std::printf("\nmedians of the repetitions:\n");
   print_ratio(reporter, "handshake (warm)", "BM_HandshakeOurs", "BM_HandshakeRaw", "median_ms",
               "ms", "<= 1.5");
   print_ratio(reporter, "datagram round trips (100 B)", "BM_DatagramRoundTripOurs",

@@ -58,7 +58,7 @@ void settle(asio::io_context& io, vesk_testing::TestServer& server) {
 void BM_QuicHandshake(benchmark::State& state) {
   auto& f = fixture();
   if (!f.ok) return state.SkipWithError("no server");
-  asio::io_context io;
+  asio::io_context io(1);  // one thread, as the client pool runs it
   for (auto _ : state) {
     auto start = Clock::now();
     auto conn = run(io, quic::connect::quic_connect("127.0.0.1", f.server.port(), f.config));
@@ -76,7 +76,7 @@ void BM_OpenWebTransportSession(benchmark::State& state) {
   if (!f.ok) return state.SkipWithError("no server");
   auto uri =
       *ruvo_common::uri::Uri::parse_https("https://127.0.0.1:" + std::to_string(f.server.port()));
-  asio::io_context io;
+  asio::io_context io(1);  // one thread, as the client pool runs it
   for (auto _ : state) {
     auto start = Clock::now();
     auto session = run(io, ruvo_common::session::connect(uri, f.config, "2.1.0",
