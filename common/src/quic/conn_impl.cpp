@@ -401,8 +401,21 @@ asio::awaitable<void> ConnectionImpl::receive_loop() {
       if (ec) break;  // would_block: drained
       feed(recv_buf_.data(), n, from);
     }
-    if (state_ != State::Terminated) write_loop();
+    reads_done();
   }
+}
+
+void ConnectionImpl::reads_done() {
+  if (state_ >= State::Closing) return;
+  // What the packets changed is visible before the application runs: a datagram it answers
+  // with is checked against the current maximum.
+  if (state_ == State::Established) max_dgram_.store(compute_max_datagram());
+  // Until the handshake is confirmed the next flight goes out at once: the caller that
+  // awaited the handshake may stop running the context as soon as it completes.
+  if (!confirmed_) return write_loop();
+  // Afterwards written once the application has run on what was read (its completions are
+  // queued before this write), so an answer leaves in the packet that carries the ACK.
+  schedule_write();
 }
 
 void ConnectionImpl::feed(const std::uint8_t* data, std::size_t len,

@@ -174,6 +174,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void feed(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
   void write_loop();
   void schedule_write();
+  // After a batch of packets was fed: refreshes what the application may ask, then writes
+  // once the application has had its turn.
+  void reads_done();
 
   // Connection API (io thread unless noted).
   asio::awaitable<std::expected<void, ConnectionError>> handshake();

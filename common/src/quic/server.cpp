@@ -60,7 +60,7 @@ struct Server::Core : detail::ServerHooks, std::enable_shared_from_this<Server::
           touched.push_back(conn);
         }
       }
-      for (auto& c : touched) c->write_loop();
+      for (auto& c : touched) c->reads_done();
     }
   }
 
