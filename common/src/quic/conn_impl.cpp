@@ -408,8 +408,8 @@ asio::awaitable<void> ConnectionImpl::receive_loop() {
 void ConnectionImpl::reads_done() {
   if (state_ >= State::Closing) return;
   // What the packets changed is visible before the application runs: a datagram it answers
-  // with is checked against the current maximum.
-  if (state_ == State::Established) max_dgram_.store(compute_max_datagram());
+  // with is checked against the current maximum, and the counters include what it read.
+  publish();
   // Until the handshake is confirmed the next flight goes out at once: the caller that
   // awaited the handshake may stop running the context as soon as it completes.
   if (!confirmed_) return write_loop();
@@ -423,11 +423,8 @@ void ConnectionImpl::feed(const std::uint8_t* data, std::size_t len,
   // Anyone may send us an empty datagram; it is no QUIC packet, and ngtcp2 refuses it with an
   // error that is about this datagram only.
   if (len == 0) return;
-  {
-    std::lock_guard lock(shared_mutex_);
-    ++stats_.udp_rx_datagrams;
-    stats_.udp_rx_bytes += len;
-  }
+  ++counts_.udp_rx_datagrams;
+  counts_.udp_rx_bytes += len;
   if (state_ == State::Closing) {
     // Answer the peer with our close again, backing off exponentially.
     ++closing_rx_count_;
@@ -511,8 +508,7 @@ int ConnectionImpl::verify_peer(gnutls_session_t session) {
 }
 
 void ConnectionImpl::schedule_write() {
-  if (write_scheduled_ || state_ == State::Terminated) return;
-  write_scheduled_ = true;
+  if (state_ == State::Terminated || write_posted_.exchange(true)) return;
   asio::post(ex_, [self = shared_from_this()] { self->write_loop(); });
 }
 
@@ -527,9 +523,8 @@ bool ConnectionImpl::send_packet(const std::uint8_t* data, std::size_t len) {
         fault_handler());
     return false;
   }
-  std::lock_guard lock(shared_mutex_);
-  ++stats_.udp_tx_datagrams;
-  stats_.udp_tx_bytes += len;
+  ++counts_.udp_tx_datagrams;
+  counts_.udp_tx_bytes += len;
   return true;  // other errors: the packet is lost, QUIC recovers
 }
 
@@ -595,11 +590,11 @@ void ConnectionImpl::advance_written(StreamState& st, std::size_t used, bool fin
 }
 
 void ConnectionImpl::write_loop() {
-  write_scheduled_ = false;
+  // Cleared before the outbox is taken: a datagram queued after this point posts again.
+  write_posted_.store(false);
   if (state_ >= State::Closing || parked_ || !conn_) return;
   {
     std::lock_guard lock(shared_mutex_);
-    outbox_posted_ = false;
     while (!outbox_.empty()) {
       tx_dgrams_.push_back(std::move(outbox_.front()));
       outbox_.pop_front();
@@ -607,6 +602,11 @@ void ConnectionImpl::write_loop() {
     outbox_bytes_ = 0;
   }
   const std::uint64_t ts = now_ns();
+  // A deadline already due (mostly the pacer's, left from the previous burst) is handled here
+  // instead of by a timer set to fire at once; it also leaves no stale deadline behind.
+  if (ngtcp2_conn_get_expiry(conn_) <= ts) {
+    if (int rv = ngtcp2_conn_handle_expiry(conn_, ts); rv != 0) return close_with_liberr(rv);
+  }
   const std::size_t maxpkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const std::size_t budget = std::min<std::size_t>(
       64, std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / maxpkt));
@@ -614,7 +614,7 @@ void ConnectionImpl::write_loop() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::size_t sent = 0;
-  std::uint64_t dgrams_sent = 0, dgrams_dropped = 0;
+  bool drained = false;  // ngtcp2 had nothing more to write
   while (sent < budget) {
     ngtcp2_ssize n;
     if (!tx_dgrams_.empty()) {
@@ -625,12 +625,12 @@ void ConnectionImpl::write_loop() {
                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgram_id_++, &v, 1, ts);
       if (accepted) {
         tx_dgrams_.pop_front();
-        ++dgrams_sent;
+        ++counts_.datagrams_sent;
       }
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
         if (!accepted) tx_dgrams_.pop_front();
-        ++dgrams_dropped;
+        ++counts_.datagrams_dropped;
         continue;
       }
       if (n < 0) return close_with_liberr(static_cast<int>(n));
@@ -640,7 +640,7 @@ void ConnectionImpl::write_loop() {
         if (!accepted && !tx_dgrams_.empty() &&
             tx_dgrams_.front().size() > compute_max_datagram()) {
           tx_dgrams_.pop_front();
-          ++dgrams_dropped;
+          ++counts_.datagrams_dropped;
           continue;
         }
         break;
@@ -692,23 +692,30 @@ void ConnectionImpl::write_loop() {
     }
     if (n < 0) return close_with_liberr(static_cast<int>(n));
     if (st && used >= 0) advance_written(*st, static_cast<std::size_t>(used), fin_flag);
-    if (n == 0) break;
+    if (n == 0) {
+      drained = st == nullptr;
+      break;
+    }
     if (!send_packet(send_buf_.data(), static_cast<std::size_t>(n))) break;
     ++sent;
-  }
-  {
-    std::lock_guard lock(shared_mutex_);
-    stats_.datagrams_sent += dgrams_sent;
-    stats_.datagrams_dropped += dgrams_dropped;
   }
   if (sent == budget && !parked_) schedule_write();  // yield to reads, then go on
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(conn_, &cs);
+  // The deadline before this burst's pacing: with nothing left to send, the pacer's next
+  // send time (microseconds away) is no reason to wake up. Within one call the pacer never
+  // holds a packet back (its time moves only below), so stopping on an empty packet with
+  // nothing queued means ngtcp2 had nothing more either.
+  const std::uint64_t unpaced = ngtcp2_conn_get_expiry(conn_);
   // Before the first RTT sample the pacer works from the 333 ms initial estimate and would
   // hold the handshake's last flight back for ~20 ms; pace only once there is a sample.
   if (sent > 0 && cs.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   publish();
-  arm_timer();
+  if (drained && tx_dgrams_.empty()) {
+    arm_timer(std::min(unpaced, pending_close_deadline_));
+  } else {
+    arm_timer();
+  }
 }
 
 void ConnectionImpl::publish() {
@@ -716,6 +723,15 @@ void ConnectionImpl::publish() {
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(conn_, &cs);
   std::lock_guard lock(shared_mutex_);
+  stats_.udp_tx_datagrams = counts_.udp_tx_datagrams;
+  stats_.udp_tx_bytes = counts_.udp_tx_bytes;
+  stats_.udp_rx_datagrams = counts_.udp_rx_datagrams;
+  stats_.udp_rx_bytes = counts_.udp_rx_bytes;
+  stats_.datagrams_sent = counts_.datagrams_sent;
+  stats_.datagrams_received = counts_.datagrams_received;
+  stats_.datagrams_lost = counts_.datagrams_lost;
+  stats_.datagrams_dropped = counts_.datagrams_dropped + outbox_dropped_;
+  stats_.lost_packets = counts_.lost_packets;
   if (cs.congestion_recovery_start_ts != last_recovery_ts_) {
     if (cs.congestion_recovery_start_ts != UINT64_MAX && last_recovery_ts_ != UINT64_MAX) {
       ++stats_.congestion_events;
@@ -733,11 +749,19 @@ void ConnectionImpl::publish() {
 }
 
 void ConnectionImpl::arm_timer() {
-  std::uint64_t expiry;
-  if (state_ == State::Closing || state_ == State::Draining) {
-    expiry = close_deadline_;
-  } else {
-    expiry = std::min(ngtcp2_conn_get_expiry(conn_), pending_close_deadline_);
+  if (state_ == State::Closing || state_ == State::Draining) return arm_timer(close_deadline_);
+  arm_timer(std::min(ngtcp2_conn_get_expiry(conn_), pending_close_deadline_));
+}
+
+void ConnectionImpl::arm_timer(std::uint64_t expiry) {
+  if (expiry <= now_ns()) {
+    // Already due: a posted call handles it, without setting and waking up the timer.
+    if (std::exchange(expiry_posted_, true)) return;
+    asio::post(ex_, [self = shared_from_this()] {
+      self->expiry_posted_ = false;
+      if (self->state_ != State::Terminated) self->on_timer();
+    });
+    return;
   }
   // Re-arming cancels the pending wait (one more wake-up); a later deadline can wait until
   // the armed one fires, which re-arms then.
@@ -763,8 +787,8 @@ asio::awaitable<void> ConnectionImpl::timer_loop() {
 }
 
 void ConnectionImpl::on_timer() {
-  armed_expiry_ = 0;
   std::uint64_t now = now_ns();
+  if (armed_expiry_ <= now) armed_expiry_ = 0;  // the armed deadline passed
   if (state_ == State::Closing || state_ == State::Draining) {
     if (now >= close_deadline_) return terminate(std::nullopt);
     return arm_timer();
@@ -832,6 +856,7 @@ void ConnectionImpl::terminate(std::optional<ConnectionError> error) {
   if (state_ == State::Terminated) return;
   if (error) set_error(std::move(*error));
   if (!error_) set_error(ConnectionError::locally_closed());
+  publish();
   state_ = State::Terminated;
   ended_flag_ = true;
   max_dgram_.store(0);
@@ -910,6 +935,8 @@ void ConnectionImpl::set_max_concurrent_uni_streams(std::uint32_t limit) {
 
 int ConnectionImpl::on_handshake_completed() {
   handshake_done_ = true;
+  // A server's handshake is confirmed once complete (RFC 9001, 4.1.2); ngtcp2 tells clients only.
+  if (role_ == Role::Server) confirmed_ = true;
   state_ = State::Established;
   {
     std::lock_guard lock(shared_mutex_);
@@ -1051,18 +1078,14 @@ int ConnectionImpl::on_recv_datagram(const std::uint8_t* data, std::size_t len) 
     rx_dgrams_.pop_front();
     ++dropped;
   }
-  {
-    std::lock_guard lock(shared_mutex_);
-    ++stats_.datagrams_received;
-    stats_.datagrams_dropped += dropped;
-  }
+  ++counts_.datagrams_received;
+  counts_.datagrams_dropped += dropped;
   dgram_ev_.notify();
   return 0;
 }
 
 int ConnectionImpl::on_lost_datagram() {
-  std::lock_guard lock(shared_mutex_);
-  ++stats_.datagrams_lost;
+  ++counts_.datagrams_lost;
   return 0;
 }
 
@@ -1105,10 +1128,7 @@ void ConnectionImpl::on_qlog(const void* data, std::size_t len) {
   }
   std::size_t keep = std::min(chunk.size(), kNeedle.size() - 1);
   qlog_tail_.assign(chunk.substr(chunk.size() - keep));
-  if (found) {
-    std::lock_guard lock(shared_mutex_);
-    stats_.lost_packets += found;
-  }
+  counts_.lost_packets += found;
 }
 
 // ---- streams ----
@@ -1409,15 +1429,13 @@ std::expected<void, SendDatagramError> ConnectionImpl::send_datagram(Bytes data)
     while (outbox_bytes_ > config_.datagram_send_buffer && outbox_.size() > 1) {
       outbox_bytes_ -= outbox_.front().size();
       outbox_.pop_front();
+      ++outbox_dropped_;
       ++stats_.datagrams_dropped;
     }
-    post = !std::exchange(outbox_posted_, true);
   }
-  if (post) {
-    asio::post(ex_, [self = shared_from_this()] {
-      if (!self->write_scheduled_) self->write_loop();
-    });
-  }
+  // One write for everything queued until it runs, also with a write already on its way.
+  post = !write_posted_.exchange(true);
+  if (post) asio::post(ex_, [self = shared_from_this()] { self->write_loop(); });
   return {};
 }
 

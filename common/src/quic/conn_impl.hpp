@@ -257,6 +257,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   asio::awaitable<void> receive_loop();
   asio::awaitable<void> timer_loop();
   void on_timer();
+  void arm_timer(std::uint64_t expiry);
   void arm_timer();
   void handle_read_error(int rv);
   // Every close caused by an ngtcp2 library error goes through here: a timeout or a silent
@@ -304,7 +305,6 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool handshake_done_ = false;
   bool confirmed_ = false;
   bool stateless_reset_ = false;
-  bool write_scheduled_ = false;
   bool parked_ = false;  // a packet waits for the socket to become writable
   std::vector<std::uint8_t> parked_packet_;
   std::vector<std::uint8_t> closing_packet_;
@@ -316,6 +316,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   asio::steady_timer timer_;
   std::uint64_t armed_expiry_ = 0;
+  bool expiry_posted_ = false;  // a due deadline is handled by a posted call, not the timer
   Event state_ev_;
   Event credit_ev_;
   Event accept_ev_;
@@ -335,13 +336,17 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::vector<std::uint8_t> send_buf_;
   std::vector<std::uint8_t> recv_buf_;
   std::uint64_t last_recovery_ts_ = UINT64_MAX;
+  // Counters of the io thread, copied into stats_ by publish() (no lock per packet).
+  ConnectionStats counts_;
   std::string qlog_tail_;
 
   // Shared with other threads.
   mutable std::mutex shared_mutex_;
   std::deque<Bytes> outbox_;
   std::size_t outbox_bytes_ = 0;
-  bool outbox_posted_ = false;
+  std::uint64_t outbox_dropped_ = 0;
+  // A write_loop is posted and has not started yet; whoever sets it posts one.
+  std::atomic<bool> write_posted_{false};
   ConnectionStats stats_;  // counters live here; estimates are refreshed by publish()
   std::optional<ConnectionError> shared_error_;
   std::string peer_server_name_;
