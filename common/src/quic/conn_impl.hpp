@@ -333,8 +333,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::size_t rx_dgram_bytes_ = 0;
   std::deque<Bytes> tx_dgrams_;  // io thread side of the outbox
   std::uint64_t dgram_id_ = 0;
-  std::vector<std::uint8_t> send_buf_;
-  std::vector<std::uint8_t> recv_buf_;
+  static constexpr std::size_t kBufSize = 65536;
+  std::unique_ptr<std::uint8_t[]> send_buf_;
+  std::unique_ptr<std::uint8_t[]> recv_buf_;  // client: its own socket's packets
   std::uint64_t last_recovery_ts_ = UINT64_MAX;
   // Counters of the io thread, copied into stats_ by publish() (no lock per packet).
   ConnectionStats counts_;
