@@ -199,10 +199,22 @@ BENCHMARK(BM_BulkRaw)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisec
 void BM_BulkRawBatched(benchmark::State& state) { bulk_raw(state, {.batching = true}); }
 BENCHMARK(BM_BulkRawBatched)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_BulkOurs(benchmark::State& state) {
-  auto& srv = server();
+// Batching off on both sides (client and server) for the comparison with the plain raw loop.
+vesk_testing::TestServer& unbatched_server() {
+  static vesk_testing::TestServer s;
+  static bool started = s.start({"--record-limit", "0", "--no-udp-batching"});
+  if (!started) {
+    std::fprintf(stderr, "cannot start vesk-test-server: %s\n", s.error().c_str());
+    std::exit(1);
+  }
+  return s;
+}
+
+void bulk_ours(benchmark::State& state, vesk_testing::TestServer& srv, bool batching) {
   asio::io_context io(1);  // one thread, as the client pool runs it
-  auto conn = run(io, connect(srv.port(), trusting(srv)));
+  auto config = trusting(srv);
+  config.transport.udp_batching = batching;
+  auto conn = run(io, connect(srv.port(), config));
   if (!conn || !*conn) return state.SkipWithError("no connection");
   auto& c = **conn;
   constexpr std::size_t kChunk = 256 << 10;
@@ -225,14 +237,19 @@ void BM_BulkOurs(benchmark::State& state) {
     secs += ms_since(start) / 1000;
     state.SetIterationTime(ms_since(start) / 1000);
   }
-  auto stats = c.stats();
   state.counters["MB_per_s"] = static_cast<double>(kBulkBytes * state.iterations()) / 1e6 / secs;
-  state.counters["packets"] = static_cast<double>(stats.udp_tx_datagrams);
+  state.counters["packets"] = static_cast<double>(c.stats().udp_tx_datagrams);
+  state.counters["lost"] = static_cast<double>(c.stats().lost_packets);
   c.close(0, "");
   finish_closes(io);
   srv.discard_lines();
 }
+
+void BM_BulkOurs(benchmark::State& state) { bulk_ours(state, unbatched_server(), false); }
 BENCHMARK(BM_BulkOurs)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_BulkOursBatched(benchmark::State& state) { bulk_ours(state, server(), true); }
+BENCHMARK(BM_BulkOursBatched)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void print_ratio(const vesk_bench::MedianReporter& r, const char* what, const char* ours,
                  const char* base, const char* counter, const char* unit, const char* target) {
@@ -253,12 +270,14 @@ int main(int argc, char** argv) {
               "ms", "<= 1.5");
   print_ratio(reporter, "datagram round trips (100 B)", "BM_DatagramRoundTripOurs",
               "BM_DatagramRoundTripRaw", "round_trips_per_s", "/s", ">= 0.8");
-  print_ratio(reporter, "bulk stream", "BM_BulkOurs", "BM_BulkRaw", "MB_per_s", "MB/s", ">= 1.0");
-  if (auto batched = reporter.median("BM_BulkRawBatched", "MB_per_s"),
-      plain = reporter.median("BM_BulkRaw", "MB_per_s");
+  print_ratio(reporter, "bulk stream, no batching", "BM_BulkOurs", "BM_BulkRaw", "MB_per_s", "MB/s",
+              ">= 1.0");
+  print_ratio(reporter, "bulk stream, GSO + recvmmsg", "BM_BulkOursBatched", "BM_BulkRawBatched",
+              "MB_per_s", "MB/s", "reported");
+  if (auto batched = reporter.median("BM_BulkOursBatched", "MB_per_s"),
+      plain = reporter.median("BM_BulkOurs", "MB_per_s");
       batched && plain && *plain > 0) {
-    std::printf("raw bulk with GSO + recvmmsg: %.1f MB/s (%.2fx the unbatched raw loop)\n",
-                *batched, *batched / *plain);
+    std::printf("ours batched / ours unbatched: %.2f\n", *batched / *plain);
   }
   benchmark::Shutdown();
   return 0;

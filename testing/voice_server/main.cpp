@@ -13,6 +13,7 @@
 //   --record-limit N     bytes of client data kept per connection (default 1 MiB)
 //   --max-uni N          client-opened uni streams allowed at once (default 100)
 //   --closed-kept N      closed connections whose records stay readable (default 64)
+//   --no-udp-batching    one UDP packet per system call (benchmark baselines)
 //   Room mode: --access-key KEY, --access-key-file PATH, --public-key B64 [--key-id ID],
 //   --allow-unsigned, --token-leeway SECONDS, --customer TEXT (see README.md)
 // Then it prints one ready line and serves the control interface (control.hpp).
@@ -96,6 +97,8 @@ Options parse(int argc, char** argv) {
       o.record_limit = parse_number(value(), SIZE_MAX);
     else if (a == "--max-uni")
       o.max_uni_streams = static_cast<std::uint32_t>(parse_number(value(), UINT32_MAX));
+    else if (a == "--no-udp-batching")
+      o.udp_batching = false;
     else if (a == "--closed-kept")
       o.closed_kept = parse_number(value(), SIZE_MAX);
     else if (a == "--access-key")
@@ -178,6 +181,7 @@ int main(int argc, char** argv) {
   }
   config.alpn = options.alpn;
   config.transport.max_concurrent_uni_streams = options.max_uni_streams;
+  config.transport.udp_batching = options.udp_batching;
 
   asio::io_context io(1);
   ServerContext ctx(io, options);

@@ -115,6 +115,7 @@ struct Options {
   std::vector<std::string> alpn{"h3"};
   std::size_t record_limit = 1 << 20;
   std::uint32_t max_uni_streams = 100;
+  bool udp_batching = true;  // --no-udp-batching: one packet per system call
   // Closed connections whose records stay readable; older ones are released (each holds its
   // connection's whole state).
   std::size_t closed_kept = 64;

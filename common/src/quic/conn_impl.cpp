@@ -157,6 +157,7 @@ void fill_params(ngtcp2_transport_params& p, const TransportConfig& c) {
   p.initial_max_stream_data_uni = c.stream_receive_window;
   p.max_idle_timeout = static_cast<std::uint64_t>(c.max_idle_timeout.count()) * NGTCP2_MILLISECONDS;
   p.max_datagram_frame_size = c.max_datagram_frame_size;
+  p.max_udp_payload_size = kMaxUdpPayload;  // what our receive buffers take
 }
 
 std::size_t varint_len(std::uint64_t n) {
@@ -219,9 +220,10 @@ ConnectionImpl::ConnectionImpl(asio::any_io_executor ex, Role role,
       // Not zeroed: touching 128 KiB per connection cost ~450 us of page faults per handshake
       // on a busy machine; only the pages a packet lands in are ever touched.
       send_buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufSize)),
-      recv_buf_(role == Role::Client ? std::make_unique_for_overwrite<std::uint8_t[]>(kBufSize)
+      rx_batch_(role == Role::Client ? std::make_unique<UdpReceiveBatch>(kClientReceiveBatch)
                                      : nullptr) {
   uni_credit_.limit = config_.max_concurrent_uni_streams;
+  if (!config_.udp_batching) tx_batch_.disable_gso();
 }
 
 ConnectionImpl::~ConnectionImpl() {
@@ -398,11 +400,19 @@ asio::awaitable<void> ConnectionImpl::receive_loop() {
                                 "socket error: " + ec.message()));
       break;
     }
-    for (int i = 0; i < 64 && state_ != State::Terminated; ++i) {
-      asio::ip::udp::endpoint from;
-      std::size_t n = socket_->receive_from(asio::buffer(recv_buf_.get(), kBufSize), from, 0, ec);
-      if (ec) break;  // would_block: drained
-      feed(recv_buf_.get(), n, from);
+    // A short batch says the socket is drained: no read ends in EAGAIN. What is left after the
+    // last round waits for the next wake-up (asio re-arms the descriptor on every wait).
+    const int fd = socket_->native_handle();
+    const std::size_t batch = config_.udp_batching ? rx_batch_->capacity() : 1;
+    for (int round = 0; round < 64 / static_cast<int>(batch) + 1; ++round) {
+      if (state_ == State::Terminated) break;
+      std::size_t n = rx_batch_->receive(fd, ec, batch);
+      for (std::size_t i = 0; i < n && state_ != State::Terminated; ++i) {
+        if (rx_batch_->truncated(i)) continue;  // longer than any packet we let a peer send
+        auto data = rx_batch_->data(i);
+        feed(data.data(), data.size(), rx_batch_->from(i));
+      }
+      if (n < batch) break;
     }
     reads_done();
   }
@@ -516,19 +526,37 @@ void ConnectionImpl::schedule_write() {
 }
 
 bool ConnectionImpl::send_packet(const std::uint8_t* data, std::size_t len) {
-  std::error_code ec;
-  socket_->send_to(asio::buffer(data, len), remote_, 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    parked_packet_.assign(data, data + len);
-    parked_ = true;
-    task::spawn(
-        ex_, "quic send wait", [self = shared_from_this()] { return self->wait_writable(); },
-        fault_handler());
-    return false;
+  return send_run(data, len, len);
+}
+
+bool ConnectionImpl::send_run(const std::uint8_t* data, std::size_t len, std::size_t segment) {
+  std::size_t done = 0, datagrams = 0, bytes = 0;
+  auto sent = tx_batch_.send_run(socket_->native_handle(), remote_, data, len, segment, done,
+                                 datagrams, bytes);
+  counts_.udp_tx_datagrams += datagrams;
+  counts_.udp_tx_bytes += bytes;
+  if (sent == UdpSendBatch::Sent::All) return true;  // errors: the packets are lost, QUIC recovers
+  // The socket buffer is full: keep the rest until the socket is writable.
+  parked_packet_.assign(data + done, data + len);
+  parked_segment_ = segment;
+  parked_ = true;
+  task::spawn(
+      ex_, "quic send wait", [self = shared_from_this()] { return self->wait_writable(); },
+      fault_handler());
+  return false;
+}
+
+bool ConnectionImpl::flush_tx() {
+  if (tx_batch_.empty()) return true;
+  bool ok =
+      tx_batch_.size() == 0 || send_run(tx_batch_.data(), tx_batch_.size(), tx_batch_.segment());
+  // A packet split off the run (a path MTU probe) goes alone; behind a full socket it is
+  // dropped like any lost packet.
+  if (ok && tx_batch_.tail_size() > 0) {
+    ok = send_run(tx_batch_.tail(), tx_batch_.tail_size(), tx_batch_.tail_size());
   }
-  ++counts_.udp_tx_datagrams;
-  counts_.udp_tx_bytes += len;
-  return true;  // other errors: the packet is lost, QUIC recovers
+  tx_batch_.clear();
+  return ok;
 }
 
 asio::awaitable<void> ConnectionImpl::wait_writable() {
@@ -538,8 +566,8 @@ asio::awaitable<void> ConnectionImpl::wait_writable() {
                                asio::redirect_error(asio::use_awaitable, ec));
   parked_ = false;
   if (state_ == State::Terminated) co_return;
-  auto packet = std::move(parked_packet_);
-  if (send_packet(packet.data(), packet.size())) write_loop();
+  auto packets = std::move(parked_packet_);
+  if (send_run(packets.data(), packets.size(), parked_segment_)) write_loop();
 }
 
 std::size_t ConnectionImpl::compute_max_datagram() const {
@@ -610,7 +638,9 @@ void ConnectionImpl::write_loop() {
   if (ngtcp2_conn_get_expiry(conn_) <= ts) {
     if (int rv = ngtcp2_conn_handle_expiry(conn_, ts); rv != 0) return close_with_liberr(rv);
   }
-  const std::size_t maxpkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const std::size_t maxpkt =
+      std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxUdpPayload);
+  const std::size_t full = std::min(maxpkt, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
   const std::size_t budget = std::min<std::size_t>(
       64, std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / maxpkt));
   ngtcp2_path_storage ps;
@@ -624,7 +654,7 @@ void ConnectionImpl::write_loop() {
       Bytes& d = tx_dgrams_.front();
       ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
       int accepted = 0;
-      n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, send_buf_.get(), maxpkt, &accepted,
+      n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, tx_batch_.next(), maxpkt, &accepted,
                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgram_id_++, &v, 1, ts);
       if (accepted) {
         tx_dgrams_.pop_front();
@@ -648,8 +678,11 @@ void ConnectionImpl::write_loop() {
         }
         break;
       }
-      if (!send_packet(send_buf_.get(), static_cast<std::size_t>(n))) break;
       ++sent;
+      if (tx_batch_.commit(static_cast<std::size_t>(n), full) != UdpSendBatch::Commit::More &&
+          !flush_tx()) {
+        break;
+      }
       continue;
     }
     StreamState* st = sched_front();
@@ -676,7 +709,7 @@ void ConnectionImpl::write_loop() {
       }
     }
     ngtcp2_ssize used = -1;
-    n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, send_buf_.get(), maxpkt, &used, flags,
+    n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_batch_.next(), maxpkt, &used, flags,
                                   st ? st->id : -1, nvec ? vec.data() : nullptr, nvec, ts);
     if (n == NGTCP2_ERR_WRITE_MORE) {
       if (st && used >= 0) advance_written(*st, static_cast<std::size_t>(used), fin_flag);
@@ -699,9 +732,13 @@ void ConnectionImpl::write_loop() {
       drained = st == nullptr;
       break;
     }
-    if (!send_packet(send_buf_.get(), static_cast<std::size_t>(n))) break;
     ++sent;
+    if (tx_batch_.commit(static_cast<std::size_t>(n), full) != UdpSendBatch::Commit::More &&
+        !flush_tx()) {
+      break;
+    }
   }
+  flush_tx();
   if (sent == budget && !parked_) schedule_write();  // yield to reads, then go on
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(conn_, &cs);
@@ -828,6 +865,7 @@ void ConnectionImpl::start_closing(const ngtcp2_connection_close_error& ccerr,
                                    ConnectionError error) {
   if (state_ >= State::Closing) return;
   set_error(std::move(error));
+  tx_batch_.clear();  // packets of a write the close interrupted: the close supersedes them
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};

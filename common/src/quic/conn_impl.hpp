@@ -25,6 +25,8 @@
 #include <tuple>
 #include <vector>
 
+#include "quic/udp_batch.hpp"
+
 namespace ruvo_common::quic::detail {
 
 std::uint64_t now_ns();
@@ -253,6 +255,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void maybe_finish_uni(StreamState& st);
   void maybe_erase(const std::shared_ptr<StreamState>& st);
   bool send_packet(const std::uint8_t* data, std::size_t len);
+  // Sends packets laid back to back, `segment` bytes each; false when the socket was full and
+  // the rest is parked until it is writable.
+  bool send_run(const std::uint8_t* data, std::size_t len, std::size_t segment);
+  bool flush_tx();
   asio::awaitable<void> wait_writable();
   asio::awaitable<void> receive_loop();
   asio::awaitable<void> timer_loop();
@@ -305,8 +311,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool handshake_done_ = false;
   bool confirmed_ = false;
   bool stateless_reset_ = false;
-  bool parked_ = false;  // a packet waits for the socket to become writable
-  std::vector<std::uint8_t> parked_packet_;
+  bool parked_ = false;                      // packets wait for the socket to become writable
+  std::vector<std::uint8_t> parked_packet_;  // packets back to back
+  std::size_t parked_segment_ = 0;
   std::vector<std::uint8_t> closing_packet_;
   std::uint64_t closing_rx_count_ = 0;
   std::uint64_t close_deadline_ = UINT64_MAX;
@@ -334,8 +341,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::deque<Bytes> tx_dgrams_;  // io thread side of the outbox
   std::uint64_t dgram_id_ = 0;
   static constexpr std::size_t kBufSize = 65536;
-  std::unique_ptr<std::uint8_t[]> send_buf_;
-  std::unique_ptr<std::uint8_t[]> recv_buf_;  // client: its own socket's packets
+  static constexpr std::size_t kClientReceiveBatch = 16;
+  std::unique_ptr<std::uint8_t[]> send_buf_;  // the closing packet
+  UdpSendBatch tx_batch_;
+  std::unique_ptr<UdpReceiveBatch> rx_batch_;  // client: its own socket's packets
   std::uint64_t last_recovery_ts_ = UINT64_MAX;
   // Counters of the io thread, copied into stats_ by publish() (no lock per packet).
   ConnectionStats counts_;

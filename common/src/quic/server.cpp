@@ -23,7 +23,7 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
 struct Server::Core : detail::ServerHooks, std::enable_shared_from_this<Server::Core> {
   Core(asio::any_io_executor ex, std::shared_ptr<asio::ip::udp::socket> socket,
        TransportConfig transport)
-      : ex(ex), socket(std::move(socket)), transport(transport), accept_ev(ex), buf(65536) {}
+      : ex(ex), socket(std::move(socket)), transport(transport), accept_ev(ex), rx(kReceiveBatch) {}
   ~Core() override {
     if (tls.creds) gnutls_certificate_free_credentials(tls.creds);
   }
@@ -47,20 +47,28 @@ struct Server::Core : detail::ServerHooks, std::enable_shared_from_this<Server::
       co_await socket->async_wait(asio::ip::udp::socket::wait_read,
                                   asio::redirect_error(asio::use_awaitable, ec));
       if (closed || (ec && ec != asio::error::operation_aborted)) break;
-      std::vector<std::shared_ptr<ConnectionImpl>> touched;
-      for (int i = 0; i < 64; ++i) {
-        asio::ip::udp::endpoint from;
-        std::size_t n = socket->receive_from(asio::buffer(buf), from, 0, ec);
-        if (ec) break;
-        if (n == 0) continue;  // no QUIC packet, and ngtcp2 asserts on an empty one
-        auto conn = route(buf.data(), n, from);
-        if (!conn) continue;
-        conn->feed(buf.data(), n, from);
-        if (std::find(touched.begin(), touched.end(), conn) == touched.end()) {
-          touched.push_back(conn);
+      // A short batch says the socket is drained: no read ends in EAGAIN. What is left after
+      // the last round waits for the next wake-up (asio re-arms the descriptor on every wait).
+      const std::size_t batch = transport.udp_batching ? rx.capacity() : 1;
+      for (std::size_t round = 0; round < 128 / batch + 1 && !closed; ++round) {
+        std::size_t n = rx.receive(socket->native_handle(), ec, batch);
+        for (std::size_t i = 0; i < n; ++i) {
+          auto data = rx.data(i);
+          // An empty datagram is no QUIC packet (ngtcp2 asserts on one); a truncated one is
+          // longer than any packet we let a peer send.
+          if (data.empty() || rx.truncated(i)) continue;
+          auto from = rx.from(i);
+          auto conn = route(data.data(), data.size(), from);
+          if (!conn) continue;
+          conn->feed(data.data(), data.size(), from);
+          if (std::find(touched.begin(), touched.end(), conn) == touched.end()) {
+            touched.push_back(conn);
+          }
         }
+        if (n < batch) break;
       }
       for (auto& c : touched) c->reads_done();
+      touched.clear();
     }
   }
 
@@ -100,7 +108,9 @@ struct Server::Core : detail::ServerHooks, std::enable_shared_from_this<Server::
   std::deque<std::shared_ptr<ConnectionImpl>> ready;
   detail::Event accept_ev;
   bool closed = false;
-  std::vector<std::uint8_t> buf;
+  static constexpr std::size_t kReceiveBatch = 32;
+  detail::UdpReceiveBatch rx;
+  std::vector<std::shared_ptr<ConnectionImpl>> touched;  // fed in this round, to write
 };
 
 Server::Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}

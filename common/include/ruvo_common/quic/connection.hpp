@@ -43,6 +43,9 @@ struct TransportConfig {
   std::size_t stream_send_buffer = 1 << 20;         // unsent bytes a writer may queue
   std::chrono::milliseconds max_idle_timeout{30'000};
   std::chrono::milliseconds handshake_timeout{10'000};
+  // Batched UDP I/O: several packets per system call (recvmmsg; GSO sends where the kernel
+  // takes them, else one send per packet). Off: one packet per call.
+  bool udp_batching = true;
 };
 
 // Counters and estimates of a connection. ngtcp2 0.12 counts none of the packet figures;

@@ -1,0 +1,135 @@
+#include "quic/udp_batch.hpp"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103  // Linux 4.18
+#endif
+
+namespace ruvo_common::quic::detail {
+
+namespace {
+
+// The kernel takes at most 64 segments and 64 KiB (less the headers) per GSO send.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxRunBytes = 65000;
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+}  // namespace
+
+UdpReceiveBatch::UdpReceiveBatch(std::size_t capacity)
+    : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * kMaxUdpPayload)),
+      iov_(capacity),
+      msgs_(capacity),
+      from_(capacity) {}
+
+std::size_t UdpReceiveBatch::receive(int fd, std::error_code& ec, std::size_t max) {
+  ec.clear();
+  max = std::min(max, msgs_.size());
+  for (std::size_t i = 0; i < max; ++i) {
+    iov_[i] = {storage_.get() + i * kMaxUdpPayload, kMaxUdpPayload};
+    msgs_[i] = {};
+    msgs_[i].msg_hdr.msg_name = from_[i].data();
+    msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from_[i].capacity());
+    msgs_[i].msg_hdr.msg_iov = &iov_[i];
+    msgs_[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    int n = ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
+    if (n >= 0) {
+      for (int i = 0; i < n; ++i) from_[i].resize(msgs_[i].msg_hdr.msg_namelen);
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    if (!would_block(errno)) ec = std::error_code(errno, std::system_category());
+    return 0;
+  }
+}
+
+std::span<const std::uint8_t> UdpReceiveBatch::data(std::size_t i) const {
+  return {storage_.get() + i * kMaxUdpPayload,
+          std::min<std::size_t>(msgs_[i].msg_len, kMaxUdpPayload)};
+}
+
+bool UdpReceiveBatch::truncated(std::size_t i) const {
+  return (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+}
+
+asio::ip::udp::endpoint UdpReceiveBatch::from(std::size_t i) const { return from_[i]; }
+
+UdpSendBatch::UdpSendBatch()
+    : buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxRunBytes + kMaxUdpPayload)) {}
+
+UdpSendBatch::Commit UdpSendBatch::commit(std::size_t len, std::size_t full) {
+  if (count_ > 0 && len > segment_) {
+    tail_ = len;
+    return Commit::Split;
+  }
+  if (count_ == 0) segment_ = len;
+  ++count_;
+  len_ += len;
+  // A run starts with a full packet (a short first one goes alone) and ends with the first
+  // shorter one.
+  bool done = !gso_ || len < full || len < segment_ || count_ >= kMaxSegments ||
+              len_ + kMaxUdpPayload > kMaxRunBytes;
+  return done ? Commit::Flush : Commit::More;
+}
+
+UdpSendBatch::Sent UdpSendBatch::send_run(int fd, const asio::ip::udp::endpoint& to,
+                                          const std::uint8_t* data, std::size_t len,
+                                          std::size_t segment, std::size_t& done,
+                                          std::size_t& datagrams, std::size_t& bytes) {
+  done = 0;
+  if (len > segment && gso_) {
+    iovec iov{const_cast<std::uint8_t*>(data), len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto seg = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    for (;;) {
+      if (::sendmsg(fd, &msg, 0) >= 0) {
+        done = len;
+        datagrams += (len + segment - 1) / segment;
+        bytes += len;
+        return Sent::All;
+      }
+      if (errno == EINTR) continue;
+      if (would_block(errno)) return Sent::WouldBlock;
+      break;
+    }
+    // EIO (no checksum offload), EINVAL or ENOPROTOOPT (no GSO): one packet per send from
+    // now on; this run goes out that way below.
+    gso_ = false;
+  }
+  while (done < len) {
+    std::size_t n = std::min(segment, len - done);
+    ssize_t rv = ::sendto(fd, data + done, n, 0, to.data(), static_cast<socklen_t>(to.size()));
+    if (rv < 0) {
+      if (errno == EINTR) continue;
+      if (would_block(errno)) return Sent::WouldBlock;
+    } else {
+      ++datagrams;
+      bytes += n;
+    }
+    done += n;  // sent, or lost to another error
+  }
+  return Sent::All;
+}
+
+}  // namespace ruvo_common::quic::detail

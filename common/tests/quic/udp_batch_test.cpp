@@ -1,0 +1,126 @@
+#include "quic/udp_batch.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace ruvo_common::quic::detail {
+namespace {
+
+using udp = asio::ip::udp;
+
+struct Case {
+  const char* name;
+  bool gso;
+  std::vector<std::size_t> sizes;  // packets in the order ngtcp2 would write them
+  std::size_t full;                // a full packet on the path
+};
+
+// Packets go through the batch as the write loop sends them; the receiver must see each one
+// whole, in order, with its own bytes: a wrong segment size would cut packets apart or glue
+// them together.
+class UdpBatchTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    rx.open(udp::v4());
+    rx.bind({asio::ip::make_address("127.0.0.1"), 0});
+    rx.non_blocking(true);
+    tx.open(udp::v4());
+    tx.bind({asio::ip::make_address("127.0.0.1"), 0});
+  }
+
+  std::vector<std::vector<std::uint8_t>> receive(std::size_t count) {
+    std::vector<std::vector<std::uint8_t>> got;
+    UdpReceiveBatch batch(8);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{rx.native_handle(), POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      std::error_code ec;
+      std::size_t n = batch.receive(rx.native_handle(), ec, 8);
+      EXPECT_FALSE(ec) << ec.message();
+      for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_FALSE(batch.truncated(i));
+        EXPECT_EQ(batch.from(i).port(), tx.local_endpoint().port());
+        auto d = batch.data(i);
+        got.emplace_back(d.begin(), d.end());
+      }
+    }
+    return got;
+  }
+
+  asio::io_context io;
+  udp::socket rx{io}, tx{io};
+};
+
+std::uint8_t byte_of(std::size_t packet, std::size_t i) {
+  return static_cast<std::uint8_t>(packet * 31 + i * 7);
+}
+
+TEST_P(UdpBatchTest, EveryPacketArrivesWholeAndInOrder) {
+  const Case& c = GetParam();
+  UdpSendBatch batch;
+  if (!c.gso) batch.disable_gso();
+  const auto to = rx.local_endpoint();
+  std::size_t calls = 0;
+  auto send = [&](const std::uint8_t* data, std::size_t len, std::size_t segment) {
+    std::size_t done = 0, datagrams = 0, bytes = 0;
+    ASSERT_EQ(batch.send_run(tx.native_handle(), to, data, len, segment, done, datagrams, bytes),
+              UdpSendBatch::Sent::All);
+    EXPECT_EQ(done, len);
+    EXPECT_EQ(bytes, len);
+    EXPECT_EQ(datagrams, (len + segment - 1) / segment);
+    ++calls;
+  };
+  auto flush = [&] {
+    if (batch.size() > 0) send(batch.data(), batch.size(), batch.segment());
+    if (batch.tail_size() > 0) send(batch.tail(), batch.tail_size(), batch.tail_size());
+    batch.clear();
+  };
+  for (std::size_t p = 0; p < c.sizes.size(); ++p) {
+    std::uint8_t* out = batch.next();
+    for (std::size_t i = 0; i < c.sizes[p]; ++i) out[i] = byte_of(p, i);
+    if (batch.commit(c.sizes[p], c.full) != UdpSendBatch::Commit::More) flush();
+  }
+  flush();
+  auto got = receive(c.sizes.size());
+  ASSERT_EQ(got.size(), c.sizes.size());
+  for (std::size_t p = 0; p < got.size(); ++p) {
+    ASSERT_EQ(got[p].size(), c.sizes[p]) << "packet " << p;
+    for (std::size_t i = 0; i < got[p].size(); ++i) {
+      ASSERT_EQ(got[p][i], byte_of(p, i)) << "packet " << p << " byte " << i;
+    }
+  }
+  if (!c.gso || !batch.gso()) {
+    EXPECT_EQ(calls, c.sizes.size());  // one send per packet
+  } else if (std::string(c.name) == "LongRunWithShortLast") {
+    EXPECT_LT(calls, c.sizes.size());  // the kernel took the runs whole
+  }
+}
+
+std::vector<std::size_t> repeat(std::size_t n, std::size_t size, std::vector<std::size_t> then) {
+  std::vector<std::size_t> v(n, size);
+  v.insert(v.end(), then.begin(), then.end());
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, UdpBatchTest,
+    ::testing::Values(
+        // More packets than one GSO send may carry, the last one shorter.
+        Case{"LongRunWithShortLast", true, repeat(70, 1200, {333}), 1200},
+        // A short packet first (an ACK) goes alone; full ones follow in a run.
+        Case{"ShortFirst", true, repeat(1, 60, repeat(5, 1400, {})), 1400},
+        // A path MTU probe longer than the run's packets is split off, not cut.
+        Case{"ProbeAfterRun", true, repeat(4, 1200, {1406, 1200, 1200, 90}), 1200},
+        Case{"SinglePacket", true, {1}, 1200},
+        Case{"WithoutGso", false, repeat(10, 1200, {1406, 77}), 1200}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ruvo_common::quic::detail
