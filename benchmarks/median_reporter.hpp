@@ -19,7 +19,8 @@ class MedianReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
-      const std::string& name = run.run_name.function_name;
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
       if (run.run_type == Run::RT_Iteration) {
         samples_[name + "/real_time"].push_back(run.GetAdjustedRealTime());
         for (const auto& [key, counter] : run.counters) {
@@ -36,7 +37,8 @@ class MedianReporter : public benchmark::ConsoleReporter {
   }
 
   // The median over repetitions of a counter ("real_time": the time per iteration in the
-  // benchmark's unit); nullopt when the benchmark did not run or failed.
+  // benchmark's unit); nullopt when the benchmark did not run or failed. `benchmark` is the
+  // function name, with "/args" for a benchmark with arguments ("BM_Scale/10").
   std::optional<double> median(const std::string& benchmark, const std::string& counter) const {
     const std::string key = benchmark + "/" + counter;
     if (auto it = samples_.find(key); it != samples_.end() && !it->second.empty()) {

@@ -1,0 +1,253 @@
+// Voice cadence at scale: N clients (spread over several driver processes) each send a
+// 100-byte datagram every 20 ms (50/s) to an echoing server for a few seconds. The server is
+// vesk-test-server, then the bare ngtcp2 loop (raw_quic/) in the same run; the drivers are
+// bare ngtcp2 clients for both, so only the server differs. Reported per N: the server's CPU
+// per datagram (from /proc), loss, and p50/p99 round-trip latency; the ratio lines divide
+// ours by the raw server's (medians of the repetitions). Target: CPU per datagram <= 1.5x.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../testing/voice_server/fixture/vesk_testing/test_server.hpp"
+#include "median_reporter.hpp"
+#include "raw_quic/raw_quic.hpp"
+
+namespace {
+
+namespace raw = vesk_bench::raw;
+
+constexpr std::uint64_t kIntervalNs = 20'000'000;  // 50 datagrams per second
+constexpr std::uint64_t kRunNs = 3'000'000'000;
+constexpr std::uint64_t kGraceNs = 300'000'000;  // late echoes still count
+constexpr std::size_t kPayload = 100;
+constexpr int kMaxDrivers = 4;
+
+vesk_testing::TestServer& server() {
+  static vesk_testing::TestServer s;
+  static bool started = s.start({"--record-limit", "0", "--write-key", "{dir}/key.pem"});
+  if (!started) {
+    std::fprintf(stderr, "cannot start vesk-test-server: %s\n", s.error().c_str());
+    std::exit(1);
+  }
+  return s;
+}
+
+raw::Server& raw_server() {
+  static auto s = raw::Server::spawn(server().cert_path(), server().dir() + "/key.pem", {});
+  if (!s) {
+    std::fprintf(stderr, "cannot start the raw ngtcp2 server\n");
+    std::exit(1);
+  }
+  return *s;
+}
+
+struct DriverReport {
+  std::uint64_t sent = 0, received = 0;
+  std::vector<std::uint32_t> rtt_us;
+};
+
+bool write_all(int fd, const void* data, std::size_t len) {
+  auto* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = ::write(fd, p, len);
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, void* data, std::size_t len) {
+  auto* p = static_cast<char*>(data);
+  while (len > 0) {
+    ssize_t n = ::read(fd, p, len);
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One driver process: connects its clients, says "ready", waits for "go", sends for kRunNs,
+// then writes its report.
+[[noreturn]] void drive(std::uint16_t port, const std::string& ca, int clients, int to_parent,
+                        int from_parent) {
+  std::vector<std::unique_ptr<raw::Client>> cs;
+  for (int i = 0; i < clients; ++i) {
+    auto c = raw::Client::connect(port, ca, {}, std::chrono::seconds(10));
+    if (!c) ::_exit(3);
+    cs.push_back(std::move(c));
+  }
+  char byte = 'r';
+  write_all(to_parent, &byte, 1);
+  if (!read_all(from_parent, &byte, 1)) ::_exit(4);
+  DriverReport rep;
+  const std::uint64_t start = raw::now_ns(), stop = start + kRunNs;
+  std::vector<std::uint64_t> next(cs.size());
+  for (std::size_t i = 0; i < cs.size(); ++i) next[i] = start + kIntervalNs * i / cs.size();
+  std::vector<pollfd> fds(cs.size());
+  std::vector<std::uint8_t> payload(kPayload, 0);
+  for (;;) {
+    std::uint64_t now = raw::now_ns();
+    if (now >= stop + kGraceNs) break;
+    std::uint64_t wake = stop + kGraceNs;
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+      if (now < stop && now >= next[i]) {
+        std::memcpy(payload.data(), &now, sizeof now);
+        cs[i]->send_datagram(payload);
+        ++rep.sent;
+        next[i] += kIntervalNs;
+      }
+      if (next[i] < stop) wake = std::min(wake, next[i]);
+      wake = std::min(wake, cs[i]->expiry());
+      fds[i] = {cs[i]->fd(), POLLIN, 0};
+    }
+    std::uint64_t wait = wake > now ? wake - now : 0;
+    timespec ts{static_cast<time_t>(wait / 1'000'000'000u),
+                static_cast<long>(wait % 1'000'000'000u)};
+    ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+      if (fds[i].revents & POLLIN) cs[i]->on_readable();
+      cs[i]->on_expiry();
+      auto& rx = cs[i]->conn().rx_dgrams;
+      std::uint64_t at = raw::now_ns();
+      for (auto& d : rx) {
+        std::uint64_t sent_at = 0;
+        if (d.size() >= sizeof sent_at) std::memcpy(&sent_at, d.data(), sizeof sent_at);
+        rep.rtt_us.push_back(static_cast<std::uint32_t>((at - sent_at) / 1000));
+        ++rep.received;
+      }
+      rx.clear();
+    }
+  }
+  std::uint64_t n = rep.rtt_us.size();
+  write_all(to_parent, &rep.sent, sizeof rep.sent);
+  write_all(to_parent, &rep.received, sizeof rep.received);
+  write_all(to_parent, &n, sizeof n);
+  write_all(to_parent, rep.rtt_us.data(), n * sizeof(std::uint32_t));
+  cs.clear();  // closes every connection
+  ::_exit(0);
+}
+
+struct Driver {
+  pid_t pid = -1;
+  int from_child = -1, to_child = -1;
+};
+
+void run_scale(benchmark::State& state, std::uint16_t port, pid_t server_pid) {
+  const int clients = static_cast<int>(state.range(0));
+  const int drivers = std::min(kMaxDrivers, clients);
+  const std::string ca = server().cert_path();
+  for (auto _ : state) {
+    std::vector<Driver> ds;
+    for (int d = 0; d < drivers; ++d) {
+      int up[2], down[2];
+      if (::pipe(up) || ::pipe(down)) return state.SkipWithError("pipe failed");
+      int share = clients / drivers + (d < clients % drivers ? 1 : 0);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(up[0]);
+        ::close(down[1]);
+        drive(port, ca, share, up[1], down[0]);
+      }
+      ::close(up[1]);
+      ::close(down[0]);
+      ds.push_back({pid, up[0], down[1]});
+    }
+    bool ready = true;
+    for (auto& d : ds) {
+      char byte;
+      ready = ready && read_all(d.from_child, &byte, 1);
+    }
+    if (!ready) {
+      for (auto& d : ds) ::kill(d.pid, SIGKILL);
+      for (auto& d : ds) ::waitpid(d.pid, nullptr, 0);
+      return state.SkipWithError("a driver could not connect");
+    }
+    const double cpu0 = raw::process_cpu_seconds(server_pid);
+    const auto t0 = raw::now_ns();
+    for (auto& d : ds) write_all(d.to_child, "g", 1);
+    DriverReport all;
+    for (auto& d : ds) {
+      std::uint64_t sent = 0, received = 0, n = 0;
+      read_all(d.from_child, &sent, sizeof sent);
+      read_all(d.from_child, &received, sizeof received);
+      read_all(d.from_child, &n, sizeof n);
+      std::vector<std::uint32_t> rtt(n);
+      read_all(d.from_child, rtt.data(), n * sizeof(std::uint32_t));
+      all.sent += sent;
+      all.received += received;
+      all.rtt_us.insert(all.rtt_us.end(), rtt.begin(), rtt.end());
+    }
+    const double cpu = raw::process_cpu_seconds(server_pid) - cpu0;
+    state.SetIterationTime(static_cast<double>(raw::now_ns() - t0) / 1e9);
+    for (auto& d : ds) {
+      ::waitpid(d.pid, nullptr, 0);
+      ::close(d.from_child);
+      ::close(d.to_child);
+    }
+    std::sort(all.rtt_us.begin(), all.rtt_us.end());
+    auto pct = [&](double p) {
+      if (all.rtt_us.empty()) return 0.0;
+      return static_cast<double>(all.rtt_us[static_cast<std::size_t>(p * (all.rtt_us.size() - 1))]);
+    };
+    state.counters["cpu_us_per_dgram"] = all.sent ? cpu * 1e6 / static_cast<double>(all.sent) : 0;
+    state.counters["loss_pct"] =
+        all.sent ? 100.0 * static_cast<double>(all.sent - std::min(all.sent, all.received)) /
+                       static_cast<double>(all.sent)
+                 : 0;
+    state.counters["p50_us"] = pct(0.50);
+    state.counters["p99_us"] = pct(0.99);
+    state.counters["datagrams"] = static_cast<double>(all.sent);
+  }
+}
+
+void BM_ScaleOurs(benchmark::State& state) {
+  run_scale(state, server().port(), server().pid());
+  server().discard_lines();
+}
+
+void BM_ScaleRaw(benchmark::State& state) {
+  run_scale(state, raw_server().port(), raw_server().pid());
+}
+
+void scale_args(benchmark::internal::Benchmark* b) {
+  for (int n : {1, 10, 50, 100, 200}) b->Arg(n);
+  b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_ScaleRaw)->Apply(scale_args);
+BENCHMARK(BM_ScaleOurs)->Apply(scale_args);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  vesk_bench::MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf(
+      "\nserver CPU per datagram at 50 datagrams/s per client (medians of the repetitions)\n");
+  std::printf("%8s %12s %12s %9s %10s %10s %10s %10s\n", "clients", "ours us", "raw us", "ours/raw",
+              "ours loss%", "raw loss%", "ours p99", "raw p99");
+  for (int n : {1, 10, 50, 100, 200}) {
+    std::string arg = "/" + std::to_string(n);
+    auto ours = reporter.median("BM_ScaleOurs" + arg, "cpu_us_per_dgram");
+    auto base = reporter.median("BM_ScaleRaw" + arg, "cpu_us_per_dgram");
+    if (!ours || !base || *base <= 0) continue;
+    std::printf("%8d %12.1f %12.1f %9.2f %10.2f %10.2f %10.0f %10.0f\n", n, *ours, *base,
+                *ours / *base, *reporter.median("BM_ScaleOurs" + arg, "loss_pct"),
+                *reporter.median("BM_ScaleRaw" + arg, "loss_pct"),
+                *reporter.median("BM_ScaleOurs" + arg, "p99_us"),
+                *reporter.median("BM_ScaleRaw" + arg, "p99_us"));
+  }
+  std::printf("(target: ours/raw <= 1.5)\n");
+  benchmark::Shutdown();
+  return 0;
+}
