@@ -611,10 +611,17 @@ void ConnectionImpl::advance_written(StreamState& st, std::size_t used, bool fin
   bool all = used == st.unsent();
   st.tx_written += used;
   if (fin_flag && all) st.fin_sent = true;
-  // Round-robin among equal priorities: go to the back of the level.
+  // Round-robin among equal priorities: go to the back of the level, unless the stream is
+  // alone on it (the common case; requeueing costs a set node per packet).
   if (st.scheduled) {
-    sched_.erase({-st.priority, st.seq, st.id});
-    st.scheduled = false;
+    auto it = sched_.find({-st.priority, st.seq, st.id});
+    auto same_level = [&](auto i) { return std::get<0>(*i) == -st.priority; };
+    bool alone = it != sched_.end() && (it == sched_.begin() || !same_level(std::prev(it))) &&
+                 (std::next(it) == sched_.end() || !same_level(std::next(it)));
+    if (!alone) {
+      sched_.erase({-st.priority, st.seq, st.id});
+      st.scheduled = false;
+    }
   }
   update_sched(st);
   if (used > 0) st.changed.notify();
@@ -803,9 +810,13 @@ void ConnectionImpl::arm_timer(std::uint64_t expiry) {
     });
     return;
   }
-  // Re-arming cancels the pending wait (one more wake-up); a later deadline can wait until
-  // the armed one fires, which re-arms then.
-  if (expiry >= armed_expiry_ && armed_expiry_ != 0) return;
+  // Re-arming costs a timerfd_settime and a cancelled wait. A deadline a little later than the
+  // armed one waits for it to fire (under steady traffic the loss timer creeps later with
+  // every ACK); one much later re-arms now, or at voice cadence every datagram's loss timer,
+  // moved ~20 ms by the next datagram's ACK, would wake the connection for nothing.
+  if (armed_expiry_ != 0 && expiry >= armed_expiry_ && expiry - armed_expiry_ < kRearmSlackNs) {
+    return;
+  }
   armed_expiry_ = expiry;
   if (expiry == UINT64_MAX) {
     timer_.expires_at(asio::steady_timer::time_point::max());
