@@ -148,6 +148,21 @@ class VeskRoom:
         """Get an async iterator for datagrams."""
     def rpcs(self) -> VeskRpcStream:
         """Get an async iterator for RPCs and status changes, delivered as dicts."""
+    def sockets(self) -> VeskSocketStream:
+        """Get an async iterator for incoming socket messages, from sockets opened on either side."""
+    def create_socket(self, remote_peer_id: int, kind: VeskSocketType = VeskSocketType.Reliable,
+                      priority: int = 0, label: int = 0) -> VeskSocket:
+        """Open a socket to a peer for arbitrary data.
+
+        Sockets live on the room's connection: after a reconnect they are closed and have to be
+        created again. The remote peer sees the socket once the first message arrives, as a
+        VeskSocketMessage on its sockets() stream.
+
+        Args:
+            remote_peer_id: The peer to talk to
+            kind: Reliable (ordered, retransmitted) or Unreliable (default: Reliable)
+            priority: Scheduling priority relative to other sockets (default: 0)
+            label: Application-defined tag visible to the remote peer (default: 0)"""
     def close(self) -> None:
         """Close the room connection."""
     def __enter__(self) -> None: ...
@@ -234,6 +249,70 @@ class VeskRpcStream:
     """Async iterator over incoming RPCs, each a dict with the event name as its only key."""
     def __aiter__(self) -> VeskRpcStream: ...
     def __anext__(self) -> Awaitable[dict[str, Any]]: ...
+
+@final
+class VeskSocket:
+    """A socket to one remote peer.
+
+    Sockets are bound to the connection they were opened on. After a reconnect, sending
+    fails and a new socket has to be created."""
+    def send(self, data: bytes) -> None:
+        """Send a message to the remote peer.
+
+        Raises:
+            VeskError: If the message is too large for the socket or the socket is closed"""
+    def close(self) -> None:
+        """Shut down the sending side. Queued messages still go out, and the remote peer can keep
+        sending."""
+    @property
+    def id(self) -> int:
+        """Identifier of the socket, stable for its lifetime."""
+    @property
+    def remote_peer_id(self) -> int:
+        """The peer on the other end."""
+    @property
+    def info(self) -> VeskSocketInfo:
+        """Current state of the socket."""
+
+@final
+class VeskSocketInfo:
+    """Snapshot of a socket's state."""
+    @property
+    def kind(self) -> VeskSocketType:
+        """Delivery guarantee"""
+    @property
+    def is_inbound(self) -> bool:
+        """Whether the remote peer opened this socket"""
+    @property
+    def remote_peer_id(self) -> int:
+        """The peer on the other end"""
+    @property
+    def priority(self) -> int:
+        """Priority the socket was opened with"""
+    @property
+    def label(self) -> int:
+        """Application-defined label the socket was opened with"""
+    @property
+    def unsent_bytes(self) -> int:
+        """Bytes queued but not yet transmitted"""
+
+@final
+class VeskSocketMessage:
+    """A message received on a socket.
+
+    The first message on a socket the remote peer opened is also how that socket shows up."""
+    @property
+    def socket(self) -> VeskSocket:
+        """The socket the message arrived on"""
+    @property
+    def data(self) -> bytes:
+        """The message payload."""
+
+@final
+class VeskSocketStream:
+    """Async iterator over incoming socket messages."""
+    def __aiter__(self) -> VeskSocketStream: ...
+    def __anext__(self) -> Awaitable[VeskSocketMessage]: ...
 
 @final
 class VeskSocketType:

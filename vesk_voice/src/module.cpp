@@ -18,6 +18,7 @@
 #include "py/thread_bound.hpp"
 #include "room.hpp"
 #include "room_sink.hpp"
+#include "socket.hpp"
 #include "token_generator.hpp"
 #include "vad_config.hpp"
 #include "vi_config.hpp"
@@ -88,6 +89,10 @@ constexpr ClassEntry kClasses[] = {
     {"VeskDatagram", network::datagram_class},
     {"VeskDatagramStream", room::datagram_stream_class},
     {"VeskRpcStream", room::rpc_stream_class},
+    {"VeskSocket", socket::socket_class},
+    {"VeskSocketInfo", socket::socket_info_class},
+    {"VeskSocketMessage", socket::socket_message_class},
+    {"VeskSocketStream", socket::socket_stream_class},
     {"VeskSocketType", enums::socket_type_class},
     {"VeskEncoder", encoder::encoder_class},
     {"VeskDecoder", decoder::decoder_class},

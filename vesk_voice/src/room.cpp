@@ -14,11 +14,13 @@
 
 #include "cipher.hpp"
 #include "crypto_filter.hpp"
+#include "enums.hpp"
 #include "error.hpp"
 #include "join_request.hpp"
 #include "py/class.hpp"
 #include "py/json.hpp"
 #include "room_sink.hpp"
+#include "socket.hpp"
 
 namespace vesk_voice::room {
 namespace {
@@ -31,6 +33,9 @@ struct Room {
   std::shared_ptr<rc::room::Room> room;
   RoomChannels channels;
   std::optional<cipher::RoomCipher> cipher;  // joined with a VeskCipher
+  // The local ports of the sockets opened here; apart, so that the state stays movable.
+  std::unique_ptr<ruvo_client_lib::socket::PortCounter> next_port =
+      std::make_unique<ruvo_client_lib::socket::PortCounter>();
 
   Room(std::shared_ptr<rc::room::Room> r, RoomChannels c, std::optional<cipher::RoomCipher> e2e)
       : room(std::move(r)), channels(std::move(c)), cipher(std::move(e2e)) {}
@@ -189,6 +194,14 @@ PyObject* datagrams(const Room& r) {
 PyObject* rpcs(const Room& r) {
   return py::Class<RpcStreamSpec>::wrap(RpcStream{r.channels.events});
 }
+PyObject* sockets(const Room& r) { return socket::stream(r.channels.sockets); }
+
+std::expected<PyObject*, PyErr> create_socket(
+    const Room& r, uint32_t remote_peer_id, std::optional<enums::MemberOf<enums::socket_type>> kind,
+    std::optional<int32_t> priority, std::optional<int32_t> label) {
+  return socket::create_socket(r.room, *r.next_port, remote_peer_id, kind ? kind->value : 0,
+                               priority.value_or(0), label.value_or(0));
+}
 
 // The datagram as it leaves: encrypted behind its session prefix when the room has a cipher
 // (the stamped form is what gets encrypted), else copied as it is.
@@ -343,6 +356,23 @@ void RoomSpec::define(py::Builder<RoomSpec>& c) {
   c.method<&datagrams>("datagrams", {}, "Get an async iterator for datagrams.");
   c.method<&rpcs>("rpcs", {},
                   "Get an async iterator for RPCs and status changes, delivered as dicts.");
+  c.method<&sockets>(
+      "sockets", {},
+      "Get an async iterator for incoming socket messages, from sockets opened on either side.");
+  c.method<&create_socket>(
+      "create_socket",
+      {"remote_peer_id", {"kind", "VeskSocketType.Reliable"}, {"priority", "0"}, {"label", "0"}},
+      "Open a socket to a peer for arbitrary data.\n"
+      "\n"
+      "Sockets live on the room's connection: after a reconnect they are closed and have to be\n"
+      "created again. The remote peer sees the socket once the first message arrives, as a\n"
+      "VeskSocketMessage on its sockets() stream.\n"
+      "\n"
+      "Args:\n"
+      "    remote_peer_id: The peer to talk to\n"
+      "    kind: Reliable (ordered, retransmitted) or Unreliable (default: Reliable)\n"
+      "    priority: Scheduling priority relative to other sockets (default: 0)\n"
+      "    label: Application-defined tag visible to the remote peer (default: 0)");
   c.method<&close>("close", {}, "Close the room connection.");
   c.method<&enter>("__enter__", {}, nullptr);
   c.method<&exit>("__exit__", {"_exc_type", "_exc_val", "_exc_tb"}, nullptr);

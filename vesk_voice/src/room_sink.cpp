@@ -79,6 +79,7 @@ RoomChannels RoomChannels::create() {
       std::make_shared<JoinWatch>(JoinResult{}, &settled, &to_python),
       std::make_shared<DatagramQueue>(&datagram_to_python),
       std::make_shared<EventQueue>(&room::event_to_python),
+      std::make_shared<socket::SocketQueue>(&socket::message_to_python),
   };
 }
 
@@ -86,6 +87,7 @@ RoomSink::~RoomSink() {
   channels_.join->close();
   channels_.datagrams->close();
   channels_.events->close();
+  channels_.sockets->close();
 }
 
 void RoomSink::handle(rc::DownstreamMessage message) {
@@ -109,8 +111,9 @@ void RoomSink::handle(rc::DownstreamMessage message) {
           uint32_t room_ref = m.room ? m.room->id() : 0;
           channels_.datagrams->push(
               Datagram{std::move(*data), m.channel_mask, room_ref, m.peer_id, m.stream_id});
+        } else if constexpr (std::is_same_v<M, rc::DownstreamMessage::Socket>) {
+          channels_.sockets->push(socket::Message{std::move(m.socket), std::move(m.data)});
         }
-        // Peer-socket messages have no stream yet: dropped.
       },
       message.value);
 }

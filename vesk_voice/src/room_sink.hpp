@@ -1,12 +1,12 @@
 // RoomSink: the binding's end of a room's downstream callback, and VeskDatagram, the item of a
 // room's datagram queue.
 //
-// The room client calls the sink on its pool thread for every status change, event text and
-// voice datagram. The sink never touches Python: it publishes the join result on the room's
-// watch and pushes texts and datagrams into the room's queues, which awaitables drain later
-// on asyncio loops. When the room client releases the callback (with the last reference to
-// the room), the queues and the watch close, so streams end once drained and a waiting
-// joined() fails with "room has been closed".
+// The room client calls the sink on its pool thread for every status change, event text, voice
+// datagram and peer-socket message. The sink never touches Python: it publishes the join result
+// on the room's watch and pushes texts, datagrams and socket messages into the room's queues,
+// which awaitables drain later on asyncio loops. When the room client releases the callback
+// (with the last reference to the room), the queues and the watch close, so streams end once
+// drained and a waiting joined() fails with "room has been closed".
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include "join_result.hpp"
 #include "py/async_queue.hpp"
 #include "py/watch.hpp"
+#include "socket.hpp"
 
 namespace vesk_voice::network {
 
@@ -42,6 +43,7 @@ struct RoomChannels {
   std::shared_ptr<JoinWatch> join;
   std::shared_ptr<DatagramQueue> datagrams;
   std::shared_ptr<EventQueue> events;
+  std::shared_ptr<socket::SocketQueue> sockets;
 
   static RoomChannels create();
 };
