@@ -1,7 +1,12 @@
 """Peer sockets between two rooms over the loopback room server."""
 import asyncio
 import gc
+import os
 import re
+import subprocess
+import sys
+import textwrap
+import unittest
 
 from vesk_voice import (VeskEffectType, VeskError, VeskSocket, VeskSocketInfo, VeskSocketMessage,
                         VeskSocketStream, VeskSocketType)
@@ -227,6 +232,59 @@ class LifecycleTest(SocketTestCase):
             with self.assertRaises(VeskError) as caught:
                 a.create_socket(1, kind=kind)
             self.assertEqual(caught.exception.args, ("no socket ports left on this room",))
+
+
+class PoolEndTest(unittest.TestCase):
+    def test_sockets_outliving_their_pool_are_released_safely(self):
+        # Sockets and messages kept past the end of their pool (as names bound inside
+        # `async with` are), released while a second pool is busy.
+        script = textwrap.dedent("""
+            import asyncio, gc
+            from vesk_voice import VeskConnectionPool, VeskSocketType
+            from room_server import LOOPBACK_PARAMETERS, RoomServer
+            server = RoomServer()
+            async def join_two(pool, name):
+                rooms = []
+                for uid in ("a", "b"):
+                    room = pool.join_room("127.0.0.1:1", token=server.token(uid, name),
+                                          room_name=name, parameters=LOOPBACK_PARAMETERS)
+                    await asyncio.wait_for(room.joined(), 10)
+                    rooms.append(room)
+                return rooms
+            async def main():
+                for round in range(4):
+                    async with VeskConnectionPool() as old_pool:
+                        a, b = await join_two(old_pool, f"old{round}")
+                        sock = a.create_socket(b.own_peer_id)
+                        dgram = a.create_socket(b.own_peer_id, kind=VeskSocketType.Unreliable)
+                        sock.send(b"x" * 100000)
+                        message = await asyncio.wait_for(anext(b.sockets()), 10)
+                        message.socket.send(b"reply")
+                        queued = b.sockets()  # more messages may wait in its queue
+                        sock.send(b"more")
+                    del a, b, old_pool
+                    gc.collect()
+                    pool = VeskConnectionPool()
+                    c, d = await join_two(pool, f"new{round}")
+                    stream = d.datagrams()
+                    for s in (sock, dgram, message.socket):
+                        try:
+                            s.send(b"late")
+                        except Exception:
+                            pass
+                    del sock, dgram, message, queued
+                    gc.collect()
+                    c.send_datagram(bytes([0, 0, 0, 0x91, 0x91, 0]))
+                    await asyncio.wait_for(anext(stream), 10)
+                    pool.shutdown()
+            asyncio.run(main())
+            server.stop()
+            print("exiting", flush=True)
+        """)
+        done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", script],
+                              capture_output=True, text=True, timeout=120, env=os.environ)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "exiting\n")
 
 
 class ArgumentTest(SocketTestCase):
