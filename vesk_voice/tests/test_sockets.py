@@ -16,6 +16,12 @@ from test_room import TIMEOUT, RoomTestCase
 RELIABLE_LIMIT = 10485760
 
 
+def port_of(address):
+    """The local port packed into a socket address (bits 5-7, 12-23 and 32-36)."""
+    return ((address >> 5) & 0x7) | (((address >> 12) & 0xFFF) << 3) | \
+        (((address >> 32) & 0x1F) << 15)
+
+
 class SocketTestCase(RoomTestCase):
     async def pair(self):
         """Rooms A and B in one room, each knowing the other; with their peer ids."""
@@ -23,6 +29,12 @@ class SocketTestCase(RoomTestCase):
         b, b_id = await self.joined("bob")
         await self.next_event(a.rpcs(), "PeerJoined")
         return a, a_id, b, b_id
+
+    def conn_of(self, peer_id):
+        """The server's connection id of a peer of this test's room."""
+        state = self.server.command("room_state")
+        return [p["conn"] for r in state["rooms"] if r["room_id"] == self.room_name
+                for p in r["peers"] if p["peer_id"] == peer_id][0]
 
     async def receive(self, stream, count=1):
         return [await asyncio.wait_for(anext(stream), TIMEOUT) for _ in range(count)]
@@ -79,6 +91,37 @@ class ReliableTest(SocketTestCase):
         self.assertFalse(reply.socket.info.is_inbound)
         # Everything handed to the stream once the peer has it.
         self.assertEqual(sock.info.unsent_bytes, 0)
+
+    async def test_sockets_to_one_peer_stay_apart_on_ports_1_and_2(self):
+        a, a_id, b, b_id = await self.pair()
+        conn = self.conn_of(a_id)
+        first, second = a.create_socket(b_id), a.create_socket(b_id)
+        self.assertNotEqual(first.id, second.id)
+        for i in range(3):
+            first.send(b"1-%d" % i)
+            second.send(b"2-%d" % i)
+        got = await self.receive(b.sockets(), 6)
+        by_socket = {}
+        for message in got:
+            by_socket.setdefault(message.socket.id, []).append(message.data)
+        self.assertEqual(sorted(by_socket.values()),
+                         [[b"1-0", b"1-1", b"1-2"], [b"2-0", b"2-1", b"2-2"]])
+        # Each reply reaches the socket it answers.
+        inbound = {m.data[:1]: m.socket for m in got}
+        inbound[b"2"].send(b"to second")
+        inbound[b"1"].send(b"to first")
+        replies = {m.data: m.socket.id for m in await self.receive(a.sockets(), 2)}
+        self.assertEqual(replies, {b"to first": first.id, b"to second": second.id})
+        # The server reports each stream of A when it ends, with the address it was opened on.
+        first.close()
+        second.close()
+        ports = set()
+        for _ in range(2):
+            event = self.server.wait_event(
+                "room_socket_stream", TIMEOUT, lambda e: e.get("conn") == conn and "address" in e)
+            self.assertIsNotNone(event)
+            ports.add(port_of(event["address"]))
+        self.assertEqual(ports, {1, 2})
 
     async def test_messages_sent_before_the_join_follow_it_in_order(self):
         b, b_id = await self.joined("bob")
@@ -163,9 +206,7 @@ class LifecycleTest(SocketTestCase):
         socks[0].send(b"before")
         await self.receive(b.sockets())
         rpcs = a.rpcs()
-        state = self.server.command("room_state")
-        conn = [p["conn"] for r in state["rooms"] if r["room_id"] == self.room_name
-                for p in r["peers"] if p["peer_id"] == a_id][0]
+        conn = self.conn_of(a_id)
         self.assertTrue(self.server.command("close", conn=conn, code=0, reason="moved")["ok"])
         await self.next_event(rpcs, "Joined")  # the new session
         for sock in socks:
