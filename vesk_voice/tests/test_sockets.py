@@ -328,6 +328,40 @@ class PoolEndTest(unittest.TestCase):
         self.assertEqual(done.stdout, "exiting\n")
 
 
+    def test_interpreter_exits_with_sockets_and_messages_alive(self):
+        # Module-level names: released during finalization while the pool still runs.
+        script = textwrap.dedent("""
+            import asyncio
+            from vesk_voice import VeskConnectionPool, VeskSocketType
+            from room_server import LOOPBACK_PARAMETERS, RoomServer
+            server = RoomServer()
+            pool = VeskConnectionPool()
+            rooms, kept = [], []
+            async def main():
+                for uid in ("a", "b"):
+                    room = pool.join_room("127.0.0.1:1", token=server.token(uid, "r"),
+                                          room_name="r", parameters=LOOPBACK_PARAMETERS)
+                    await asyncio.wait_for(room.joined(), 10)
+                    rooms.append(room)
+                a, b = rooms
+                sock = a.create_socket(b.own_peer_id)
+                sock.send(b"x" * 200000)
+                message = await asyncio.wait_for(anext(b.sockets()), 10)
+                message.socket.send(b"y" * 1000)
+                sock.send(b"z" * 300000)  # possibly still unsent at exit
+                kept.extend([sock, message, message.socket,
+                             a.create_socket(b.own_peer_id, kind=VeskSocketType.Unreliable)])
+                asyncio.ensure_future(anext(a.sockets()))  # pending when the loop closes
+            asyncio.run(main())
+            server.stop()
+            print("exiting", flush=True)
+        """)
+        done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", script],
+                              capture_output=True, text=True, timeout=60, env=os.environ)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "exiting\n")
+
+
 class ArgumentTest(SocketTestCase):
     async def test_argument_errors(self):
         a = self.join("alice")
