@@ -19,11 +19,19 @@ BLOCK = 960  # 20 ms at 48 kHz mono
 
 
 def blocks(count):
+    """The mono signal of encoder_bench.cpp: two tones plus the same generator's noise."""
     out = []
+    seed = 1
     for b in range(count):
-        out.append([0.3 * math.sin(2 * math.pi * 220 * (b * BLOCK + i) / 48000)
-                    + 0.1 * math.sin(2 * math.pi * 1800 * (b * BLOCK + i) / 48000)
-                    for i in range(BLOCK)])
+        block = []
+        for j in range(BLOCK):
+            i = b * BLOCK + j
+            seed = (seed * 1664525 + 1013904223) & 0xFFFFFFFF
+            t = i / 48000
+            noise = (seed >> 8) / 16777216 - 0.5
+            block.append(0.3 * math.sin(2 * math.pi * 220 * t)
+                         + 0.1 * math.sin(2 * math.pi * 1800 * t) + 0.02 * noise)
+        out.append(block)
     return out
 
 
