@@ -424,7 +424,9 @@ TEST_F(Sockets, AHigherPriorityGoesOutFirst) {
       ++low_before_high_done;
     }
   }
-  EXPECT_LE(low_before_high_done, 3u);
+  // Measured: 0-2 here (4 once on a fully loaded machine); with the priority not applied, 6-8
+  // (2 once in twelve runs), as the two streams then share the path.
+  EXPECT_LE(low_before_high_done, 5u);
 }
 
 TEST_F(Sockets, ASocketMayOutliveItsRoomAndPool) {
