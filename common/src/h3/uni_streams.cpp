@@ -1,12 +1,16 @@
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <ruvo_common/h3/codes.hpp>
 #include <ruvo_common/h3/settings.hpp>
 #include <ruvo_common/h3/task.hpp>
 #include <ruvo_common/h3/uni_streams.hpp>
+#include <ruvo_common/intake.hpp>
 #include <ruvo_common/log.hpp>
 #include <ruvo_common/timeout.hpp>
 
 namespace ruvo_common::h3::uni_streams {
+
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -165,59 +169,122 @@ asio::awaitable<std::expected<std::size_t, quic::StreamError>> UniStream::read(
   co_return chunk->size();
 }
 
-UniStreamAcceptor::UniStreamAcceptor(quic::Connection connection, AcceptorOptions options)
-    : connection_(connection),
-      tracker_(OpenUniStreamTracker::for_connection(connection)),
-      options_(options) {}
+namespace detail {
 
-asio::awaitable<void> UniStreamAcceptor::read_header(RecvChunks stream) {
-  spawn_connection_task(
-      co_await asio::this_coro::executor, "h3 server control stream", connection_,
-      handle_control_stream(connection_, FrameReader<RecvChunks>(std::move(stream))));
+struct AcceptorState {
+  AcceptorState(quic::Connection c, std::shared_ptr<OpenUniStreamTracker> t, AcceptorOptions o)
+      : connection(std::move(c)), tracker(std::move(t)), options(o) {}
+
+  quic::Connection connection;
+  std::shared_ptr<OpenUniStreamTracker> tracker;
+  AcceptorOptions options;
+  std::optional<std::int64_t> control_stream_id;
+  // Created with the executor of the first next().
+  std::shared_ptr<Intake<WebTransportUniStream>> intake;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::AcceptorState;
+
+// Reads the stream's type and acts on it; a WebTransport stream comes back with its session id.
+asio::awaitable<std::optional<WebTransportUniStream>> sort_stream(
+    std::shared_ptr<AcceptorState> state, quic::RecvStream stream) {
+  using clock = std::chrono::steady_clock;
+  RecvChunks chunks(std::move(stream));
+  const auto deadline = clock::now() + state->options.header_limit;
+  auto type = co_await with_timeout(read_var_int(chunks), deadline - clock::now());
+  if (!type || !*type) co_return std::nullopt;  // released without a word
+  const auto ex = co_await asio::this_coro::executor;
+  quic::Connection& connection = state->connection;
+  switch (**type) {
+    case number(StreamType::Control):
+      if (state->control_stream_id) {
+        close(connection, H3ErrorCode::H3_STREAM_CREATION_ERROR,
+              "multiple control streams per connection");
+        co_return std::nullopt;
+      }
+      state->control_stream_id = chunks.stream().id();
+      spawn_connection_task(
+          ex, "h3 server control stream", connection,
+          handle_control_stream(connection, FrameReader<RecvChunks>(std::move(chunks))));
+      co_return std::nullopt;
+    case number(StreamType::Push):
+      log::error(kLogTarget, "h3 push not implemented");
+      (void)chunks.stream().stop(number(H3ErrorCode::H3_STREAM_CREATION_ERROR));
+      co_return std::nullopt;
+    case number(StreamType::QpackEncoder):
+    case number(StreamType::QpackDecoder):
+      spawn_connection_task(ex, "h3 qpack stream", connection,
+                            keep_open(std::move(chunks).into_stream()));
+      co_return std::nullopt;
+    case number(StreamType::WebTransportUni): {
+      auto session = co_await with_timeout(read_var_int(chunks), deadline - clock::now());
+      if (!session || !*session) co_return std::nullopt;
+      co_return WebTransportUniStream{UniStream(std::move(chunks), state->tracker),
+                                      VarInt::from_checked(**session)};
+    }
+    default:
+      log::error(kLogTarget, "failed reading stream type: {}",
+                 stream_type_from(**type).error().text());
+      (void)chunks.stream().stop(number(H3ErrorCode::H3_STREAM_CREATION_ERROR));
+      co_return std::nullopt;
+  }
+}
+
+// One accepted stream, in a task of its own so that a slow one holds back no other.
+asio::awaitable<void> read_stream_header(std::shared_ptr<AcceptorState> state,
+                                         quic::RecvStream stream) {
+  std::optional<WebTransportUniStream> item;
+  try {
+    item = co_await sort_stream(state, std::move(stream));
+  } catch (...) {
+    state->intake->deliver(std::nullopt);
+    throw;
+  }
+  state->intake->deliver(std::move(item));
+}
+
+asio::awaitable<void> accept_streams(std::shared_ptr<AcceptorState> state) {
+  const auto ex = co_await asio::this_coro::executor;
+  Intake<WebTransportUniStream>& intake = *state->intake;
+  while (co_await intake.reserve()) {
+    auto accepted = co_await (state->connection.accept_uni() || intake.stopped_wait());
+    if (accepted.index() == 1) break;
+    auto& stream = std::get<0>(accepted);
+    if (!stream) {
+      intake.deliver(std::nullopt);
+      break;
+    }
+    spawn_connection_task(ex, "h3 uni stream header", state->connection,
+                          read_stream_header(state, std::move(*stream)));
+  }
+  intake.end();
+}
+
+}  // namespace
+
+UniStreamAcceptor::UniStreamAcceptor(quic::Connection connection, AcceptorOptions options)
+    : tracker_(OpenUniStreamTracker::for_connection(connection)),
+      options_(options),
+      state_(std::make_shared<AcceptorState>(std::move(connection), tracker_, options)) {}
+
+UniStreamAcceptor::~UniStreamAcceptor() {
+  if (state_ && state_->intake) state_->intake->stop();
 }
 
 asio::awaitable<std::optional<WebTransportUniStream>> UniStreamAcceptor::next() {
-  using clock = std::chrono::steady_clock;
-  for (;;) {
-    auto accepted = co_await connection_.accept_uni();
-    if (!accepted) co_return std::nullopt;
-    RecvChunks chunks(std::move(*accepted));
-    const auto deadline = clock::now() + options_.header_limit;
-    auto type = co_await with_timeout(read_var_int(chunks), deadline - clock::now());
-    if (!type || !*type) continue;  // released without a word
-    const std::int64_t id = chunks.stream().id();
-    switch (**type) {
-      case number(StreamType::Control):
-        if (control_stream_id_) {
-          close(connection_, H3ErrorCode::H3_STREAM_CREATION_ERROR,
-                "multiple control streams per connection");
-          continue;
-        }
-        control_stream_id_ = id;
-        co_await read_header(std::move(chunks));
-        continue;
-      case number(StreamType::Push):
-        log::error(kLogTarget, "h3 push not implemented");
-        (void)chunks.stream().stop(number(H3ErrorCode::H3_STREAM_CREATION_ERROR));
-        continue;
-      case number(StreamType::QpackEncoder):
-      case number(StreamType::QpackDecoder):
-        spawn_connection_task(co_await asio::this_coro::executor, "h3 qpack stream", connection_,
-                              keep_open(std::move(chunks).into_stream()));
-        continue;
-      case number(StreamType::WebTransportUni): {
-        auto session = co_await with_timeout(read_var_int(chunks), deadline - clock::now());
-        if (!session || !*session) continue;
-        co_return WebTransportUniStream{UniStream(std::move(chunks), tracker_),
-                                        VarInt::from_checked(**session)};
-      }
-      default:
-        log::error(kLogTarget, "failed reading stream type: {}",
-                   stream_type_from(**type).error().text());
-        (void)chunks.stream().stop(number(H3ErrorCode::H3_STREAM_CREATION_ERROR));
-        continue;
-    }
+  // The state, not `this`: the tasks and this frame must not depend on where the acceptor is.
+  std::shared_ptr<AcceptorState> state = state_;
+  if (!state->intake) {
+    const auto ex = co_await asio::this_coro::executor;
+    state->intake = std::make_shared<Intake<WebTransportUniStream>>(ex, options_.max_pending);
+    spawn_connection_task(ex, "h3 uni stream acceptor", state->connection, accept_streams(state));
   }
+  std::shared_ptr<Intake<WebTransportUniStream>> intake = state->intake;
+  co_return co_await intake->take();
 }
 
 }  // namespace ruvo_common::h3::uni_streams

@@ -1,5 +1,6 @@
 // Server-opened unidirectional streams against the loopback server: the server's control
 // stream and its faults, WebTransport streams with their hellos, and stream credit.
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <ruvo_common/room_stream/codec.hpp>
 #include <ruvo_common/session/incoming_uni.hpp>
 #include <ruvo_common/session/opening.hpp>
+#include <ruvo_common/timeout.hpp>
 
 #include "h3/wt_test_support.hpp"
 #include "session/incoming_uni_peer.hpp"
@@ -62,6 +64,14 @@ class UniStreamsTest : public WebTransportTest {
   void pump(std::chrono::milliseconds d) {
     io.restart();
     io.run_for(d);
+  }
+  // Runs the client until `done()` holds; false when it did not within the timeout.
+  template <class F>
+  bool pump_until(F done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      pump(std::chrono::milliseconds(2));
+    return done();
   }
 
   quic::Connection conn;
@@ -140,7 +150,7 @@ TEST_F(UniStreamsTest, ServerControlStreamFaultsCloseWithTheirCodes) {
   }
 }
 
-TEST_F(UniStreamsTest, StreamsArriveInOrderWithHellosAndTheBytesBeyondThem) {
+TEST_F(UniStreamsTest, StreamsArriveWithHellosAndTheBytesBeyondThem) {
   open();
   for (std::uint64_t a : {1, 2, 3}) {
     ASSERT_EQ(command({{"cmd", "wt_open_uni"}, {"data", hello_hex(a) + "deadbeef"}})["ok"], true);
@@ -148,6 +158,10 @@ TEST_F(UniStreamsTest, StreamsArriveInOrderWithHellosAndTheBytesBeyondThem) {
   ASSERT_EQ(command({{"cmd", "wt_open_uni"}, {"session", 7}, {"data", hello_hex(4)}})["ok"], true);
   ASSERT_TRUE(wait_for(4));
   EXPECT_EQ(session::test::IncomingUniStreamsPeer::tracker(*seq)->open(), 4u);
+  // Hellos are read concurrently: the order is the order they completed in.
+  std::sort(out->got.begin(), out->got.end(), [](auto& a, auto& b) {
+    return a.hello.socket.address.value < b.hello.socket.address.value;
+  });
   for (std::uint64_t i = 0; i < 3; ++i) {
     auto& s = out->got[i];
     EXPECT_EQ(s.hello.socket.address.value, i + 1);
@@ -214,11 +228,92 @@ TEST_F(UniStreamsTest, BadStreamsAreDroppedAndTheNextOneStillArrives) {
     EXPECT_EQ(out->got.front().hello.socket.address.value, address);
     out->got.clear();
     if (!c.text.empty()) {
+      // The good stream does not wait for the bad one: its verdict may come later.
+      EXPECT_TRUE(pump_until([&] { return logs.count(c.target, c.text) > 0; }));
       EXPECT_EQ(logs.count(c.target, c.text), 1u);
     }
   }
-  EXPECT_EQ(session::test::IncomingUniStreamsPeer::tracker(*seq)->open(), 0u);
+  auto tracker = session::test::IncomingUniStreamsPeer::tracker(*seq);
+  EXPECT_TRUE(pump_until([&] { return tracker->open() == 0; }));
   // The connection lives on through all of that.
+  EXPECT_FALSE(conn.close_reason());
+}
+
+// A hostile server opens streams that stop short of their type, their session id or their
+// hello, and keeps them open; a real stream opened after them is handed on at once, long
+// before any of them reaches its header limit.
+TEST_F(UniStreamsTest, SilentStreamsDoNotHoldBackALaterOne) {
+  open({.header_limit = std::chrono::hours(1)});
+  const std::vector<json> silent = {
+      {{"header", false}, {"data", "40"}, {"count", 4}},    // half a stream type
+      {{"header", false}, {"data", "5440"}, {"count", 4}},  // half a session id
+      {{"data", ""}, {"count", 6}},                         // no hello at all
+      {{"data", "81a6536f636b6574"}, {"count", 6}},         // half a hello
+  };
+  for (json cmd : silent) {
+    cmd["cmd"] = "wt_open_uni";
+    cmd["fin"] = false;
+    ASSERT_EQ(command(cmd)["ok"], true) << cmd.dump();
+  }
+  ASSERT_EQ(command({{"cmd", "wt_open_uni"}, {"data", hello_hex(42)}})["ok"], true);
+  ASSERT_TRUE(wait_for(1));
+  EXPECT_EQ(out->got.front().hello.socket.address.value, 42u);
+  EXPECT_FALSE(conn.close_reason());
+}
+
+// At most max_pending streams are read at once: beyond that the client accepts no more until
+// one is done, so what a server can make it hold stays bounded.
+TEST_F(UniStreamsTest, PendingStreamsAreBounded) {
+  open({.header_limit = std::chrono::milliseconds(600), .max_pending = 4});
+  ASSERT_EQ(command({{"cmd", "wt_open_uni"}, {"data", ""}, {"fin", false}, {"count", 10}})["ok"],
+            true);
+  ASSERT_EQ(command({{"cmd", "wt_open_uni"}, {"data", hello_hex(7)}})["ok"], true);
+  auto tracker = session::test::IncomingUniStreamsPeer::tracker(*seq);
+  std::uint32_t most = 0;
+  EXPECT_TRUE(pump_until([&] {
+    most = std::max(most, tracker->open());
+    return !out->got.empty();
+  }));
+  // Hellos are read for four streams at once, and the acceptor holds at most four more whose
+  // headers it read.
+  EXPECT_EQ(most, 8u);
+  ASSERT_EQ(out->got.size(), 1u);
+  EXPECT_EQ(out->got.front().hello.socket.address.value, 7u);
+}
+
+// A sequence moved while its tasks run and released while streams are still being read stops
+// accepting: a sequence made afterwards gets the next stream.
+TEST_F(UniStreamsTest, AReleasedSequenceStopsAccepting) {
+  conn = connect();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(run(io, session::h3_connect(conn, "/")));
+  auto first = [](quic::Connection c) -> asio::awaitable<std::optional<std::uint64_t>> {
+    IncomingUniStreams before(c, {.header_limit = std::chrono::milliseconds(300)});
+    auto got = co_await with_timeout(before.next(), std::chrono::milliseconds(500));
+    IncomingUniStreams moved(std::move(before));
+    got = co_await with_timeout(moved.next(), std::chrono::seconds(10));
+    if (!got || !*got) co_return std::nullopt;
+    co_return (*got)->hello.socket.address.value;
+  };
+  ASSERT_EQ(command({{"cmd", "wt_open_uni"}, {"data", ""}, {"fin", false}, {"count", 3}})["ok"],
+            true);
+  std::optional<std::optional<std::uint64_t>> got;
+  asio::co_spawn(io, first(conn),
+                 [&](std::exception_ptr, std::optional<std::uint64_t> v) { got = v; });
+  pump(std::chrono::milliseconds(600));
+  ASSERT_EQ(command({{"cmd", "wt_open_uni"}, {"data", hello_hex(1)}})["ok"], true);
+  ASSERT_TRUE(pump_until([&] { return got.has_value(); }));
+  EXPECT_EQ(*got, 1u);
+  // The silent streams were pending when the first sequence went; the next stream goes to a
+  // new sequence.
+  ASSERT_EQ(command({{"cmd", "wt_open_uni"}, {"data", ""}, {"fin", false}, {"count", 3}})["ok"],
+            true);
+  pump(std::chrono::milliseconds(50));
+  seq = std::make_shared<IncomingUniStreams>(conn);
+  asio::co_spawn(io, drain(seq, out), asio::detached);
+  ASSERT_EQ(command({{"cmd", "wt_open_uni"}, {"data", hello_hex(2)}})["ok"], true);
+  ASSERT_TRUE(wait_for(1));
+  EXPECT_EQ(out->got.front().hello.socket.address.value, 2u);
   EXPECT_FALSE(conn.close_reason());
 }
 

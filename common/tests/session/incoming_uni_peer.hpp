@@ -23,7 +23,7 @@ class IncomingUniStreamsPeer {
  public:
   static const std::shared_ptr<h3::uni_streams::OpenUniStreamTracker>& tracker(
       const IncomingUniStreams& s) {
-    return h3::test::UniStreamAcceptorPeer::tracker(s.acceptor_);
+    return h3::test::UniStreamAcceptorPeer::tracker(*s.acceptor_);
   }
 };
 

@@ -13,8 +13,11 @@
 //   0x54 WebTransport -> its session id is read and the stream handed on as a UniStream
 //   anything else     -> ERROR "failed reading stream type: {}", stopped with 0x103
 // A stream whose type or session id cannot be read is released without a word; so is one that
-// does not deliver them within the header limit, so one silent stream cannot hold back the
-// streams accepted after it.
+// does not deliver them within the header limit. Headers are read concurrently, at most
+// `max_pending` streams at once (counting WebTransport streams not yet taken by next()), so
+// a silent stream holds back no other; streams are handed on in the order their headers
+// complete. While the bound is reached no new stream is accepted: the transport's stream
+// limit then stops the server from opening more.
 //
 // handle_control_stream reads the server's control stream: its first frame must be SETTINGS
 // enabling HTTP datagrams (else 0x109 "first frame must be a valid settings frame", or 0x10A
@@ -120,11 +123,23 @@ struct AcceptorOptions {
   // How long a new stream may take to deliver its type and session id (and, in
   // accept_uni_streams, its hello).
   std::chrono::steady_clock::duration header_limit = std::chrono::seconds(10);
+  // How many new streams may be under way at once (header being read, or read and not yet
+  // taken); in accept_uni_streams the same bound applies again to the hellos.
+  std::size_t max_pending = 32;
 };
 
+namespace detail {
+struct AcceptorState;
+}  // namespace detail
+
+// The accepting runs in tasks of its own, started by the first next() on its executor and
+// stopped when the acceptor is released.
 class UniStreamAcceptor {
  public:
   explicit UniStreamAcceptor(quic::Connection connection, AcceptorOptions options = {});
+  UniStreamAcceptor(UniStreamAcceptor&&) noexcept = default;
+  UniStreamAcceptor& operator=(UniStreamAcceptor&&) = delete;
+  ~UniStreamAcceptor();
 
   // The next WebTransport stream; nothing once the connection accepts no more streams.
   asio::awaitable<std::optional<WebTransportUniStream>> next();
@@ -134,13 +149,9 @@ class UniStreamAcceptor {
  private:
   friend class test::UniStreamAcceptorPeer;
 
-  // Spawns the control stream task.
-  asio::awaitable<void> read_header(RecvChunks stream);
-
-  std::optional<std::int64_t> control_stream_id_;
-  quic::Connection connection_;
   std::shared_ptr<OpenUniStreamTracker> tracker_;
   AcceptorOptions options_;
+  std::shared_ptr<detail::AcceptorState> state_;
 };
 
 }  // namespace ruvo_common::h3::uni_streams

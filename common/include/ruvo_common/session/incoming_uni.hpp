@@ -1,20 +1,24 @@
 // accept_uni_streams: the WebTransport unidirectional streams a server opens, each handed on
-// with its session id and its UniHello already read, in the order the server opened them.
+// with its session id and its UniHello already read, in the order their hellos complete.
 //
-// A stream whose hello cannot be read (the stream ends or fails first, the value is not a
-// UniHello, the value grows beyond kMaxHelloBytes, or it does not arrive within the acceptor's
-// header limit) is logged at WARN (target ruvo_common::streams) as "reading hello for new uni
-// stream failed" with its reason, released (returning its credit), and the next stream is
-// read. Bytes that arrived beyond the hello stay in the stream's reader.
+// Hellos are read concurrently, at most the acceptor's `max_pending` at once (counting streams
+// read and not yet taken), so a silent stream holds back no other. A stream whose hello cannot
+// be read (the stream ends or fails first, the value is not a UniHello, the value grows beyond
+// kMaxHelloBytes, or it does not arrive within the acceptor's header limit) is logged at WARN
+// (target ruvo_common::streams) as "reading hello for new uni stream failed" with its reason
+// and released (returning its credit). Bytes that arrived beyond the hello stay in the
+// stream's reader.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <ruvo_common/api/ruvo/room/stream_hellos.hpp>
 #include <ruvo_common/buffer_chain.hpp>
 #include <ruvo_common/h3/uni_streams.hpp>
+#include <ruvo_common/intake.hpp>
 #include <ruvo_common/quic/connection.hpp>
 #include <ruvo_common/room_stream/codec.hpp>
 #include <string_view>
@@ -62,19 +66,26 @@ struct IncomingUniStream {
 asio::awaitable<std::expected<IncomingUniStream, room_stream::DecodeError>> read_uni_hello(
     h3::uni_streams::WebTransportUniStream stream, std::chrono::steady_clock::duration limit);
 
+// The reading runs in tasks of its own, started by the first next() on its executor and
+// stopped when the sequence is released.
 class IncomingUniStreams {
  public:
   explicit IncomingUniStreams(quic::Connection connection,
-                              h3::uni_streams::AcceptorOptions options = {})
-      : acceptor_(std::move(connection), options) {}
+                              h3::uni_streams::AcceptorOptions options = {});
+  IncomingUniStreams(IncomingUniStreams&&) noexcept = default;
+  IncomingUniStreams& operator=(IncomingUniStreams&&) = delete;
+  ~IncomingUniStreams();
 
   // The next stream; nothing once the connection accepts no more (and from then on).
   asio::awaitable<std::optional<IncomingUniStream>> next();
 
  private:
   friend class test::IncomingUniStreamsPeer;
-  h3::uni_streams::UniStreamAcceptor acceptor_;
-  bool ended_ = false;
+  quic::Connection connection_;
+  h3::uni_streams::AcceptorOptions options_;
+  // Shared with the reading task, which keeps it while it runs.
+  std::shared_ptr<h3::uni_streams::UniStreamAcceptor> acceptor_;
+  std::shared_ptr<Intake<IncomingUniStream>> intake_;
 };
 
 inline IncomingUniStreams accept_uni_streams(quic::Connection connection,
