@@ -179,6 +179,8 @@ struct AcceptorState {
   std::shared_ptr<OpenUniStreamTracker> tracker;
   AcceptorOptions options;
   std::optional<std::int64_t> control_stream_id;
+  bool qpack_encoder_seen = false;
+  bool qpack_decoder_seen = false;
   // Created with the executor of the first next().
   std::shared_ptr<Intake<WebTransportUniStream>> intake;
 };
@@ -216,10 +218,22 @@ asio::awaitable<std::optional<WebTransportUniStream>> sort_stream(
       (void)chunks.stream().stop(number(H3ErrorCode::H3_STREAM_CREATION_ERROR));
       co_return std::nullopt;
     case number(StreamType::QpackEncoder):
-    case number(StreamType::QpackDecoder):
+    case number(StreamType::QpackDecoder): {
+      // One of each kind per connection (RFC 9204 4.2); held open, a second one would be
+      // another stream held for good.
+      const bool encoder = **type == number(StreamType::QpackEncoder);
+      bool& seen = encoder ? state->qpack_encoder_seen : state->qpack_decoder_seen;
+      if (seen) {
+        close(connection, H3ErrorCode::H3_STREAM_CREATION_ERROR,
+              encoder ? "multiple qpack encoder streams per connection"
+                      : "multiple qpack decoder streams per connection");
+        co_return std::nullopt;
+      }
+      seen = true;
       spawn_connection_task(ex, "h3 qpack stream", connection,
                             keep_open(std::move(chunks).into_stream()));
       co_return std::nullopt;
+    }
     case number(StreamType::WebTransportUni): {
       auto session = co_await with_timeout(read_var_int(chunks), deadline - clock::now());
       if (!session || !*session) co_return std::nullopt;

@@ -345,6 +345,34 @@ TEST_F(UniStreamsTest, SecondControlStreamClosesTheConnection) {
   EXPECT_TRUE(out->ended);
 }
 
+// One QPACK stream of each kind is held; a second of a kind is a connection error rather than
+// one more stream held for good.
+TEST_F(UniStreamsTest, SecondQpackStreamOfAKindClosesTheConnection) {
+  struct Case {
+    std::string type, reason;
+  };
+  for (const Case& c : {Case{"02", "multiple qpack encoder streams per connection"},
+                        Case{"03", "multiple qpack decoder streams per connection"}}) {
+    SCOPED_TRACE(c.type);
+    out = std::make_shared<Drain>();
+    open();
+    // One of each kind is fine.
+    for (const char* t : {"02", "03"}) {
+      ASSERT_EQ(
+          command({{"cmd", "wt_open_uni"}, {"header", false}, {"data", t}, {"fin", false}})["ok"],
+          true);
+    }
+    ASSERT_EQ(command({{"cmd", "wt_open_uni"}, {"data", hello_hex(3)}})["ok"], true);
+    ASSERT_TRUE(wait_for(1));
+    EXPECT_FALSE(conn.close_reason());
+    ASSERT_EQ(
+        command(
+            {{"cmd", "wt_open_uni"}, {"header", false}, {"data", c.type}, {"fin", false}})["ok"],
+        true);
+    EXPECT_EQ(server_close_text(), peer_close_text(0x103, c.reason));
+  }
+}
+
 // Thousands of short streams: the credit the client grants keeps pace with the streams it
 // has taken, although the QUIC library never closes streams the server opened.
 TEST_F(UniStreamsTest, CreditLastsAcrossThousandsOfStreams) {

@@ -9,7 +9,9 @@
 //   0x00 control      -> handle_control_stream in a task of its own; a second one closes the
 //                        connection with 0x103 "multiple control streams per connection"
 //   0x01 push         -> ERROR "h3 push not implemented", stopped with 0x103
-//   0x02, 0x03 QPACK  -> keep_open in a task of its own
+//   0x02, 0x03 QPACK  -> keep_open in a task of its own; a second one of a kind closes the
+//                        connection with 0x103 "multiple qpack encoder (decoder) streams per
+//                        connection"
 //   0x54 WebTransport -> its session id is read and the stream handed on as a UniStream
 //   anything else     -> ERROR "failed reading stream type: {}", stopped with 0x103
 // A stream whose type or session id cannot be read is released without a word; so is one that
