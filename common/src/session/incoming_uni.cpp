@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <ruvo_common/h3/task.hpp>
@@ -22,8 +23,7 @@ FramedUniStream::next(std::size_t max_buffered) {
                             fmt::format("value larger than {} bytes", max_buffered)));
       co_return reader_.next();
     }
-    auto chunk =
-        co_await stream_.read_chunk(max_buffered == SIZE_MAX ? 64 * 1024 : max_buffered - held);
+    auto chunk = co_await stream_.read_chunk(std::min<std::size_t>(64 * 1024, max_buffered - held));
     if (chunk) {
       reader_.push(std::move(*chunk));
       continue;

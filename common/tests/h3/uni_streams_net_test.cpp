@@ -281,6 +281,27 @@ TEST_F(UniStreamsTest, PendingStreamsAreBounded) {
   EXPECT_EQ(out->got.front().hello.socket.address.value, 7u);
 }
 
+// Values after the hello are bounded too when the reader names no bound.
+TEST_F(UniStreamsTest, ValuesAfterTheHelloAreBoundedByDefault) {
+  open();
+  // A bin value announcing 2 MiB, of which a little more than the default bound arrives.
+  const std::string big = "c600200000" + std::string(2 * (session::kMaxValueBytes + 4096), '0');
+  ASSERT_EQ(command({{"cmd", "wt_open_uni"},
+                     {"data", hello_hex(5) + "a3616263" + big},
+                     {"fin", false}})["ok"],
+            true);
+  ASSERT_TRUE(wait_for(1));
+  auto& stream = out->got.front().stream;
+  auto first = run(io, stream.next());
+  ASSERT_TRUE(first && *first && **first);
+  EXPECT_EQ(hex(std::vector<std::uint8_t>((**first)->begin(), (**first)->end())), "a3616263");
+  auto second = run(io, stream.next());
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error().text(),
+            fmt::format("value larger than {} bytes", session::kMaxValueBytes));
+}
+
 // A sequence moved while its tasks run and released while streams are still being read stops
 // accepting: a sequence made afterwards gets the next stream.
 TEST_F(UniStreamsTest, AReleasedSequenceStopsAccepting) {

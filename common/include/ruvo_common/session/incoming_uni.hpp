@@ -33,6 +33,8 @@ class IncomingUniStreamsPeer;
 inline constexpr std::string_view kLogTarget = "ruvo_common::streams";
 // A UniHello is a few dozen bytes; a peer may not make us hold more than this for one.
 inline constexpr std::size_t kMaxHelloBytes = 16 * 1024;
+// What FramedUniStream::next holds of one value when the caller names no bound.
+inline constexpr std::size_t kMaxValueBytes = 1024 * 1024;
 
 // The framed MessagePack value reader over a server-opened stream.
 class FramedUniStream {
@@ -40,9 +42,10 @@ class FramedUniStream {
   explicit FramedUniStream(h3::uni_streams::UniStream stream) : stream_(std::move(stream)) {}
 
   // The next complete value; nothing at a clean end of the stream; a DecodeError otherwise
-  // (sticky). At most `max_buffered` bytes of an incomplete value are held.
+  // (sticky). At most `max_buffered` bytes of an incomplete value are held: a larger value
+  // fails with Io "value larger than {max_buffered} bytes".
   asio::awaitable<std::expected<std::optional<Bytes>, room_stream::DecodeError>> next(
-      std::size_t max_buffered = SIZE_MAX);
+      std::size_t max_buffered = kMaxValueBytes);
 
   h3::uni_streams::UniStream& stream() { return stream_; }
   const room_stream::FramedValueReader& reader() const { return reader_; }
