@@ -2,14 +2,13 @@
 
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "gateway.hpp"
+#include "tasks.hpp"
 #include "webtransport.hpp"
 
 namespace vesk_test_server {
@@ -63,21 +62,18 @@ asio::awaitable<json> session_command(ServerContext& ctx, Session& s, const std:
         auto st = co_await conn.open_bi();
         if (!st) co_return fail(st.error().text());
         send = std::move(st->send);
-        auto ex = co_await asio::this_coro::executor;
         // Whatever the client answers on it is recorded like its own streams.
-        asio::co_spawn(
-            ex,
-            [self, recv = std::move(st->recv)]() mutable -> asio::awaitable<void> {
-              for (;;) {
-                auto chunk = co_await recv.read_chunk();
-                if (!chunk || !*chunk) {
-                  if (chunk) self->record_stream_end(recv.id(), std::nullopt);
-                  co_return;
-                }
-                self->record_stream_data(recv.id(), **chunk);
-              }
-            },
-            asio::detached);
+        spawn_for(s, "server stream answer",
+                  [self, recv = std::move(st->recv)]() mutable -> asio::awaitable<void> {
+                    for (;;) {
+                      auto chunk = co_await recv.read_chunk();
+                      if (!chunk || !*chunk) {
+                        if (chunk) self->record_stream_end(recv.id(), std::nullopt);
+                        co_return;
+                      }
+                      self->record_stream_data(recv.id(), **chunk);
+                    }
+                  });
       }
       ids.push_back(send.id());
       if (!data->empty()) {
@@ -151,19 +147,22 @@ asio::awaitable<void> control_loop(ServerContext& ctx) {
     buffer.erase(0, n);
     if (line.empty()) continue;
     json cmd = json::parse(line, nullptr, false);
-    asio::co_spawn(
-        ex,
-        [&ctx, cmd]() -> asio::awaitable<void> {
-          json reply;
+    auto answer = [&ctx, cmd](json reply) {
+      if (cmd.is_object() && cmd.contains("id")) reply["id"] = cmd["id"];
+      ctx.emit(reply);
+    };
+    // A command that fails still gets its answer, after the "fault" event.
+    spawn(
+        ctx, "command",
+        [&ctx, cmd, answer]() -> asio::awaitable<void> {
+          // Not a conditional expression: g++ 12 destroys its temporary twice around a co_await.
           if (cmd.is_discarded()) {
-            reply = fail("bad json");
+            answer(fail("bad json"));
           } else {
-            reply = co_await run_command(ctx, cmd);
+            answer(co_await run_command(ctx, cmd));
           }
-          if (cmd.is_object() && cmd.contains("id")) reply["id"] = cmd["id"];
-          ctx.emit(reply);
         },
-        asio::detached);
+        [answer](const std::string& error) { answer(fail("fault: " + error)); });
   }
   ctx.io.stop();  // the test that started us is gone
 }

@@ -2,8 +2,6 @@
 
 #include <gnutls/gnutls.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,6 +12,7 @@
 #include <deque>
 
 #include "cert.hpp"
+#include "tasks.hpp"
 
 namespace vesk_test_server {
 
@@ -272,7 +271,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, bool tls) {
     tcp::socket sock =
         co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(sock), tls), asio::detached);
+    spawn(*gateway().ctx, "gateway request", serve(std::move(sock), tls));
   }
 }
 
@@ -308,8 +307,8 @@ std::optional<std::string> start(ServerContext& ctx) {
   auto address = asio::ip::make_address(ctx.options.listen);
   g.plain = std::make_unique<tcp::acceptor>(ctx.io, tcp::endpoint(address, 0));
   g.secure = std::make_unique<tcp::acceptor>(ctx.io, tcp::endpoint(address, 0));
-  asio::co_spawn(ctx.io, accept_loop(*g.plain, false), asio::detached);
-  asio::co_spawn(ctx.io, accept_loop(*g.secure, true), asio::detached);
+  spawn(ctx, "gateway accept loop", accept_loop(*g.plain, false));
+  spawn(ctx, "gateway accept loop (tls)", accept_loop(*g.secure, true));
   return std::nullopt;
 }
 

@@ -17,8 +17,6 @@
 //   Room mode: --access-key KEY, --access-key-file PATH, --public-key B64 [--key-id ID],
 //   --allow-unsigned, --token-leeway SECONDS, --customer TEXT (see README.md)
 // Then it prints one ready line and serves the control interface (control.hpp).
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +29,7 @@
 #include "cert.hpp"
 #include "control.hpp"
 #include "session.hpp"
+#include "tasks.hpp"
 
 using namespace vesk_test_server;
 
@@ -147,8 +146,7 @@ asio::awaitable<void> accept_loop(ServerContext& ctx) {
     ev["event"] = "connected";
     ev.erase("closed");
     ctx.emit(ev);
-    asio::co_spawn(
-        ctx.io, [session] { return session->run(); }, asio::detached);
+    spawn_for(*session, "session", [session] { return session->run(); });
   }
 }
 
@@ -209,8 +207,8 @@ int main(int argc, char** argv) {
             {"address", options.listen},
             {"mode", options.mode},
             {"cert_sha256", *fingerprint}});
-  asio::co_spawn(io, accept_loop(ctx), asio::detached);
-  asio::co_spawn(io, control_loop(ctx), asio::detached);
+  spawn(ctx, "accept loop", accept_loop(ctx));
+  spawn(ctx, "control loop", control_loop(ctx));
   io.run();
   return 0;
 }

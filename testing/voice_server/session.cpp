@@ -1,8 +1,8 @@
 #include "session.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <cstdio>
+
+#include "tasks.hpp"
 
 namespace vesk_test_server {
 
@@ -61,15 +61,10 @@ json Session::describe() const {
 
 asio::awaitable<void> Session::run() {
   auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      ex, [self] { return self->datagram_loop(); }, asio::detached);
-  asio::co_spawn(
-      ex, [self] { return self->uni_loop(); }, asio::detached);
-  asio::co_spawn(
-      ex, [self] { return self->bidi_loop(); }, asio::detached);
-  asio::co_spawn(
-      ex, [self] { return self->handler_->on_connected(*self); }, asio::detached);
+  spawn_for(*this, "datagram loop", [self] { return self->datagram_loop(); });
+  spawn_for(*this, "uni stream loop", [self] { return self->uni_loop(); });
+  spawn_for(*this, "bidi stream loop", [self] { return self->bidi_loop(); });
+  spawn_for(*this, "connection handler", [self] { return self->handler_->on_connected(*self); });
   auto error = co_await conn_.closed();
   closed_ = true;
   close_text_ = error.text();
@@ -90,31 +85,23 @@ asio::awaitable<void> Session::datagram_loop() {
 
 asio::awaitable<void> Session::uni_loop() {
   auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto s = co_await conn_.accept_uni();
     if (!s) co_return;
-    asio::co_spawn(
-        ex,
-        [self, st = std::move(*s)]() mutable {
-          return self->handler_->on_uni_stream(*self, std::move(st));
-        },
-        asio::detached);
+    spawn_for(*this, "uni stream", [self, st = std::move(*s)]() mutable {
+      return self->handler_->on_uni_stream(*self, std::move(st));
+    });
   }
 }
 
 asio::awaitable<void> Session::bidi_loop() {
   auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto s = co_await conn_.accept_bi();
     if (!s) co_return;
-    asio::co_spawn(
-        ex,
-        [self, st = std::move(*s)]() mutable {
-          return self->handler_->on_bidi_stream(*self, std::move(st));
-        },
-        asio::detached);
+    spawn_for(*this, "bidi stream", [self, st = std::move(*s)]() mutable {
+      return self->handler_->on_bidi_stream(*self, std::move(st));
+    });
   }
 }
 

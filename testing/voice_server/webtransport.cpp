@@ -1,7 +1,5 @@
 #include "webtransport.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <ruvo_common/h3/bi_streams.hpp>

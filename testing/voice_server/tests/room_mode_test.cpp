@@ -434,6 +434,21 @@ TEST_F(RoomModeTest, EveryConnectionAttemptIsTimedAtItsFirstInitial) {
   EXPECT_EQ(command({{"cmd", "initials"}})["initials"].size(), 3u);
 }
 
+// A command whose handler throws (here on a field of the wrong type) is still answered, and
+// the fault is reported with the task's name; the server goes on serving.
+TEST_F(RoomModeTest, AFailingCommandIsAnsweredAndReportedAsAFault) {
+  start({"--allow-unsigned"});
+  auto reply = command({{"cmd", "room_config"}, {"datagram_events", "yes"}});
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_TRUE(reply.value("error", "").starts_with("fault: [json.exception.type_error"))
+      << reply.dump();
+  auto ev = pump_event(io, server, "fault");
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["task"], "command");
+  EXPECT_FALSE(ev->contains("conn"));
+  EXPECT_EQ(command({{"cmd", "ping"}})["ok"], true);
+}
+
 // Peer socket addresses, packed by the bit table: reply flag at bit 0; peer id bits 0-3 at
 // 1-4, 4-7 at 8-11, 8-15 at 24-31, 16-31 at 37-52; port bits 0-2 at 5-7, 3-14 at 12-23,
 // 15-19 at 32-36.
