@@ -343,4 +343,11 @@ std::optional<json> gateway_server_command(ServerContext& ctx, const json& cmd) 
   return std::nullopt;
 }
 
+void gateway_stop() {
+  auto& g = gateway();
+  g.plain.reset();
+  g.secure.reset();
+  g.ctx = nullptr;
+}
+
 }  // namespace vesk_test_server

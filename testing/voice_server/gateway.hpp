@@ -21,4 +21,8 @@ namespace vesk_test_server {
 
 std::optional<json> gateway_server_command(ServerContext& ctx, const json& cmd);
 
+// Releases the endpoint's sockets; called before the server's io_context goes, which the
+// sockets must not outlive.
+void gateway_stop();
+
 }  // namespace vesk_test_server

@@ -28,6 +28,7 @@
 
 #include "cert.hpp"
 #include "control.hpp"
+#include "gateway.hpp"
 #include "session.hpp"
 #include "tasks.hpp"
 
@@ -210,5 +211,6 @@ int main(int argc, char** argv) {
   spawn(ctx, "accept loop", accept_loop(ctx));
   spawn(ctx, "control loop", control_loop(ctx));
   io.run();
+  gateway_stop();
   return 0;
 }
