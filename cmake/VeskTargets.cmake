@@ -46,6 +46,8 @@ endfunction()
 #   VESK_SANITIZE=thread:  the binaries that run against the test server (those linking
 #                          vesk_test_server_fixture: the network tests), named tsan.*, label
 #                          "tsan"; the others are not built.
+# In a sanitizer tree, VESK_SANITIZER_PROGRAMS (a list of test program targets) narrows this
+# to those programs: the bounded run of the test command.
 # So a new library's tests/ folder joins every configuration by itself, and joins the thread
 # sanitizer run as soon as it links the server fixture.
 function(vesk_register_gtests)
@@ -68,6 +70,10 @@ function(vesk_register_gtests)
   foreach(target ${targets})
     get_target_property(links ${target} LINK_LIBRARIES)
     if(VESK_SANITIZE STREQUAL "thread" AND NOT "vesk_test_server_fixture" IN_LIST links)
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+      continue()
+    endif()
+    if(VESK_SANITIZE AND VESK_SANITIZER_PROGRAMS AND NOT target IN_LIST VESK_SANITIZER_PROGRAMS)
       set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
       continue()
     endif()
