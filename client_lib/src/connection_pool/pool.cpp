@@ -9,13 +9,13 @@
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <ruvo_client_lib/connection_pool/pool.hpp>
-#include <ruvo_client_lib/detail/wakeup.hpp>
 #include <ruvo_common/api/ruvo/room/stream_hellos.hpp>
 #include <ruvo_common/h3/bi_streams.hpp>
 #include <ruvo_common/h3/codes.hpp>
 #include <ruvo_common/h3/request.hpp>
 #include <ruvo_common/session/opening.hpp>
 #include <ruvo_common/task.hpp>
+#include <ruvo_common/wakeup.hpp>
 #include <thread>
 
 namespace ruvo_client_lib::connection_pool {
@@ -153,7 +153,7 @@ namespace {
 struct Opener {
   explicit Opener(const asio::any_io_executor& ex)
       : done(ex), abort(ex, std::chrono::steady_clock::time_point::max()) {}
-  detail::Wakeup done;
+  ruvo_common::Wakeup done;
   asio::steady_timer abort;  // cancelled (on the pool thread) to abort the opening
   bool finished = false;
   bool abandoned = false;

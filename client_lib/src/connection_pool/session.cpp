@@ -65,13 +65,13 @@ struct SessionReader::State {
 
   explicit State(const asio::any_io_executor& ex)
       : item_ready(ex),
-        slot_free{detail::Wakeup(ex), detail::Wakeup(ex), detail::Wakeup(ex)},
+        slot_free{ruvo_common::Wakeup(ex), ruvo_common::Wakeup(ex), ruvo_common::Wakeup(ex)},
         stop_timer(ex, std::chrono::steady_clock::time_point::max()) {}
 
-  detail::Wakeup item_ready;
+  ruvo_common::Wakeup item_ready;
   std::array<std::optional<WebTransportEvent>, 3> slots;
   std::array<bool, 3> source_ended{false, false, false};
-  std::array<detail::Wakeup, 3> slot_free;
+  std::array<ruvo_common::Wakeup, 3> slot_free;
   asio::steady_timer stop_timer;
   bool stopped = false;
   bool ended = false;

@@ -14,7 +14,7 @@ void CommandQueue::wake() {
 }
 
 asio::awaitable<void> CommandQueue::wait() {
-  if (!wakeup_) wakeup_ = std::make_shared<detail::Wakeup>(executor_);
+  if (!wakeup_) wakeup_ = std::make_shared<ruvo_common::Wakeup>(executor_);
   auto wakeup = wakeup_;
   co_await wakeup->wait();
 }
@@ -52,7 +52,7 @@ bool CommandQueue::receiver_closed() const {
 }
 
 std::variant<RoomMessage, CommandQueue::Empty, CommandQueue::Closed> CommandQueue::try_recv() {
-  if (!wakeup_ && !receiver_closed()) wakeup_ = std::make_shared<detail::Wakeup>(executor_);
+  if (!wakeup_ && !receiver_closed()) wakeup_ = std::make_shared<ruvo_common::Wakeup>(executor_);
   std::lock_guard lock(mutex_);
   if (!items_.empty()) {
     RoomMessage m = std::move(items_.front());

@@ -28,7 +28,7 @@ class Writer {
         cell_(cell.lock()),
         queued_(std::move(queued)),
         queue_(std::move(queue)),
-        wakeup_(std::make_shared<ruvo_client_lib::detail::Wakeup>(executor)) {
+        wakeup_(std::make_shared<ruvo_common::Wakeup>(executor)) {
     queue_->set_wakeup(wakeup_);
   }
 
@@ -131,7 +131,7 @@ class Writer {
   const std::shared_ptr<room::WriterCell> cell_;  // null once the session had ended
   const std::shared_ptr<std::atomic<std::size_t>> queued_;
   const std::shared_ptr<detail::WriterQueue> queue_;
-  const std::shared_ptr<ruvo_client_lib::detail::Wakeup> wakeup_;
+  const std::shared_ptr<ruvo_common::Wakeup> wakeup_;
   std::optional<ruvo_common::quic::SendStream> stream_;
   ruvo_common::socket_stream::SocketStreamEncoder encoder_;
   std::vector<std::uint8_t> buffer_;

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <ruvo_client_lib/detail/runtime.hpp>
-#include <ruvo_client_lib/detail/wakeup.hpp>
 #include <ruvo_common/bytes.hpp>
+#include <ruvo_common/wakeup.hpp>
 
 namespace ruvo_client_lib::socket::detail {
 
@@ -38,7 +38,7 @@ struct WriterQueue {
   }
   // Any thread: hands a notification to the writer on the pool thread.
   void wake() {
-    std::weak_ptr<ruvo_client_lib::detail::Wakeup> target;
+    std::weak_ptr<ruvo_common::Wakeup> target;
     {
       std::lock_guard lock(mutex);
       target = wakeup;
@@ -48,7 +48,7 @@ struct WriterQueue {
     });
   }
   // Pool thread: the writer's wakeup, set before the writer first looks at the queue.
-  void set_wakeup(std::weak_ptr<ruvo_client_lib::detail::Wakeup> w) {
+  void set_wakeup(std::weak_ptr<ruvo_common::Wakeup> w) {
     std::lock_guard lock(mutex);
     wakeup = std::move(w);
   }
@@ -86,7 +86,7 @@ struct WriterQueue {
   std::deque<ruvo_common::Bytes> items;
   bool senders_closed = false;
   bool receiver_closed = false;
-  std::weak_ptr<ruvo_client_lib::detail::Wakeup> wakeup;
+  std::weak_ptr<ruvo_common::Wakeup> wakeup;
   std::weak_ptr<ruvo_client_lib::detail::Runtime> runtime;
 };
 

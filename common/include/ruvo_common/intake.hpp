@@ -21,35 +21,10 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
+#include <ruvo_common/wakeup.hpp>
 #include <utility>
 
 namespace ruvo_common {
-
-// A notification between tasks of one single-threaded executor: notify() wakes the tasks
-// waiting in wait(), or the next one that waits. Waiters re-check their condition.
-class Wakeup {
- public:
-  explicit Wakeup(const asio::any_io_executor& ex)
-      : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
-
-  void notify() {
-    pending_ = true;
-    timer_.cancel();
-  }
-
-  asio::awaitable<void> wait() {
-    if (!pending_) {
-      std::error_code ec;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    pending_ = false;
-  }
-
- private:
-  // The expiry stays at the end of time: re-arming would cancel the other waiters.
-  asio::steady_timer timer_;
-  bool pending_ = false;
-};
 
 template <class Item>
 class Intake {

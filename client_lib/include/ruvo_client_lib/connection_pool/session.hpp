@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <ruvo_client_lib/detail/async_mutex.hpp>
-#include <ruvo_client_lib/detail/wakeup.hpp>
 #include <ruvo_client_lib/ids.hpp>
 #include <ruvo_common/api/ruvo/room/call.hpp>
 #include <ruvo_common/bytes.hpp>
@@ -22,6 +21,7 @@
 #include <ruvo_common/session/incoming_uni.hpp>
 #include <ruvo_common/uri.hpp>
 #include <ruvo_common/varint.hpp>
+#include <ruvo_common/wakeup.hpp>
 #include <string>
 #include <variant>
 

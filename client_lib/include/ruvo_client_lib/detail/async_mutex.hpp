@@ -7,7 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <deque>
 #include <memory>
-#include <ruvo_client_lib/detail/wakeup.hpp>
+#include <ruvo_common/wakeup.hpp>
 
 namespace ruvo_client_lib::detail {
 
@@ -35,7 +35,7 @@ class AsyncMutex {
  private:
   struct Waiter {
     explicit Waiter(const asio::any_io_executor& ex) : wakeup(ex) {}
-    Wakeup wakeup;
+    ruvo_common::Wakeup wakeup;
     bool granted = false;
     bool gone = false;
   };

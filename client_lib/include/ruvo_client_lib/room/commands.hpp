@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <ruvo_client_lib/detail/runtime.hpp>
-#include <ruvo_client_lib/detail/wakeup.hpp>
+#include <ruvo_common/wakeup.hpp>
 #include <string>
 #include <variant>
 
@@ -54,7 +54,7 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   bool receiver_closed_ = false;
   // Pool thread only: made by the receiver's first try_recv and released with the receiver, so
   // that its timer never outlives the pool's context (the queue may, with its room).
-  std::shared_ptr<detail::Wakeup> wakeup_;
+  std::shared_ptr<ruvo_common::Wakeup> wakeup_;
   asio::any_io_executor executor_;
   std::weak_ptr<detail::Runtime> runtime_;
 };
