@@ -65,6 +65,13 @@ struct GatewayExchange : ::testing::Test {
     ASSERT_EQ(gw["ok"], true) << gw.dump();
     url = "http://127.0.0.1:" + std::to_string(gw["http_port"].get<int>()) + "/rpc";
   }
+  // run() returns once the result's handler ran, while the HTTP thread may still be inside
+  // its post into `io` (it holds work on `io` until the post returns). Running until the work
+  // is gone keeps `io` alive past that post.
+  void TearDown() override {
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+  }
   std::expected<std::string, GatewayError> exchange(std::string token, std::string at = {}) {
     auto result = run(io, Gateway(at.empty() ? url : at).request_token(std::move(token)));
     EXPECT_TRUE(result);
