@@ -5,15 +5,14 @@
 #include <malloc.h>
 #include <opus/opus.h>
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 #include <zef/audio/pipeline/encoder.hpp>
+
+#include "median_reporter.hpp"
 
 namespace {
 
@@ -156,48 +155,16 @@ std::size_t encoder_heap_bytes(std::uint32_t rate, bool stereo) {
   return after - before;
 }
 
-// Keeps each repetition's CPU time (the machine is shared, and wall time would count the waits)
-// so the ratio lines use medians over --benchmark_repetitions, whatever the output options.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string& name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Iteration) {
-        samples_[name].push_back(run.GetAdjustedCPUTime());
-      } else if (run.aggregate_name == "median") {
-        aggregates_[name] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  std::optional<double> median(const std::string& name) const {
-    if (auto it = samples_.find(name); it != samples_.end() && !it->second.empty()) {
-      std::vector<double> v = it->second;
-      std::sort(v.begin(), v.end());
-      const std::size_t n = v.size();
-      return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    }
-    if (auto it = aggregates_.find(name); it != aggregates_.end()) return it->second;
-    return std::nullopt;
-  }
-
- private:
-  std::map<std::string, std::vector<double>> samples_;
-  std::map<std::string, double> aggregates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RecordingReporter reporter;
+  // CPU time: the machine is shared, and wall time would count the waits.
+  vesk_bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto ratio = [&](const char* ours, const char* bare, const char* what) {
-    const auto a = reporter.median(ours);
-    const auto b = reporter.median(bare);
+    const auto a = reporter.median(ours, "cpu_time");
+    const auto b = reporter.median(bare, "cpu_time");
     if (a && b)
       std::printf("\nencoder push+pop / bare opus_encode_float (%s): %.3f (target <= 1.15)\n", what,
                   *a / *b);

@@ -23,11 +23,13 @@ class MedianReporter : public benchmark::ConsoleReporter {
       if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
       if (run.run_type == Run::RT_Iteration) {
         samples_[name + "/real_time"].push_back(run.GetAdjustedRealTime());
+        samples_[name + "/cpu_time"].push_back(run.GetAdjustedCPUTime());
         for (const auto& [key, counter] : run.counters) {
           samples_[name + "/" + key].push_back(counter.value);
         }
       } else if (run.aggregate_name == "median") {
         aggregates_[name + "/real_time"] = run.GetAdjustedRealTime();
+        aggregates_[name + "/cpu_time"] = run.GetAdjustedCPUTime();
         for (const auto& [key, counter] : run.counters) {
           aggregates_[name + "/" + key] = counter.value;
         }
@@ -36,8 +38,8 @@ class MedianReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // The median over repetitions of a counter ("real_time": the time per iteration in the
-  // benchmark's unit); nullopt when the benchmark did not run or failed. `benchmark` is the
+  // The median over repetitions of a counter ("real_time" or "cpu_time": the time per iteration
+  // in the benchmark's unit); nullopt when the benchmark did not run or failed. `benchmark` is the
   // function name, with "/args" for a benchmark with arguments ("BM_Scale/10").
   std::optional<double> median(const std::string& benchmark, const std::string& counter) const {
     const std::string key = benchmark + "/" + counter;
