@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <ruvo_common/bytes.hpp>
 #include <ruvo_common/log.hpp>
 
 namespace ruvo_common {
@@ -21,16 +20,6 @@ TEST(Log, SilentWithoutSinkAndCapturedWithOne) {
     EXPECT_EQ(log::level_name(records[1].level), "ERROR");
   }
   EXPECT_FALSE(log::enabled(log::Level::Error));
-}
-
-TEST(Bytes, SlicesShareStorageAndClamp) {
-  auto b = Bytes::copy_from(std::string_view("hello world"));
-  auto s = b.slice(6, 11);
-  EXPECT_EQ(s.as_string_view(), "world");
-  EXPECT_EQ(s.data(), b.data() + 6);
-  EXPECT_EQ(s.slice(1, 100).as_string_view(), "orld");
-  EXPECT_TRUE(s.slice(4, 2).empty());
-  EXPECT_EQ(Bytes{}, Bytes::from_vector({}));
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ruvo_common {
@@ -16,24 +18,48 @@ namespace ruvo_common {
 class Bytes {
  public:
   Bytes() = default;
+  Bytes(const Bytes&) = default;
+  Bytes& operator=(const Bytes&) = default;
+  // A moved-from Bytes is empty.
+  Bytes(Bytes&& other) noexcept
+      : storage_(std::move(other.storage_)),
+        base_(std::exchange(other.base_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  Bytes& operator=(Bytes&& other) noexcept {
+    storage_ = std::move(other.storage_);
+    base_ = std::exchange(other.base_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
 
   // Takes ownership of the vector without copying.
   static Bytes from_vector(std::vector<std::uint8_t>&& data) {
     Bytes b;
     b.size_ = data.size();
     if (b.size_ != 0) {
-      b.storage_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
+      auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
+      b.base_ = owner->data();
+      b.storage_ = std::move(owner);
     }
     return b;
   }
+  // One allocation for the bytes and their reference count (a vector would take two).
   static Bytes copy_from(std::span<const std::uint8_t> data) {
-    return from_vector(std::vector<std::uint8_t>(data.begin(), data.end()));
+    Bytes b;
+    b.size_ = data.size();
+    if (b.size_ != 0) {
+      auto owner = std::make_shared_for_overwrite<std::uint8_t[]>(b.size_);
+      std::memcpy(owner.get(), data.data(), b.size_);
+      b.base_ = owner.get();
+      b.storage_ = std::move(owner);
+    }
+    return b;
   }
   static Bytes copy_from(std::string_view text) {
     return copy_from(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
 
-  const std::uint8_t* data() const { return storage_ ? storage_->data() + offset_ : nullptr; }
+  const std::uint8_t* data() const { return base_; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::uint8_t operator[](std::size_t i) const { return data()[i]; }
@@ -52,7 +78,7 @@ class Bytes {
     Bytes b;
     if (end > begin) {
       b.storage_ = storage_;
-      b.offset_ = offset_ + begin;
+      b.base_ = base_ + begin;
       b.size_ = end - begin;
     }
     return b;
@@ -67,8 +93,9 @@ class Bytes {
   }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> storage_;
-  std::size_t offset_ = 0;
+  // Keeps the allocation alive; `base_` is this slice's first byte within it (null when empty).
+  std::shared_ptr<const void> storage_;
+  const std::uint8_t* base_ = nullptr;
   std::size_t size_ = 0;
 };
 

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <ruvo_common/bytes.hpp>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ruvo_common {
+namespace {
+
+TEST(Bytes, SlicesShareStorageAndClamp) {
+  auto b = Bytes::copy_from(std::string_view("hello world"));
+  auto s = b.slice(6, 11);
+  EXPECT_EQ(s.as_string_view(), "world");
+  EXPECT_EQ(s.data(), b.data() + 6);
+  EXPECT_EQ(s.slice(1, 100).as_string_view(), "orld");
+  EXPECT_TRUE(s.slice(4, 2).empty());
+  EXPECT_EQ(Bytes{}, Bytes::from_vector({}));
+}
+
+// Under the address sanitizer a slice that did not keep its allocation would read freed memory.
+TEST(Bytes, SlicesKeepTheAllocationAfterTheOriginalIsGone) {
+  Bytes tail;
+  Bytes from_vector_tail;
+  {
+    const auto copied = Bytes::copy_from(std::string_view("0123456789"));
+    tail = copied.slice(7, 10);
+    std::vector<std::uint8_t> v{'a', 'b', 'c', 'd'};
+    const std::uint8_t* where = v.data();
+    const auto owned = Bytes::from_vector(std::move(v));
+    EXPECT_EQ(owned.data(), where);  // taken over, not copied
+    from_vector_tail = owned.slice_from(2);
+  }
+  EXPECT_EQ(tail.as_string_view(), "789");
+  EXPECT_EQ(from_vector_tail.as_string_view(), "cd");
+}
+
+TEST(Bytes, MovedFromIsEmptyAndCopiesShare) {
+  auto a = Bytes::copy_from(std::string_view("abc"));
+  const Bytes copy = a;
+  EXPECT_EQ(copy.data(), a.data());
+  Bytes moved = std::move(a);
+  EXPECT_EQ(moved.as_string_view(), "abc");
+  EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is specified
+  EXPECT_EQ(a.data(), nullptr);
+  Bytes target = Bytes::copy_from(std::string_view("xyz"));
+  target = std::move(moved);
+  EXPECT_EQ(target.as_string_view(), "abc");
+  EXPECT_TRUE(moved.empty());
+  EXPECT_EQ(copy.as_string_view(), "abc");
+}
+
+}  // namespace
+}  // namespace ruvo_common
