@@ -61,6 +61,16 @@ TEST(BufferChainTest, SplitToSlicesOrCopies) {
   EXPECT_TRUE(chain.empty());
 }
 
+TEST(BufferChainTest, ClearEmptiesTheChainForReuse) {
+  BufferChain chain = three_and_five();
+  chain.clear();
+  EXPECT_TRUE(chain.empty());
+  EXPECT_TRUE(chain.buffers().empty());
+  chain.push(Bytes::copy_from("xy"));
+  EXPECT_EQ(chain.remaining(), 2u);
+  EXPECT_EQ(chain.split_to(2).as_string_view(), "xy");
+}
+
 TEST(BufferChainTest, ReadingPastTheEndIsAFault) {
   BufferChain chain = three_and_five();
   Cursor c = chain.cursor();

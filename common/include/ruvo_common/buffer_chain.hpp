@@ -32,6 +32,11 @@ class BufferChain {
   // Unread bytes: the sum of the queued buffers' sizes.
   std::size_t remaining() const { return remaining_; }
   bool empty() const { return remaining_ == 0; }
+  // Drops every queued buffer; the queue keeps its storage for the next pushes.
+  void clear() {
+    buffers_.clear();
+    remaining_ = 0;
+  }
   // Consumes n bytes from the front, releasing every buffer read completely. Fault
   // "unexpected end of data" when n > remaining().
   void advance(std::size_t n);

@@ -114,7 +114,7 @@ std::optional<FrameResult> FrameParser::header_complete() {
     return std::nullopt;
   }
   // Reserved or unknown: the payload is dropped as it arrives.
-  chain_ = {};
+  chain_.clear();
   state_ = State::Skip;
   skip_left_ = length;
   if (length == 0) {
@@ -145,7 +145,7 @@ std::optional<FrameResult> FrameParser::finish() const {
 
 void FrameParser::reset() {
   state_ = State::Header;
-  chain_ = {};
+  chain_.clear();
   type_ = 0;
   header_size_ = 0;
   frame_size_ = 0;
