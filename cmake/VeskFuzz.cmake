@@ -19,7 +19,12 @@ set(vesk_fuzz_coverage -fsanitize-coverage=trace-pc,trace-cmp)
 file(GLOB vesk_fuzz_engine_srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/common/fuzz/engine/*.cpp)
 add_library(vesk_fuzz_engine STATIC EXCLUDE_FROM_ALL ${vesk_fuzz_engine_srcs})
 target_include_directories(vesk_fuzz_engine PRIVATE ${PROJECT_SOURCE_DIR}/common/fuzz)
-target_link_options(vesk_fuzz_engine PUBLIC -fsanitize=address,undefined)
+# The sanitizer runtime (a shared library) finds the driver's default options and comparison
+# hooks by name, so the programs export them.
+target_link_options(vesk_fuzz_engine PUBLIC -fsanitize=address,undefined
+  "LINKER:--export-dynamic-symbol=__sanitizer_weak_hook_*"
+  "LINKER:--export-dynamic-symbol=__asan_default_options"
+  "LINKER:--export-dynamic-symbol=__ubsan_default_options")
 
 # vesk_fuzz_library(<name> DIR <library folder> DEPS ...): an instrumented copy of every
 # <folder>/src/**/*.cpp.
@@ -70,3 +75,12 @@ vesk_fuzz_library(zef_fuzzing DIR ${PROJECT_SOURCE_DIR}/zef
 
 vesk_fuzz_targets(${PROJECT_SOURCE_DIR}/common/fuzz LIBS ruvo_common_fuzzing)
 vesk_fuzz_targets(${PROJECT_SOURCE_DIR}/zef/fuzz LIBS zef_fuzzing ruvo_common_fuzzing)
+
+# The driver itself: from an empty corpus it must find a bug hidden behind comparisons.
+add_executable(fuzz_engine_selftest ${PROJECT_SOURCE_DIR}/common/fuzz/engine/selftest/planted_bug.cpp)
+target_compile_options(fuzz_engine_selftest PRIVATE ${vesk_fuzz_sanitize} ${vesk_fuzz_coverage})
+target_link_libraries(fuzz_engine_selftest PRIVATE vesk_fuzz_engine)
+add_test(NAME fuzz.engine.finds_planted_bug
+         COMMAND ${PROJECT_SOURCE_DIR}/common/fuzz/engine/selftest/finds_planted_bug.sh
+                 $<TARGET_FILE:fuzz_engine_selftest>)
+set_tests_properties(fuzz.engine.finds_planted_bug PROPERTIES TIMEOUT 600 LABELS fuzz)

@@ -11,8 +11,13 @@ namespace {
 // test and cannot be handed a context.
 alignas(64) std::uint8_t counters[kMapSize];
 std::uint32_t previous = 0;
+// Operands by comparison site: each site owns its slots (a hash of its address, and of the
+// case value for a switch), so a site that sees new junk on every run (the input's side of a
+// memcmp) overwrites only its own slot and never the constant another site is waiting for.
 Operand operands[kOperands];
-std::uint32_t next_operand = 0;
+std::uint16_t filled[kOperands];  // the slots written at least once, in the order of writing
+std::uint32_t filled_count = 0;
+std::uint32_t next_switch_case = 0;
 
 constexpr std::array<std::uint8_t, 256> kBuckets = [] {
   std::array<std::uint8_t, 256> b{};
@@ -36,30 +41,62 @@ constexpr std::array<std::uint8_t, 256> kBuckets = [] {
   return static_cast<std::uint32_t>(x >> 48);
 }
 
-[[gnu::always_inline]] inline void note_integer(std::uint64_t v, std::uint8_t size) {
-  // Small values are found by the plain mutations; the ring keeps room for the rest.
+[[gnu::always_inline]] inline std::size_t slot_of(const void* pc, std::uint64_t which) {
+  const std::uint64_t x =
+      (reinterpret_cast<std::uintptr_t>(pc) ^ (which << 1)) * 0x9E3779B97F4A7C15u;
+  return static_cast<std::size_t>(x >> 40) & (kOperands - 1);
+}
+
+[[gnu::always_inline]] inline Operand& take(std::size_t slot) {
+  Operand& o = operands[slot];
+  if (o.size == 0) filled[filled_count++] = static_cast<std::uint16_t>(slot);
+  return o;
+}
+
+[[gnu::always_inline]] inline void note_integer(std::size_t slot, std::uint64_t v,
+                                                std::uint8_t size) {
+  // Small values are found by the plain mutations.
   if (v < 256 && size > 1) return;
-  Operand& o = operands[next_operand++ % kOperands];
+  Operand& o = take(slot);
   o.size = size;
   o.integer = true;
   std::memcpy(o.bytes, &v, sizeof v);
 }
 
-[[gnu::always_inline]] inline void note_integers(std::uint64_t a, std::uint64_t b,
+[[gnu::always_inline]] inline void note_integers(const void* pc, std::uint64_t a, std::uint64_t b,
                                                  std::uint8_t size) {
   if (a == b) return;  // nothing to learn from a comparison that already holds
-  note_integer(a, size);
-  note_integer(b, size);
+  note_integer(slot_of(pc, 0), a, size);
+  note_integer(slot_of(pc, 1), b, size);
 }
 
-void note_bytes(const void* a, const void* b, std::size_t n) {
-  if (n < 2 || std::memcmp(a, b, n) == 0) return;
+// A comparison with a constant: the constant is what the input should learn; the other side
+// is usually the input itself or a loop counter.
+[[gnu::always_inline]] inline void note_constant(const void* pc, std::uint64_t which,
+                                                 std::uint64_t constant, std::uint64_t value,
+                                                 std::uint8_t size) {
+  if (constant == value) return;
+  note_integer(slot_of(pc, which), constant, size);
+}
+
+// Plain loops, not the library's functions: the sanitizer intercepts those and would call the
+// hooks below again.
+std::size_t bounded_length(const char* s, std::size_t limit) {
+  std::size_t n = 0;
+  while (n < limit && s[n] != '\0') ++n;
+  return n;
+}
+
+void note_bytes(const void* pc, const void* a, const void* b, std::size_t n) {
   n = std::min<std::size_t>(n, sizeof Operand{}.bytes);
+  if (n < 2) return;
+  std::uint64_t side = 0;
   for (const void* p : {a, b}) {
-    Operand& o = operands[next_operand++ % kOperands];
+    Operand& o = take(slot_of(pc, side++));
     o.size = static_cast<std::uint8_t>(n);
     o.integer = false;
-    std::memcpy(o.bytes, p, n);
+    const auto* bytes = static_cast<const std::uint8_t*>(p);
+    for (std::size_t i = 0; i < n; ++i) o.bytes[i] = bytes[i];
   }
 }
 
@@ -86,7 +123,9 @@ bool merge_new(std::span<std::uint8_t, kMapSize> seen, std::size_t& edges) {
   return found;
 }
 
-std::span<const Operand, kOperands> recent_operands() { return std::span(operands); }
+const Operand* pick_operand(std::uint64_t random) {
+  return filled_count == 0 ? nullptr : &operands[filled[random % filled_count]];
+}
 
 }  // namespace ruvo_common::fuzz::coverage
 
@@ -102,50 +141,61 @@ VESK_HOOK void __sanitizer_cov_trace_pc() {
 }
 
 VESK_HOOK void __sanitizer_cov_trace_cmp1(std::uint8_t a, std::uint8_t b) {
-  cov::note_integers(a, b, 1);
+  cov::note_integers(__builtin_return_address(0), a, b, 1);
 }
 VESK_HOOK void __sanitizer_cov_trace_cmp2(std::uint16_t a, std::uint16_t b) {
-  cov::note_integers(a, b, 2);
+  cov::note_integers(__builtin_return_address(0), a, b, 2);
 }
 VESK_HOOK void __sanitizer_cov_trace_cmp4(std::uint32_t a, std::uint32_t b) {
-  cov::note_integers(a, b, 4);
+  cov::note_integers(__builtin_return_address(0), a, b, 4);
 }
 VESK_HOOK void __sanitizer_cov_trace_cmp8(std::uint64_t a, std::uint64_t b) {
-  cov::note_integers(a, b, 8);
+  cov::note_integers(__builtin_return_address(0), a, b, 8);
 }
 // The first operand is the constant.
 VESK_HOOK void __sanitizer_cov_trace_const_cmp1(std::uint8_t a, std::uint8_t b) {
-  cov::note_integers(a, b, 1);
+  cov::note_constant(__builtin_return_address(0), 0, a, b, 1);
 }
 VESK_HOOK void __sanitizer_cov_trace_const_cmp2(std::uint16_t a, std::uint16_t b) {
-  cov::note_integers(a, b, 2);
+  cov::note_constant(__builtin_return_address(0), 0, a, b, 2);
 }
 VESK_HOOK void __sanitizer_cov_trace_const_cmp4(std::uint32_t a, std::uint32_t b) {
-  cov::note_integers(a, b, 4);
+  cov::note_constant(__builtin_return_address(0), 0, a, b, 4);
 }
 VESK_HOOK void __sanitizer_cov_trace_const_cmp8(std::uint64_t a, std::uint64_t b) {
-  cov::note_integers(a, b, 8);
+  cov::note_constant(__builtin_return_address(0), 0, a, b, 8);
 }
 VESK_HOOK void __sanitizer_cov_trace_cmpf(float, float) {}
 VESK_HOOK void __sanitizer_cov_trace_cmpd(double, double) {}
 // cases[0]: the number of cases; cases[1]: the width of the value in bits; then the cases.
+// Each case value has its own slot at the site; one case is written per call, in turn, so a
+// switch in a hot loop costs little.
 VESK_HOOK void __sanitizer_cov_trace_switch(std::uint64_t value, std::uint64_t* cases) {
-  const auto size = static_cast<std::uint8_t>(cases[1] / 8);
-  for (std::uint64_t i = 0; i < cases[0] && i < 16; ++i) {
-    if (cases[2 + i] != value) cov::note_integer(cases[2 + i], size);
-  }
+  if (cases[0] == 0) return;
+  const std::uint64_t c = cases[2 + cov::next_switch_case++ % cases[0]];
+  cov::note_constant(__builtin_return_address(0), c, c, value,
+                     static_cast<std::uint8_t>(cases[1] / 8));
 }
 
 // The address sanitizer calls these from its memcmp/strcmp interceptors: the strings that
-// the code compares its input against (keys, names, magic bytes) become operands.
-extern "C" void __sanitizer_weak_hook_memcmp(void*, const void* a, const void* b, std::size_t n,
-                                             int) {
-  cov::note_bytes(a, b, n);
+// the code compares its input against (keys, names, magic bytes) become operands. The runtime
+// is a shared library that finds them by name, so they are exported (the fuzz programs link
+// with --export-dynamic-symbol for them; the build hides symbols by default).
+#define VESK_WEAK_HOOK \
+  extern "C" [[gnu::visibility("default"), gnu::no_sanitize("address", "undefined")]]
+VESK_WEAK_HOOK void __sanitizer_weak_hook_memcmp(void* pc, const void* a, const void* b,
+                                                 std::size_t n, int result) {
+  if (result != 0) cov::note_bytes(pc, a, b, n);
 }
-extern "C" void __sanitizer_weak_hook_strncmp(void*, const char* a, const char* b, std::size_t n,
-                                              int) {
-  cov::note_bytes(a, b, std::min({n, std::strlen(a), std::strlen(b)}));
+VESK_WEAK_HOOK void __sanitizer_weak_hook_strncmp(void* pc, const char* a, const char* b,
+                                                  std::size_t n, int result) {
+  if (result == 0) return;
+  const std::size_t limit = std::min<std::size_t>(n, sizeof cov::Operand{}.bytes);
+  cov::note_bytes(pc, a, b, std::min(cov::bounded_length(a, limit), cov::bounded_length(b, limit)));
 }
-extern "C" void __sanitizer_weak_hook_strcmp(void*, const char* a, const char* b, int) {
-  cov::note_bytes(a, b, std::min(std::strlen(a), std::strlen(b)));
+VESK_WEAK_HOOK void __sanitizer_weak_hook_strcmp(void* pc, const char* a, const char* b,
+                                                 int result) {
+  if (result == 0) return;
+  const std::size_t limit = sizeof cov::Operand{}.bytes;
+  cov::note_bytes(pc, a, b, std::min(cov::bounded_length(a, limit), cov::bounded_length(b, limit)));
 }

@@ -31,7 +31,8 @@ struct Operand {
 
 inline constexpr std::size_t kOperands = 1024;
 
-// The operands of recent comparisons (a ring that the hooks overwrite).
-std::span<const Operand, kOperands> recent_operands();
+// One of the operands kept from comparisons (each comparison site keeps its latest), chosen
+// by `random`; null before any comparison was seen.
+const Operand* pick_operand(std::uint64_t random);
 
 }  // namespace ruvo_common::fuzz::coverage

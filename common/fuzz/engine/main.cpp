@@ -38,14 +38,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 // Sanitizer defaults for the fuzz programs (an environment variable still overrides them):
 // die through abort() so the crash handler below writes the input, and no leak check at exit,
-// which could not name the input that leaked (the replay tests check leaks).
-extern "C" const char* __asan_default_options() {
+// which could not name the input that leaked (the replay tests check leaks). The sanitizer
+// runtime is a shared library that looks these up by name: they are exported (see the link
+// options of the driver's library).
+#define VESK_EXPORT extern "C" [[gnu::visibility("default")]]
+VESK_EXPORT const char* __asan_default_options() {
   // A small quarantine keeps freed memory warm in the cache: twice the runs per second, and
   // use after free is still caught within the next 16 MB of allocations.
   return "abort_on_error=1:detect_leaks=0:max_allocation_size_mb=1024:"
          "allocator_may_return_null=0:handle_abort=0:quarantine_size_mb=16";
 }
-extern "C" const char* __ubsan_default_options() {
+VESK_EXPORT const char* __ubsan_default_options() {
   return "abort_on_error=1:halt_on_error=1:print_stacktrace=1";
 }
 

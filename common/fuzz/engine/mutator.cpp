@@ -47,9 +47,9 @@ void write_integer(Input& input, std::size_t at, std::uint64_t v, std::size_t n,
 // An operand of a recent comparison, written over or into the input. Integers go in either
 // byte order (the codecs are big-endian, the host is not).
 void use_operand(Input& input, std::size_t max_len, Rng& rng) {
-  const auto operands = coverage::recent_operands();
-  const coverage::Operand& o = operands[rng.below(operands.size())];
-  if (o.size == 0) return;
+  const coverage::Operand* found = coverage::pick_operand(rng.next());
+  if (found == nullptr) return;
+  const coverage::Operand& o = *found;
   const bool insert = input.empty() || rng.chance(2);
   const std::size_t at = rng.below(input.size() + (insert ? 1 : 0));
   if (o.integer) {
