@@ -10,6 +10,10 @@ namespace {
 // The instrumentation's state: written by the hooks below, which run inside the code under
 // test and cannot be handed a context.
 alignas(64) std::uint8_t counters[kMapSize];
+// The slots that went from 0 to 1 in this run: reset and merge visit only these, not the whole
+// map (a run reaches a few hundred of its 65,536 slots).
+std::uint16_t touched[kMapSize];
+std::uint32_t touched_count = 0;
 std::uint32_t previous = 0;
 // Operands by comparison site: each site owns its slots (a hash of its address, and of the
 // case value for a switch), so a site that sees new junk on every run (the input's side of a
@@ -103,22 +107,20 @@ void note_bytes(const void* pc, const void* a, const void* b, std::size_t n) {
 }  // namespace
 
 void reset() {
-  std::memset(counters, 0, sizeof counters);
+  for (std::uint32_t i = 0; i < touched_count; ++i) counters[touched[i]] = 0;
+  touched_count = 0;
   previous = 0;
 }
 
 bool merge_new(std::span<std::uint8_t, kMapSize> seen, std::size_t& edges) {
   bool found = false;
-  const auto* words = reinterpret_cast<const std::uint64_t*>(counters);
-  for (std::size_t w = 0; w < kMapSize / 8; ++w) {
-    if (words[w] == 0) continue;
-    for (std::size_t i = w * 8; i < w * 8 + 8; ++i) {
-      const std::uint8_t bucket = kBuckets[counters[i]];
-      if ((bucket & ~seen[i]) == 0) continue;
-      if (seen[i] == 0) ++edges;
-      seen[i] |= bucket;
-      found = true;
-    }
+  for (std::uint32_t t = 0; t < touched_count; ++t) {
+    const std::uint16_t i = touched[t];
+    const std::uint8_t bucket = kBuckets[counters[i]];
+    if ((bucket & ~seen[i]) == 0) continue;
+    if (seen[i] == 0) ++edges;
+    seen[i] |= bucket;
+    found = true;
   }
   return found;
 }
@@ -136,7 +138,12 @@ namespace cov = ruvo_common::fuzz::coverage;
 
 VESK_HOOK void __sanitizer_cov_trace_pc() {
   const std::uint32_t id = cov::block_id(__builtin_return_address(0));
-  cov::counters[(id ^ cov::previous) & (cov::kMapSize - 1)]++;
+  const auto slot = static_cast<std::uint16_t>((id ^ cov::previous) & (cov::kMapSize - 1));
+  std::uint8_t& counter = cov::counters[slot];
+  // Saturating at 255 (the top bucket): a slot never returns to 0 within a run, so it is
+  // entered in `touched` once.
+  if (counter == 0) cov::touched[cov::touched_count++] = slot;
+  if (counter != 255) ++counter;
   cov::previous = id >> 1;
 }
 
