@@ -13,6 +13,11 @@
 using namespace ruvo_common;
 using ruvo_common::fuzz::check;
 
+// A length prefix is at most nine bytes and pieces at most 17: 256 bytes hold many items and
+// piece boundaries. Longer inputs reach no new state, and at one byte per piece each byte costs
+// a push and a decode, so they only slow the search down.
+extern "C" const std::size_t vesk_fuzz_max_len = 256;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   // The first byte picks the piece size the transport delivers.

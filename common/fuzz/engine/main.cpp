@@ -36,6 +36,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
+// A target may define the longest input worth trying, when longer inputs reach nothing new and
+// only make each run slower (a byte-by-byte stream decoder, say):
+//   extern "C" const std::size_t vesk_fuzz_max_len = 256;
+// Without it, and unless -max_len says otherwise, inputs grow to 4096 bytes.
+extern "C" [[gnu::weak]] const std::size_t vesk_fuzz_max_len;
+
 // Sanitizer defaults for the fuzz programs (an environment variable still overrides them):
 // die through abort() so the crash handler below writes the input, and no leak check at exit,
 // which could not name the input that leaked (the replay tests check leaks). The sanitizer
@@ -165,6 +171,11 @@ void start_watchdog(double seconds) {
   }).detach();
 }
 
+std::size_t default_max_len() {
+  const std::size_t* declared = &vesk_fuzz_max_len;
+  return declared != nullptr && *declared > 0 ? *declared : 4096;
+}
+
 int replay(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s replay CORPUS [MUTATIONS]\n", argv[0]);
@@ -177,7 +188,7 @@ int replay(int argc, char** argv) {
   Rng rng(0x5EED5EEDu);
   for (long i = 0; i < mutations; ++i) {
     Input input = seeds.empty() ? Input{} : seeds[rng.below(seeds.size())];
-    mutate(input, seeds, 4096, rng);
+    mutate(input, seeds, default_max_len(), rng);
     run(input);
   }
   std::printf("%zu seeds and %ld mutations passed\n", seeds.size(), mutations);
@@ -187,7 +198,7 @@ int replay(int argc, char** argv) {
 struct Options {
   double seconds = 60;
   long long runs = -1;
-  std::size_t max_len = 4096;
+  std::size_t max_len = default_max_len();
   std::uint64_t seed = 0;
   double timeout = 10;
   std::string out;
@@ -236,12 +247,17 @@ int fuzz(int argc, char** argv) {
   std::size_t edges = 0;
   std::vector<Input> corpus;
   std::size_t loaded = 0;
-  // Every seed runs once; those that add coverage make the starting corpus.
+  // Every seed runs once, shortest first; those that add coverage make the starting corpus.
+  // Shortest first keeps the small input of two that reach the same edges: a corpus that
+  // carries over between runs would otherwise fill with long inputs, and every mutation of a
+  // long input costs a long run.
   std::vector<Input> seeds;
+  seeds.emplace_back();
   for (const auto& dir : o.corpora) {
     for (Input& s : read_corpus(dir)) seeds.push_back(std::move(s));
   }
-  seeds.emplace_back();
+  std::stable_sort(seeds.begin(), seeds.end(),
+                   [](const Input& a, const Input& b) { return a.size() < b.size(); });
   for (Input& s : seeds) {
     ++loaded;
     if (s.size() > o.max_len) s.resize(o.max_len);
