@@ -42,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::size_t kMaxHeader = 16;
 
   FrameParser parser(limits);
+  buffer_chain::BufferChain chain;  // one frame's bytes for the one-shot decoder
   std::size_t at = 0;
   std::size_t frame_start = 0;
   while (at < stream.size()) {
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The same bytes decoded in one go must give the same answer.
     const std::size_t frame_size = at - frame_start;
-    buffer_chain::BufferChain chain;
+    chain.clear();
     chain.push(Bytes::copy_from(stream.subspan(frame_start, frame_size)));
     auto cursor = chain.cursor();
     auto direct = Frame::decode(cursor);

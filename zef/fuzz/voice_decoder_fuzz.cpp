@@ -1,8 +1,13 @@
-// The receiving audio engine on hostile datagrams: a decoder made from the first byte (rate,
-// stereo) takes a series of datagrams ([length byte][that many bytes] each); after a datagram
-// of odd length it renders one 20-ms block (three at most), so that whatever reached the jitter
-// buffer is decoded, concealed and resampled. Nothing may crash, and rendering always fills its
+// The receiving audio engine on hostile datagrams: a decoder whose layout (stereo or mono) the
+// first byte picks takes a series of datagrams ([length byte][that many bytes] each); after a
+// datagram of odd length it renders one 20-ms block (three at most), so that whatever reached
+// the jitter buffer is decoded or concealed. Nothing may crash, and rendering always fills its
 // block.
+//
+// The output rate is the engine's own 48 kHz. The application picks the rate, a peer cannot,
+// and the resampler's work does not depend on what arrives (a fixed amount of audio per block),
+// so other rates add no state reachable from the datagrams; the resampler has its own tests.
+// Creating a converter for another rate would cost more than the rest of the run.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -15,8 +20,7 @@ using zef::audio::pipeline::decoder::Decoder;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static constexpr std::uint32_t kRates[] = {8000, 16000, 24000, 44100, 48000};
-  const std::uint32_t rate = kRates[(data[0] >> 1) % std::size(kRates)];
+  constexpr std::uint32_t rate = 48000;
   const bool stereo = (data[0] & 1) != 0;
   auto decoder = Decoder::create(rate, stereo);
   check(decoder.has_value());
