@@ -12,9 +12,8 @@ from vesk_voice import (VeskAudioDecoderConfig, VeskAudioEncoderConfig, VeskCiph
                         VeskConnectionPool, VeskCryptoPeerStatus, VeskDecoder, VeskEncoder,
                         VeskError)
 
-from room_server import LOOPBACK_PARAMETERS, RoomServer
+from test_room import TIMEOUT, RoomTestCase
 
-TIMEOUT = 10.0
 RATE = 48000
 FRAME = 960  # 20 ms
 # The marker in front of encrypted user data and messages.
@@ -51,39 +50,12 @@ def encoded_tone(frames, freq=440):
 MARKER_DATAGRAM = bytes([0x00, 0x00, 0x00, 0x91, 0x91, 0x00])
 
 
-class EncryptedRoomTestCase(unittest.IsolatedAsyncioTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = RoomServer()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-
-    async def asyncSetUp(self):
-        self.pool = VeskConnectionPool()
-        self.room_name = self.id().rsplit(".", 1)[-1]
-
-    async def asyncTearDown(self):
-        self.pool.shutdown()
-
+class EncryptedRoomTestCase(RoomTestCase):
     def join(self, uid, cipher=None, user_data=None):
-        return self.pool.join_room("127.0.0.1:1", token=self.server.token(uid, self.room_name),
-                                   room_name=self.room_name, parameters=LOOPBACK_PARAMETERS,
-                                   user_data=user_data, cipher=cipher)
+        return super().join(uid, cipher=cipher, user_data=user_data)
 
     async def joined(self, uid, cipher=None, user_data=None):
-        room = self.join(uid, cipher, user_data)
-        peer, _, _ = await asyncio.wait_for(room.joined(), TIMEOUT)
-        return room, peer
-
-    async def next_event(self, stream, name):
-        async def find():
-            async for event in stream:
-                if name in event:
-                    return event[name]
-            self.fail(f"stream ended before {name}")
-        return await asyncio.wait_for(find(), TIMEOUT)
+        return await super().joined(uid, cipher=cipher, user_data=user_data)
 
     async def pair(self, a_cipher, b_cipher, a_data=None, b_data=None):
         """A joins, then B; returns (a, a_id, a_events, b, b_id, b_events) once each has seen

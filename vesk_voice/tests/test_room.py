@@ -42,12 +42,14 @@ class RoomTestCase(unittest.IsolatedAsyncioTestCase):
     async def asyncTearDown(self):
         self.pool.shutdown()
 
-    def join(self, uid):
+    def join(self, uid, **options):
+        """Joins this test's room as `uid`; `options` go to join_room (cipher, user_data)."""
         return self.pool.join_room("127.0.0.1:1", token=self.server.token(uid, self.room_name),
-                                   room_name=self.room_name, parameters=LOOPBACK_PARAMETERS)
+                                   room_name=self.room_name, parameters=LOOPBACK_PARAMETERS,
+                                   **options)
 
-    async def joined(self, uid):
-        room = self.join(uid)
+    async def joined(self, uid, **options):
+        room = self.join(uid, **options)
         peer, _, _ = await asyncio.wait_for(room.joined(), TIMEOUT)
         return room, peer
 
