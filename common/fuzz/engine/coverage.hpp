@@ -2,7 +2,7 @@
 // -fsanitize-coverage=trace-pc,trace-cmp: the compiler calls __sanitizer_cov_trace_pc at the
 // start of every basic block and __sanitizer_cov_trace_*cmp* at every comparison. This file's
 // definitions of those hooks count edges (pairs of consecutive blocks, hashed into a byte map,
-// as afl does) and keep the operands of recent comparisons for the mutator to try.
+// as afl does) and keep the latest operands of each comparison site for the mutator to try.
 #pragma once
 
 #include <cstddef>
