@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "../testing/voice_server/fixture/vesk_testing/test_server.hpp"
 #include "median_reporter.hpp"
 #include "raw_quic/raw_quic.hpp"
 #include "run_coroutine.hpp"
+#include "transport_servers.hpp"
 
 namespace {
 
@@ -44,25 +44,8 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-vesk_testing::TestServer& server() {
-  static vesk_testing::TestServer s;
-  static bool started = s.start({"--record-limit", "0", "--write-key", "{dir}/key.pem"});
-  if (!started) {
-    std::fprintf(stderr, "cannot start vesk-test-server: %s\n", s.error().c_str());
-    std::exit(1);
-  }
-  return s;
-}
-
-// The baseline server presents the test server's certificate and key.
-raw::Server& raw_server() {
-  static auto s = raw::Server::spawn(server().cert_path(), server().dir() + "/key.pem", {});
-  if (!s) {
-    std::fprintf(stderr, "cannot start the raw ngtcp2 server\n");
-    std::exit(1);
-  }
-  return *s;
-}
+using vesk_bench::raw_server;
+using vesk_bench::transport_server;
 
 quic::ClientConfig trusting(const vesk_testing::TestServer& server) {
   quic::ClientConfig config;
@@ -92,7 +75,7 @@ void finish_closes(asio::io_context& io) {
 
 void BM_HandshakeRaw(benchmark::State& state) {
   auto& srv = raw_server();
-  const std::string ca = server().cert_path();
+  const std::string ca = transport_server().cert_path();
   raw::Client::connect(srv.port(), ca, {}, kTimeout);  // warm-up, not measured
   std::vector<double> ms;
   for (auto _ : state) {
@@ -108,7 +91,7 @@ void BM_HandshakeRaw(benchmark::State& state) {
 BENCHMARK(BM_HandshakeRaw)->UseManualTime()->Iterations(kHandshakes)->Unit(benchmark::kMillisecond);
 
 void BM_HandshakeOurs(benchmark::State& state) {
-  auto& srv = server();
+  auto& srv = transport_server();
   auto config = trusting(srv);
   asio::io_context io(1);  // one thread, as the client pool runs it
   if (auto warm = run(io, connect(srv.port(), config)); warm && *warm) (*warm)->close(0, "");
@@ -132,7 +115,7 @@ BENCHMARK(BM_HandshakeOurs)
     ->Unit(benchmark::kMillisecond);
 
 void BM_DatagramRoundTripRaw(benchmark::State& state) {
-  auto c = raw::Client::connect(raw_server().port(), server().cert_path(), {}, kTimeout);
+  auto c = raw::Client::connect(raw_server().port(), transport_server().cert_path(), {}, kTimeout);
   if (!c) return state.SkipWithError("no connection");
   std::vector<std::uint8_t> payload(100, 0x5a);
   double secs = 0;
@@ -150,7 +133,7 @@ void BM_DatagramRoundTripRaw(benchmark::State& state) {
 BENCHMARK(BM_DatagramRoundTripRaw)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_DatagramRoundTripOurs(benchmark::State& state) {
-  auto& srv = server();
+  auto& srv = transport_server();
   asio::io_context io(1);  // one thread, as the client pool runs it
   auto conn = run(io, connect(srv.port(), trusting(srv)));
   if (!conn || !*conn) return state.SkipWithError("no connection");
@@ -177,7 +160,8 @@ void BM_DatagramRoundTripOurs(benchmark::State& state) {
 BENCHMARK(BM_DatagramRoundTripOurs)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void bulk_raw(benchmark::State& state, raw::Options options) {
-  auto c = raw::Client::connect(raw_server().port(), server().cert_path(), options, kTimeout);
+  auto c =
+      raw::Client::connect(raw_server().port(), transport_server().cert_path(), options, kTimeout);
   if (!c) return state.SkipWithError("no connection");
   double secs = 0;
   for (auto _ : state) {
@@ -202,12 +186,9 @@ BENCHMARK(BM_BulkRawBatched)->UseManualTime()->Iterations(3)->Unit(benchmark::kM
 // Batching off on both sides (client and server) for the comparison with the plain raw loop.
 vesk_testing::TestServer& unbatched_server() {
   static vesk_testing::TestServer s;
-  static bool started = s.start({"--record-limit", "0", "--no-udp-batching"});
-  if (!started) {
-    std::fprintf(stderr, "cannot start vesk-test-server: %s\n", s.error().c_str());
-    std::exit(1);
-  }
-  return s;
+  static vesk_testing::TestServer& started =
+      vesk_bench::start_or_exit(s, {"--record-limit", "0", "--no-udp-batching"});
+  return started;
 }
 
 void bulk_ours(benchmark::State& state, vesk_testing::TestServer& srv, bool batching) {
@@ -248,7 +229,7 @@ void bulk_ours(benchmark::State& state, vesk_testing::TestServer& srv, bool batc
 void BM_BulkOurs(benchmark::State& state) { bulk_ours(state, unbatched_server(), false); }
 BENCHMARK(BM_BulkOurs)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_BulkOursBatched(benchmark::State& state) { bulk_ours(state, server(), true); }
+void BM_BulkOursBatched(benchmark::State& state) { bulk_ours(state, transport_server(), true); }
 BENCHMARK(BM_BulkOursBatched)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void print_ratio(const vesk_bench::MedianReporter& r, const char* what, const char* ours,

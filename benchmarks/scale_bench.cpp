@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "../testing/voice_server/fixture/vesk_testing/test_server.hpp"
 #include "median_reporter.hpp"
 #include "raw_quic/raw_quic.hpp"
+#include "transport_servers.hpp"
 
 namespace {
 
@@ -30,24 +30,8 @@ constexpr std::uint64_t kGraceNs = 300'000'000;  // late echoes still count
 constexpr std::size_t kPayload = 100;
 constexpr int kMaxDrivers = 4;
 
-vesk_testing::TestServer& server() {
-  static vesk_testing::TestServer s;
-  static bool started = s.start({"--record-limit", "0", "--write-key", "{dir}/key.pem"});
-  if (!started) {
-    std::fprintf(stderr, "cannot start vesk-test-server: %s\n", s.error().c_str());
-    std::exit(1);
-  }
-  return s;
-}
-
-raw::Server& raw_server() {
-  static auto s = raw::Server::spawn(server().cert_path(), server().dir() + "/key.pem", {});
-  if (!s) {
-    std::fprintf(stderr, "cannot start the raw ngtcp2 server\n");
-    std::exit(1);
-  }
-  return *s;
-}
+using vesk_bench::raw_server;
+using vesk_bench::transport_server;
 
 struct DriverReport {
   std::uint64_t sent = 0, received = 0;
@@ -145,7 +129,7 @@ struct Driver {
 void run_scale(benchmark::State& state, std::uint16_t port, pid_t server_pid) {
   const int clients = static_cast<int>(state.range(0));
   const int drivers = std::min(kMaxDrivers, clients);
-  const std::string ca = server().cert_path();
+  const std::string ca = transport_server().cert_path();
   for (auto _ : state) {
     std::vector<Driver> ds;
     for (int d = 0; d < drivers; ++d) {
@@ -211,8 +195,8 @@ void run_scale(benchmark::State& state, std::uint16_t port, pid_t server_pid) {
 }
 
 void BM_ScaleOurs(benchmark::State& state) {
-  run_scale(state, server().port(), server().pid());
-  server().discard_lines();
+  run_scale(state, transport_server().port(), transport_server().pid());
+  transport_server().discard_lines();
 }
 
 void BM_ScaleRaw(benchmark::State& state) {
