@@ -6,27 +6,16 @@
 #include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_common/datagram/datagram.hpp>
 
+#include "room_server_fixture.hpp"
 #include "test_support.hpp"
 
 namespace ruvo_client_lib::testing {
 namespace {
 
-using connection_pool::ConnectionPool;
 using downstream::RoomStatus;
 using room::Room;
 using vesk_testing::json;
-namespace room_api = ruvo_common::api::ruvo::room;
 namespace datagram = ruvo_common::datagram;
-
-room_api::HelloRoom hello_for(std::string token, std::string room_id = "r") {
-  room_api::HelloRoom hello;
-  hello.token = std::move(token);
-  hello.room_id = std::move(room_id);
-  hello.parameters = {{"__internal", ruvo_common::json::Value(ruvo_common::json::Object{
-                                         {"allow_invalid_certificates", true},
-                                         {"allow_invalid_hostnames", true}})}};
-  return hello;
-}
 
 const Status kInitial{RoomStatus::Joining, "initial connect"};
 const Status kJoined{RoomStatus::Joined, ""};
@@ -36,22 +25,7 @@ struct Client {
   std::shared_ptr<Room> room;
 };
 
-struct RoomServer : ::testing::Test {
-  vesk_testing::TestServer server;
-  std::shared_ptr<ConnectionPool> pool;
-
-  void SetUp() override {
-    if (!server.start({"--mode", "room", "--allow-unsigned"})) {
-      // A server built before its room mode landed refuses the options.
-      GTEST_SKIP() << "vesk-test-server has no room mode: " << server.error();
-    }
-    auto made = ConnectionPool::create();
-    ASSERT_TRUE(made);
-    pool = *made;
-  }
-  void TearDown() override {
-    if (pool) pool->shutdown();
-  }
+struct RoomServer : RoomServerFixture {
   void script(json behaviours) {
     auto r = server.command({{"cmd", "room_script"}, {"behaviours", behaviours}});
     ASSERT_EQ(r["ok"], true) << r.dump();

@@ -10,12 +10,12 @@
 #include <ruvo_client_lib/socket/socket.hpp>
 #include <ruvo_common/datagram/datagram.hpp>
 
+#include "room_server_fixture.hpp"
 #include "test_support.hpp"
 
 namespace ruvo_client_lib::testing {
 namespace {
 
-using connection_pool::ConnectionPool;
 using downstream::RoomStatus;
 using room::Room;
 using ruvo_common::api::PeerId;
@@ -23,7 +23,6 @@ using ruvo_common::api::SocketAddress;
 using socket::Socket;
 using socket::SocketType;
 using vesk_testing::json;
-namespace room_api = ruvo_common::api::ruvo::room;
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -33,16 +32,6 @@ std::string hex(const std::string& s) {
   std::string out;
   for (unsigned char c : s) out += fmt::format("{:02x}", c);
   return out;
-}
-
-room_api::HelloRoom hello_for(std::string token) {
-  room_api::HelloRoom hello;
-  hello.token = std::move(token);
-  hello.room_id = "r";
-  hello.parameters = {{"__internal", ruvo_common::json::Value(ruvo_common::json::Object{
-                                         {"allow_invalid_certificates", true},
-                                         {"allow_invalid_hostnames", true}})}};
-  return hello;
 }
 
 struct Client {
@@ -78,22 +67,7 @@ struct Client {
   }
 };
 
-struct Sockets : ::testing::Test {
-  vesk_testing::TestServer server;
-  std::shared_ptr<ConnectionPool> pool;
-
-  void SetUp() override {
-    if (!server.start({"--mode", "room", "--allow-unsigned"})) {
-      GTEST_SKIP() << "vesk-test-server has no room mode: " << server.error();
-    }
-    auto made = ConnectionPool::create();
-    ASSERT_TRUE(made);
-    pool = *made;
-  }
-  void TearDown() override {
-    if (pool) pool->shutdown();
-  }
-
+struct Sockets : RoomServerFixture {
   std::unique_ptr<Client> join() {
     auto c = std::make_unique<Client>();
     c->room = Room::create(pool, std::nullopt, hello_for(direct_token(server.port())),
