@@ -121,8 +121,24 @@ bool check_dict(PyObject* obj, const char* name) {
   return false;
 }
 
-PyObject* join_room(const Pool& p, std::string gateway, std::optional<std::string> token,
-                    std::optional<std::string> room_name, PyObject* user_data, PyObject* parameters,
+// `token` and `room_name`: a str, or None for not given (as leaving them out).
+struct TextOrNone {
+  std::optional<std::string> value;
+};
+[[nodiscard]] bool convert(PyObject* obj, TextOrNone& out) {
+  if (obj == Py_None) return true;
+  std::string text;
+  if (!py::convert(obj, text)) return false;
+  out.value = std::move(text);
+  return true;
+}
+
+std::optional<std::string> text_of(std::optional<TextOrNone>& arg) {
+  return arg ? std::move(arg->value) : std::nullopt;
+}
+
+PyObject* join_room(const Pool& p, std::string gateway, std::optional<TextOrNone> token,
+                    std::optional<TextOrNone> room_name, PyObject* user_data, PyObject* parameters,
                     PyObject* channel_masks, PyObject* cipher, PyObject* authorization) {
   if (!check_dict(parameters, "parameters") || !check_dict(channel_masks, "channel_masks")) {
     return nullptr;
@@ -141,8 +157,8 @@ PyObject* join_room(const Pool& p, std::string gateway, std::optional<std::strin
     pool = p.inner->pool;
   }
   if (!pool) return to_py_err(error::pool_shut_down()).raise();
-  auto text = join_request::authorization_text(
-      authorization, std::move(token), std::move(room_name), user_data, parameters, channel_masks);
+  auto text = join_request::authorization_text(authorization, text_of(token), text_of(room_name),
+                                               user_data, parameters, channel_masks);
   if (!text) return nullptr;
   auto hello = ruvo_client_lib::room::parse_authorization(*text);
   if (!hello) return to_py_err(error::invalid_authorization(hello.error().text())).raise();

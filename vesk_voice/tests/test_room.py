@@ -107,6 +107,17 @@ class JoinTest(RoomTestCase):
         self.assertEqual(result, (again["own_peer_id"], self.room_name, "demo"))
         self.assertEqual(room.own_peer_id, again["own_peer_id"])
 
+    async def test_none_token_and_room_name_count_as_not_given(self):
+        # room_name=None: the server takes the token's room.
+        room = self.pool.join_room("127.0.0.1:1", token=self.server.token("alice", self.room_name),
+                                   room_name=None, parameters=LOOPBACK_PARAMETERS)
+        _, room_id, _ = await asyncio.wait_for(room.joined(), TIMEOUT)
+        self.assertEqual(room_id, self.room_name)
+        with self.assertRaises(TypeError) as caught:
+            self.pool.join_room("127.0.0.1:1", token=None, room_name=None)
+        self.assertEqual(str(caught.exception),
+                         "join_room() needs either `token` or `authorization`")
+
     async def test_refused_token_fails_joined(self):
         room = self.pool.join_room("127.0.0.1:1", token=self.server.token("x", "other-room"),
                                    room_name=self.room_name, parameters=LOOPBACK_PARAMETERS)
