@@ -39,16 +39,16 @@ Example:
     asyncio.run(main())
     ```"""
 
-from collections.abc import Awaitable, Sequence
+import asyncio
+from collections.abc import Sequence
 from typing import Any, ClassVar, Final, final
 
 __version__: Final[str]
 __all__: list[str]
 
-class PyVeskError(Exception):
-    ...
-
-VeskError = PyVeskError
+# The error every failing call raises, its one argument the error's text. The module attribute
+# is VeskError; the class's own name at run time is "vesk_voice.PyVeskError".
+class VeskError(Exception): ...
 
 @final
 class VeskConnectionPool:
@@ -91,8 +91,8 @@ class VeskConnectionPool:
             A VeskRoom instance; `await room.joined()` waits for the connection."""
     def shutdown(self) -> None:
         """Shut down the connection pool and all rooms."""
-    def __aenter__(self) -> Awaitable[VeskConnectionPool]: ...
-    def __aexit__(self, _exc_type: Any, _exc_val: Any, _exc_tb: Any) -> Awaitable[bool]: ...
+    def __aenter__(self) -> asyncio.Future[VeskConnectionPool]: ...
+    def __aexit__(self, _exc_type: Any, _exc_val: Any, _exc_tb: Any) -> asyncio.Future[bool]: ...
 
 @final
 class VeskRoom:
@@ -107,7 +107,7 @@ class VeskRoom:
         async for rpc in room.rpcs():
             print(rpc)  # RPCs arrive as Python dicts, e.g. {"PeerJoined": {...}}
         ```"""
-    def joined(self) -> Awaitable[tuple[int, str, str]]:
+    def joined(self) -> asyncio.Future[tuple[int, str, str]]:
         """Wait for the room to be joined.
 
         Example:
@@ -242,13 +242,13 @@ class VeskDatagram:
 class VeskDatagramStream:
     """Async iterator over incoming datagrams."""
     def __aiter__(self) -> VeskDatagramStream: ...
-    def __anext__(self) -> Awaitable[VeskDatagram]: ...
+    def __anext__(self) -> asyncio.Future[VeskDatagram]: ...
 
 @final
 class VeskRpcStream:
     """Async iterator over incoming RPCs, each a dict with the event name as its only key."""
     def __aiter__(self) -> VeskRpcStream: ...
-    def __anext__(self) -> Awaitable[dict[str, Any]]: ...
+    def __anext__(self) -> asyncio.Future[dict[str, Any]]: ...
 
 @final
 class VeskSocket:
@@ -312,7 +312,7 @@ class VeskSocketMessage:
 class VeskSocketStream:
     """Async iterator over incoming socket messages."""
     def __aiter__(self) -> VeskSocketStream: ...
-    def __anext__(self) -> Awaitable[VeskSocketMessage]: ...
+    def __anext__(self) -> asyncio.Future[VeskSocketMessage]: ...
 
 @final
 class VeskSocketType:
@@ -448,7 +448,7 @@ class VeskDecoder:
             - is_silent: Whether the output is silence"""
     def position(self, channel: int) -> VeskPosition | None:
         """Position of a single channel from the most recently pushed datagram, if it is active."""
-    def dump(self) -> dict:
+    def dump(self) -> dict[str, Any]:
         """Dump the decoder state for debugging, including jitter buffer statistics.
 
         Returns:

@@ -359,9 +359,10 @@ void RoomSpec::define(py::Builder<RoomSpec>& c) {
   c.method<&sockets>(
       "sockets", {},
       "Get an async iterator for incoming socket messages, from sockets opened on either side.");
+  // The default of kind is VeskSocketType.Reliable; the signature text shows "..." because
+  // inspect.signature reads only literal defaults there.
   c.method<&create_socket>(
-      "create_socket",
-      {"remote_peer_id", {"kind", "VeskSocketType.Reliable"}, {"priority", "0"}, {"label", "0"}},
+      "create_socket", {"remote_peer_id", {"kind", "..."}, {"priority", "0"}, {"label", "0"}},
       "Open a socket to a peer for arbitrary data.\n"
       "\n"
       "Sockets live on the room's connection: after a reconnect they are closed and have to be\n"

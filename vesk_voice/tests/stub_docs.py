@@ -39,7 +39,7 @@ def runtime_docs():
         obj = getattr(vesk_voice, name)
         if not isinstance(obj, type):
             continue
-        cls_name = "PyVeskError" if name == "VeskError" else name
+        cls_name = name
         docs[cls_name] = clean(obj.__doc__)
         if name == "VeskError":
             continue
