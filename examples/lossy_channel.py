@@ -1,12 +1,16 @@
-#!/usr/bin/env python3
+#!/bin/sh
+# Runs under the Python the module is installed for (build/python3, which scripts/setup makes),
+# or $VESK_PYTHON; `python3.13 examples/lossy_channel.py` works as well.
+"exec" "${VESK_PYTHON:-${0%/*}/../build/python3}" "$0" "$@"
 """Voice through a lossy channel, in process.
 
 Encodes a WAV file (16-bit PCM, mono or stereo) with VeskEncoder, passes the datagrams through
 a simulated network that drops, delays (reorders) and duplicates some of them, decodes them with
 VeskDecoder at the receiver's regular 20-ms pace and writes what the receiver hears. Without an
-input file it speaks a sentence with espeak-ng.
+input file it speaks a sentence with espeak-ng. Exits 0 when every 20-ms step was played out
+and the decoder decoded at least the datagrams that arrived in time.
 
-    python3 examples/lossy_channel.py [input.wav] [-o heard.wav] [--loss 0.1] [--seed 1]
+    examples/lossy_channel.py [input.wav] [-o heard.wav] [--loss 0.1] [--seed 1]
 """
 import argparse
 import array
@@ -23,7 +27,7 @@ SENTENCE = ("Voice packets arrive late, early, twice, or not at all. "
             "The jitter buffer puts them back in order and conceals the gaps.")
 
 
-def read_wav(path):
+def read_wav(path: str) -> tuple[int, int, list[float]]:
     with wave.open(path, "rb") as w:
         if w.getsampwidth() != 2:
             sys.exit(f"{path}: only 16-bit PCM is supported")
@@ -36,7 +40,7 @@ def read_wav(path):
     return rate, channels, [s / 32768.0 for s in pcm]
 
 
-def write_wav(path, rate, channels, samples):
+def write_wav(path: str, rate: int, channels: int, samples: list[float]) -> None:
     pcm = array.array("h", (max(-32768, min(32767, round(s * 32767))) for s in samples))
     if sys.byteorder == "big":
         pcm.byteswap()
@@ -47,7 +51,7 @@ def write_wav(path, rate, channels, samples):
         w.writeframes(pcm.tobytes())
 
 
-def synthesise_speech():
+def synthesise_speech() -> tuple[int, int, list[float]]:
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "speech.wav")
         try:
@@ -60,12 +64,12 @@ def synthesise_speech():
 class LossyChannel:
     """Delivers each datagram after 0 or more ticks, or never; sometimes twice."""
 
-    def __init__(self, rng, loss, reorder, duplicate):
+    def __init__(self, rng: random.Random, loss: float, reorder: float, duplicate: float) -> None:
         self.rng, self.loss, self.reorder, self.duplicate = rng, loss, reorder, duplicate
-        self.in_flight = []  # (due tick, datagram)
+        self.in_flight: list[tuple[int, bytes]] = []  # (due tick, datagram)
         self.sent = self.dropped = self.delayed = self.duplicated = 0
 
-    def send(self, tick, datagram):
+    def send(self, tick: int, datagram: bytes) -> None:
         self.sent += 1
         if self.rng.random() < self.loss:
             self.dropped += 1
@@ -79,16 +83,17 @@ class LossyChannel:
             self.duplicated += 1
             self.in_flight.append((tick + 2, datagram))
 
-    def receive(self, tick):
+    def receive(self, tick: int) -> list[bytes]:
         due = [d for t, d in self.in_flight if t <= tick]
         self.in_flight = [(t, d) for t, d in self.in_flight if t > tick]
         return due
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description="Voice through a lossy channel, in process.")
     parser.add_argument("input", nargs="?", help="16-bit PCM WAV file (default: espeak-ng speech)")
-    parser.add_argument("-o", "--output", default="heard.wav", help="WAV file to write")
+    parser.add_argument("-o", "--output", help="WAV file to write",
+                        default=os.path.join(tempfile.gettempdir(), "vesk_lossy_heard.wav"))
     parser.add_argument("--loss", type=float, default=0.1, help="share of datagrams lost")
     parser.add_argument("--reorder", type=float, default=0.05, help="share delayed by 20 ms")
     parser.add_argument("--duplicate", type=float, default=0.02, help="share sent twice")
@@ -103,7 +108,8 @@ def main():
 
     step = rate // 50 * channels  # 20 ms of samples
     ticks = (len(samples) + step - 1) // step + 5  # a few more to drain the jitter buffer
-    heard, silent_pops = [], 0
+    heard: list[float] = []
+    silent_pops = 0
     for tick in range(ticks):
         encoder.push(samples[tick * step:(tick + 1) * step])
         while (popped := encoder.pop()) is not None:
@@ -123,6 +129,10 @@ def main():
           f"{jitter['audio_lost'] - jitter['audio_lost_fec']} concealed, "
           f"{jitter['packets_repeated']} repeated and {jitter['packets_too_late']} late datagrams "
           f"ignored, {silent_pops} silent pops")
+    arrived = channel.sent - channel.dropped
+    if len(heard) != ticks * step or jitter["audio_voice"] + jitter["packets_too_late"] < arrived:
+        sys.exit("FAIL: the decoder lost audio that arrived")
+    print("OK: voice through a lossy channel")
 
 
 if __name__ == "__main__":

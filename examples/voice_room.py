@@ -1,99 +1,53 @@
-#!/usr/bin/env python3
+#!/bin/sh
+# Runs under the Python the module is installed for (build/python3, which scripts/setup makes),
+# or $VESK_PYTHON; `python3.13 examples/voice_room.py` works as well.
+"exec" "${VESK_PYTHON:-${0%/*}/../build/python3}" "$0" "$@"
 """Two clients talk in one room on a loopback room server.
 
-Starts vesk-test-server in room mode on 127.0.0.1 with a fresh access key, signs a token for
-each client with VeskTokenGenerator and joins both to one room. Alice speaks a sentence
-(espeak-ng) through VeskEncoder and send_datagram; Bob reads datagrams(), decodes each
-sender's stream with its own VeskDecoder and writes what he heard to a WAV file. Both print
-the room events they get; Alice also sends Bob a text message. Exits 0 only when Bob's audio
+Starts vesk-test-server in room mode on 127.0.0.1 with a fresh access key (loopback.py), signs a
+token for each client with VeskTokenGenerator and joins both to one room. Alice speaks a
+sentence (espeak-ng) through VeskEncoder and send_datagram; Bob reads datagrams(), decodes each
+sender's stream with its own VeskDecoder and writes what he heard to a WAV file. Both print the
+room events they get; Alice also sends Bob a text message. Exits 0 only when Bob's audio
 matches what Alice said (normalised correlation after alignment).
 
-    python3 examples/voice_room.py [-o heard.wav] [--min-correlation 0.8]
+    examples/voice_room.py [-o heard.wav] [--min-correlation 0.8]
 """
 import argparse
-import array
 import asyncio
-import math
 import os
-import subprocess
 import sys
 import tempfile
 import time
-import wave
+from typing import Any
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "testing", "voice_server"))
-
-from vesk_voice import (VeskAudioDecoderConfig, VeskAudioEncoderConfig,  # noqa: E402
-                        VeskConnectionPool, VeskDecoder, VeskEncoder, VeskError)
-from room_server import LOOPBACK_PARAMETERS, RoomServer  # noqa: E402
+from loopback import LoopbackServer
+from speech import align, say, write_wav
+from vesk_voice import (VeskAudioDecoderConfig, VeskAudioEncoderConfig, VeskConnectionPool,
+                        VeskDecoder, VeskEncoder, VeskError, VeskRoom)
 
 SENTENCE = "Hello Bob. This sentence travels through a room server and back."
 ROOM = "demo-room"
 TIMEOUT = 10.0
 
 
-def say(text):
-    """espeak-ng speech as (rate, samples in -1..1)."""
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "speech.wav")
-        try:
-            subprocess.run(["espeak-ng", "-w", path, text], check=True, capture_output=True)
-        except (OSError, subprocess.CalledProcessError) as exc:
-            sys.exit(f"espeak-ng failed: {exc}")
-        with wave.open(path, "rb") as w:
-            rate = w.getframerate()
-            pcm = array.array("h", w.readframes(w.getnframes()))
-    if sys.byteorder == "big":
-        pcm.byteswap()
-    return rate, [s / 32768.0 for s in pcm]
-
-
-def write_wav(path, rate, samples):
-    pcm = array.array("h", (max(-32768, min(32767, round(s * 32767))) for s in samples))
-    if sys.byteorder == "big":
-        pcm.byteswap()
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(pcm.tobytes())
-
-
-def correlation_at(ref, out, lag, stride):
-    n = min(len(ref), len(out) - lag)
-    ab = aa = bb = 0.0
-    for i in range(0, n, stride):
-        a, b = ref[i], out[i + lag]
-        ab += a * b
-        aa += a * a
-        bb += b * b
-    return ab / math.sqrt(aa * bb) if aa > 0 and bb > 0 else 0.0
-
-
-def align(ref, out, max_lag):
-    """(lag, correlation): the lag by which `out` trails `ref` with the best correlation."""
-    coarse = max(range(0, max_lag + 1, 8), key=lambda lag: correlation_at(ref, out, lag, 8))
-    fine = range(max(0, coarse - 8), coarse + 9)
-    lag = max(fine, key=lambda lag: correlation_at(ref, out, lag, 1))
-    return lag, correlation_at(ref, out, lag, 1)
-
-
-def percentile(values, p):
+def percentile(values: list[float], p: float) -> float:
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
-def progress(text):
+def progress(text: str) -> None:
     print(text, flush=True)
 
 
-async def print_events(who, room, inbox):
+async def print_events(who: str, room: VeskRoom, inbox: asyncio.Queue[dict[str, Any]]) -> None:
     async for event in room.rpcs():
         (name, body), = event.items()
         if name == "RoomStatusChanged":
             progress(f"  [{who}] status {body['status']}"
                      + (f" ({body['message']})" if body["message"] else ""))
+            if body["status"] == "closed":
+                return  # the stream would keep waiting
         elif name == "Joined":
             progress(f"  [{who}] joined room {body['room_id']!r} as peer {body['own_peer_id']}")
         elif name == "PeerJoined":
@@ -107,20 +61,20 @@ async def print_events(who, room, inbox):
             progress(f"  [{who}] {name}")
 
 
-async def talk(args):
+async def talk(args: argparse.Namespace) -> None:
     rate, speech = say(SENTENCE)
     step = rate // 50  # 20 ms
     progress(f"speech: {len(speech) / rate:.2f} s at {rate} Hz")
 
-    with RoomServer() as server:
-        progress(f"room server on 127.0.0.1:{server.port}")
+    with LoopbackServer() as server:
+        progress(f"room server on {server.address}")
         async with VeskConnectionPool() as pool:
-            def join(uid):
-                return pool.join_room("127.0.0.1:1", token=server.token(uid, ROOM),
-                                      room_name=ROOM, parameters=LOOPBACK_PARAMETERS)
+            def join(uid: str) -> VeskRoom:
+                return pool.join_room(server.url, token=server.token(uid, ROOM),
+                                      parameters=server.parameters)
 
             alice, bob = join("alice"), join("bob")
-            bob_inbox = asyncio.Queue()
+            bob_inbox: asyncio.Queue[dict[str, Any]] = asyncio.Queue()
             printers = [asyncio.create_task(print_events("alice", alice, asyncio.Queue())),
                         asyncio.create_task(print_events("bob", bob, bob_inbox))]
             try:
@@ -137,9 +91,11 @@ async def talk(args):
                 sys.exit("FAIL: Bob got no message from Alice")
 
             # Bob: one decoder per sender, one 20-ms pop per arriving datagram.
-            decoders, heard, arrivals = {}, {}, {}
+            decoders: dict[int, VeskDecoder] = {}
+            heard: dict[int, list[float]] = {}
+            arrivals: dict[bytes, float] = {}
 
-            async def listen():
+            async def listen() -> None:
                 async for datagram in bob.datagrams():
                     arrivals[datagram.data[3:]] = time.monotonic()
                     decoder = decoders.get(datagram.peer_id)
@@ -154,7 +110,7 @@ async def talk(args):
 
             # Alice: speech in 20-ms steps at the real pace.
             encoder = VeskEncoder(VeskAudioEncoderConfig(sample_rate=rate, stereo=False))
-            sent_at = {}
+            sent_at: dict[bytes, float] = {}
             start = time.monotonic()
             progress("alice speaks ...")
             for tick, k in enumerate(range(0, len(speech) + 5 * step, step)):
@@ -183,7 +139,7 @@ async def talk(args):
     write_wav(args.output, rate, received)
     delays = [(arrivals[k] - t) * 1000 for k, t in sent_at.items() if k in arrivals]
     lost = len(sent_at) - len(delays)
-    lag, corr = align(speech, received, rate // 2) if received else (0, 0.0)
+    lag, corr = align(speech, received, rate // 2)
 
     progress("")
     progress("report")
@@ -205,8 +161,8 @@ async def talk(args):
     progress("OK: Bob heard Alice")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description="Two clients talk in one room.")
     parser.add_argument("-o", "--output", default=os.path.join(tempfile.gettempdir(),
                                                                "vesk_voice_room_heard.wav"),
                         help="WAV file of what Bob heard")

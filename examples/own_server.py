@@ -1,0 +1,108 @@
+#!/bin/sh
+# Runs under the Python the module is installed for (build/python3, which scripts/setup makes),
+# or $VESK_PYTHON; `python3.13 examples/own_server.py` works as well.
+"exec" "${VESK_PYTHON:-${0%/*}/../build/python3}" "$0" "$@"
+"""A room server of your own, step by step, and tokens from an access key.
+
+1. Make an access key (kept secret: whoever has it can sign tokens) and keep it in a file.
+2. Start the room server with only the key's public half (it checks signatures, it cannot sign),
+   writing its certificate to a file.
+3. Sign a token per user with the claims the server checks.
+4. Join, trusting the server's fresh certificate through the join parameters.
+Then shows what a token for the wrong room gets. Exits 0 when the join works and the wrong
+token is refused.
+
+    examples/own_server.py
+"""
+import asyncio
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+from loopback import LOOPBACK_PARAMETERS, server_binary
+from vesk_voice import VeskConnectionPool, VeskError, VeskTokenGenerator
+
+TIMEOUT = 10.0
+
+
+def standard_base64(key: str) -> str:
+    """The public key in standard, padded Base64 (it may come URL-safe and unpadded)."""
+    raw = base64.urlsafe_b64decode(key.replace("+", "-").replace("/", "_") + "=" * (-len(key) % 4))
+    return base64.b64encode(raw).decode()
+
+
+def claims(uid: str, room: str, address: str) -> str:
+    return json.dumps({
+        "uid": uid,                          # who joins
+        "cid": "my-company",                 # the customer; "Joined" reports it
+        "rid": room,                         # the room, or a list of rooms
+        "adr": address,                      # the server's host:port, reached directly ...
+        "aud": "sfu",                        # ... because the token is meant for the server
+        "exp": int(time.time()) + 3600,      # valid for an hour (Unix seconds)
+    })
+
+
+async def join(pool: VeskConnectionPool, token: str, address: str,
+               room_name: str | None = None) -> tuple[int, str, str]:
+    # The first argument is a gateway that would exchange the token; a token with "adr" and
+    # audience "sfu" never goes there.
+    room = pool.join_room(f"https://{address}", token=token, room_name=room_name,
+                          parameters=LOOPBACK_PARAMETERS)
+    try:
+        return await asyncio.wait_for(room.joined(), TIMEOUT)
+    finally:
+        room.close()
+
+
+async def run(tmp: str) -> bool:
+    # 1. The access key, in a file only its owner can read.
+    key_file = os.path.join(tmp, "access-key")
+    with open(os.open(key_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write(VeskTokenGenerator.generate().access_key + "\n")
+
+    # 2. The server: the public key, a UDP port of the system's choice, the certificate out.
+    with open(key_file) as f:
+        generator = VeskTokenGenerator.from_access_key(f.read().strip())
+    cert = os.path.join(tmp, "server.pem")
+    server = subprocess.Popen(
+        [server_binary(), "--mode", "room", "--listen", "127.0.0.1", "--port", "0",
+         "--public-key", standard_base64(generator.public_key), "--write-cert", cert],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)  # runs until stdin ends
+    try:
+        assert server.stdout is not None
+        ready = json.loads(server.stdout.readline())  # {"event": "ready", "quic_port": N, ...}
+        address = f"127.0.0.1:{ready['quic_port']}"
+        print(f"server on {address}, certificate in {cert}")
+
+        async with VeskConnectionPool() as pool:
+            # 3. and 4.
+            peer_id, room_id, customer = await join(
+                pool, generator.sign(claims("alice", "team-room", address)), address)
+            print(f"alice joined {room_id!r} of {customer!r} as peer {peer_id}")
+
+            # Asking for a room the token does not name is refused, with the server's reason.
+            refused = ""
+            try:
+                await join(pool, generator.sign(claims("mallory", "other-room", address)),
+                           address, room_name="team-room")
+            except VeskError as exc:
+                refused = str(exc)
+            print(f"a token for another room: {refused or 'accepted'}")
+    finally:
+        server.communicate(timeout=5)
+    return room_id == "team-room" and customer == "my-company" and "not valid for room" in refused
+
+
+def main() -> None:
+    with tempfile.TemporaryDirectory() as tmp:
+        ok = asyncio.run(run(tmp))
+    print("OK: a room of your own" if ok else "FAIL")
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
