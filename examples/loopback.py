@@ -14,11 +14,18 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import time
 from types import TracebackType
 from typing import IO, Any
 
-from vesk_voice import VeskTokenGenerator
+try:
+    from vesk_voice import VeskTokenGenerator
+except ModuleNotFoundError:
+    # The module is installed for one interpreter: the one scripts/setup names at its end.
+    raise SystemExit(f"vesk_voice is not installed for {sys.executable}: run the example itself "
+                     "(examples/NAME.py) or with the interpreter scripts/setup named "
+                     "(build/python3 examples/NAME.py)")
 
 # The server makes a fresh self-signed certificate for each run; these join parameters let
 # the client accept it. For this loopback server only: a real server has a certificate the
