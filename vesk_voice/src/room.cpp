@@ -4,6 +4,7 @@
 
 #include <ruvo_client_lib/room/filter.hpp>
 #include <ruvo_client_lib/room/room.hpp>
+#include <ruvo_common/api/ruvo/room/call.hpp>
 #include <ruvo_common/datagram/datagram.hpp>
 #include <ruvo_common/fault.hpp>
 #include <ruvo_common/json/value.hpp>
@@ -257,7 +258,14 @@ std::expected<void, PyErr> send_datagram(const Room& r, std::span<const uint8_t>
 std::expected<void, py::Raised> send_rpc(const Room& r, PyObject* rpc) {
   json::Value value;
   if (!py::to_json(rpc, value)) return std::unexpected(py::Raised{});
-  r.room->send_rpc(json::write(value));
+  std::string text = json::write(value);
+  // The pool thread ends the session on a text that is not a Call (the room rejoins under a
+  // new peer id and drops what was queued); a caller's mistake is reported here instead.
+  if (auto call = ruvo_common::api::ruvo::room::Call::from_json(text); !call) {
+    raise_py_err(call.error());
+    return std::unexpected(py::Raised{});
+  }
+  r.room->send_rpc(std::move(text));
   return {};
 }
 

@@ -228,6 +228,42 @@ class ExchangeTest(RoomTestCase):
                 if message is not None:
                     self.assertEqual(str(caught.exception), message)
 
+    async def test_send_rpc_refuses_what_is_not_a_call_and_keeps_the_session(self):
+        a, a_id = await self.joined("alice")
+        b, b_id = await self.joined("bob")
+        a_events, b_events = a.rpcs(), b.rpcs()
+        await self.next_event(a_events, "PeerJoined")
+        # The reader's own texts; positions are in the compact JSON the call is written as.
+        cases = [
+            ({"SendMesage": {"message": "x"}},
+             "unknown variant `SendMesage`, expected one of `Ping`, `ChangeSelf`, "
+             "`SetChannelMasks`, `SendMessage` at line 1 column 13"),
+            ({"SendMessage": {"peer_ids": [b_id]}},
+             f"missing field `message` at line 1 column {30 + len(str(b_id))}"),
+            ({"SendMessage": {"peer_ids": [-1], "message": "x"}},
+             "invalid value: integer `-1`, expected u32 at line 1 column 44"),
+            ("Ping", "invalid type: unit variant, expected struct variant at line 1 column 6"),
+        ]
+        for call, text in cases:
+            with self.subTest(call=call):
+                with self.assertRaises(VeskError) as caught:
+                    a.send_rpc(call)
+                self.assertEqual(caught.exception.args, (text,))
+        # Same session: the next message still arrives, from the same peer id, and b saw
+        # nobody leave meanwhile.
+        a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": "still here"}})
+        seen = []
+        async def until_message():
+            async for event in b_events:
+                seen.append(event)
+                if "MessageReceived" in event:
+                    return event["MessageReceived"]
+        received = await asyncio.wait_for(until_message(), TIMEOUT)
+        self.assertEqual(received, {"message": "still here", "sender_peer_id": a_id})
+        self.assertEqual([e for e in seen if "PeerLeft" in e], [])
+        self.assertEqual(a.own_peer_id, a_id)
+        self.assertEqual(a.dump()["join"], "joined")
+
     async def test_two_streams_split_one_queue(self):
         a, a_id = await self.joined("alice")
         b, _ = await self.joined("bob")
