@@ -6,6 +6,7 @@
 #include "py/docs.hpp"
 #include "py/exception.hpp"
 #include "py/guard.hpp"
+#include "py/interpreter.hpp"
 #include "py/type.hpp"
 
 namespace vesk_voice::enums {
@@ -14,7 +15,7 @@ namespace {
 struct MemberObject {
   PyObject_HEAD int8_t value;
   uint8_t index;  // into the class's member table, for repr
-  EnumClass* cls;
+  const EnumClass* cls;
 };
 
 MemberObject* as_member(PyObject* self) { return reinterpret_cast<MemberObject*>(self); }
@@ -93,52 +94,57 @@ EnumClass g_crypto_peer_status{
 
 }  // namespace
 
-PyTypeObject* EnumClass::type() {
-  if (type_ != nullptr) return type_;
-  PyTypeObject* type = py::create_class({name_, doc_, sizeof(MemberObject), member_slots});
-  if (type == nullptr) return nullptr;
-  if (type_ != nullptr) {  // built meanwhile by another thread
-    Py_DECREF(type);
-    return type_;
-  }
-  PyObject* objects[8] = {};
-  for (size_t i = 0; i < members_.size(); ++i) {
-    PyObject* obj = type->tp_alloc(type, 0);
-    if (obj != nullptr) {
-      as_member(obj)->value = members_[i].value;
-      as_member(obj)->index = static_cast<uint8_t>(i);
-      as_member(obj)->cls = this;
-    }
+// Per interpreter: a tuple of the class and its member objects, in member order.
+PyObject* EnumClass::build(const void* key) {
+  const auto& self = *static_cast<const EnumClass*>(key);
+  const auto members = self.members_;
+  py::PyRef type{reinterpret_cast<PyObject*>(
+      py::create_class({self.name_, self.doc_, sizeof(MemberObject), member_slots}))};
+  if (!type) return nullptr;
+  auto* cls = reinterpret_cast<PyTypeObject*>(type.get());
+  py::PyRef all{PyTuple_New(static_cast<Py_ssize_t>(members.size()) + 1)};
+  if (!all) return nullptr;
+  PyTuple_SET_ITEM(all.get(), 0, type.release());
+  for (size_t i = 0; i < members.size(); ++i) {
+    PyObject* obj = cls->tp_alloc(cls, 0);
+    if (obj == nullptr) return nullptr;
+    as_member(obj)->value = members[i].value;
+    as_member(obj)->index = static_cast<uint8_t>(i);
+    as_member(obj)->cls = &self;
+    PyTuple_SET_ITEM(all.get(), static_cast<Py_ssize_t>(i) + 1, obj);
     // The class is immutable to Python; its members are filled in here, once.
-    if (obj == nullptr || PyDict_SetItemString(type->tp_dict, members_[i].name, obj) < 0) {
-      Py_XDECREF(obj);
-      for (PyObject* o : objects) Py_XDECREF(o);
-      Py_DECREF(type);
-      return nullptr;
-    }
-    objects[i] = obj;
+    if (PyDict_SetItemString(cls->tp_dict, members[i].name, obj) < 0) return nullptr;
   }
-  PyType_Modified(type);
-  for (size_t i = 0; i < members_.size(); ++i) {
-    objects_[i] = objects[i];
-    if (members_[i].doc != nullptr) {
-      py::record_doc(std::string(name_) + "." + members_[i].name, members_[i].doc);
+  PyType_Modified(cls);
+  if (!self.docs_recorded_) {
+    for (const Member& m : members) {
+      if (m.doc != nullptr) py::record_doc(std::string(self.name_) + "." + m.name, m.doc);
     }
+    self.docs_recorded_ = true;
   }
-  type_ = type;
-  return type_;
+  return all.release();
 }
 
-PyObject* EnumClass::member(int8_t value) {
-  if (type() == nullptr) return nullptr;
+PyObject* EnumClass::objects() const { return py::interpreter_object(this, &build); }
+
+PyTypeObject* EnumClass::type() const {
+  PyObject* all = objects();
+  return all == nullptr ? nullptr : reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(all, 0));
+}
+
+PyObject* EnumClass::member(int8_t value) const {
+  PyObject* all = objects();
+  if (all == nullptr) return nullptr;
   for (size_t i = 0; i < members_.size(); ++i) {
-    if (members_[i].value == value) return Py_NewRef(objects_[i]);
+    if (members_[i].value == value) {
+      return Py_NewRef(PyTuple_GET_ITEM(all, static_cast<Py_ssize_t>(i) + 1));
+    }
   }
   PyErr_Format(PyExc_SystemError, "%s has no member with value %d", name_, value);
   return nullptr;
 }
 
-bool EnumClass::from_py(PyObject* obj, int8_t& value) {
+bool EnumClass::from_py(PyObject* obj, int8_t& value) const {
   PyTypeObject* cls = type();
   if (cls == nullptr) return false;
   if (Py_TYPE(obj) != cls) return py::raise_not_instance(obj, name_);

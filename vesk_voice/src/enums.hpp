@@ -1,5 +1,5 @@
 // The five enumeration classes: fixed members with small integer values, one Python object per
-// member for the life of the process, int(), repr "Class.Member", == and != against members of
+// member per interpreter, int(), repr "Class.Member", == and != against members of
 // the same class and integers; no hash, no ordering, no __index__.
 #pragma once
 
@@ -24,25 +24,26 @@ class EnumClass {
   const char* name() const { return name_; }
   std::span<const Member> members() const { return members_; }
 
-  // The class, built with all its members on first use; borrowed, nullptr with an error.
-  PyTypeObject* type();
+  // The class, built with all its members on first use in each interpreter; borrowed, nullptr
+  // with an error.
+  PyTypeObject* type() const;
 
-  // The one object of the member with `value` (new reference), or nullptr with an error
-  // (SystemError for a value the class does not have: a fault of the caller).
-  PyObject* member(int8_t value);
+  // The one object of the member with `value` in this interpreter (new reference), or nullptr
+  // with an error (SystemError for a value the class does not have: a fault of the caller).
+  PyObject* member(int8_t value) const;
 
   // Accepts only a member of this very class (TypeError otherwise, no note); see py::arg for
   // the argument form.
-  [[nodiscard]] bool from_py(PyObject* obj, int8_t& value);
+  [[nodiscard]] bool from_py(PyObject* obj, int8_t& value) const;
 
  private:
-  static PyObject* build(EnumClass& cls);
+  static PyObject* build(const void* key);
+  PyObject* objects() const;  // borrowed tuple (class, members...), nullptr with an error
 
   const char* name_;
   const char* doc_;
   std::span<const Member> members_;
-  PyTypeObject* type_ = nullptr;
-  PyObject* objects_[8] = {};  // one per member, in member order; kept for the process
+  mutable bool docs_recorded_ = false;
 };
 
 EnumClass& effect_type();              // VeskEffectType: Vad 0, Apm 1, Vi 2, Custom 3

@@ -3,35 +3,29 @@
 #include <fmt/format.h>
 
 #include "py/exception.hpp"
+#include "py/interpreter.hpp"
 
 namespace vesk_voice {
 namespace {
 
-// Created once, kept for the process; the GIL serialises its creation.
-PyObject* g_vesk_error = nullptr;
+// The key of the type among the interpreter's objects.
+constexpr char kVeskErrorKey = 0;
 
 }  // namespace
 
 PyObject* vesk_error_type() {
-  if (g_vesk_error == nullptr) {
-    PyObject* type =
-        PyErr_NewExceptionWithDoc("vesk_voice.PyVeskError", "", PyExc_Exception, nullptr);
-    if (type == nullptr) {
-      // Without the type no error could ever be reported: a fault, chained to the cause.
-      py::PyRef cause{py::take_exception()};
-      py::raise_fault("Failed to initialize new exception type.");
-      py::PyRef fault{py::take_exception()};
-      if (fault && cause) PyException_SetCause(fault.get(), cause.release());
-      py::restore_exception(fault.release());
-      return nullptr;
-    }
-    if (g_vesk_error == nullptr) {
-      g_vesk_error = type;
-    } else {
-      Py_DECREF(type);
-    }
+  PyObject* type = py::interpreter_object(&kVeskErrorKey, [](const void*) {
+    return PyErr_NewExceptionWithDoc("vesk_voice.PyVeskError", "", PyExc_Exception, nullptr);
+  });
+  if (type == nullptr) {
+    // Without the type no error could ever be reported: a fault, chained to the cause.
+    py::PyRef cause{py::take_exception()};
+    py::raise_fault("Failed to initialize new exception type.");
+    py::PyRef fault{py::take_exception()};
+    if (fault && cause) PyException_SetCause(fault.get(), cause.release());
+    py::restore_exception(fault.release());
   }
-  return g_vesk_error;
+  return type;
 }
 
 namespace {

@@ -12,8 +12,8 @@
 
 namespace vesk_voice {
 
-// The PyVeskError type: created on first use, kept for the process. Borrowed. On failure the
-// fault exception "Failed to initialize new exception type." is raised and nullptr returned.
+// The PyVeskError type: created on first use in each interpreter, kept there. Borrowed. On failure
+// the fault exception "Failed to initialize new exception type." is raised and nullptr returned.
 PyObject* vesk_error_type();
 
 // An error on its way to Python: plain data, built on any thread without the interpreter, and

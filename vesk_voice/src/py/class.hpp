@@ -361,10 +361,11 @@ class Class {
   static constexpr Entry kEntry = detail::entry_of<Spec>();
   static_assert(std::is_nothrow_move_constructible_v<State>, "states are moved into instances");
 
-  // The class, built on first use and kept for the process; borrowed, nullptr with an error.
+  // The class, built on first use in each interpreter and kept there; borrowed, nullptr with an
+  // error.
   static PyTypeObject* type() {
-    static ProcessType process_type{&build};
-    return process_type.get();
+    static constexpr InterpreterType interpreter_type{&build};
+    return interpreter_type.get();
   }
 
   static State& state(PyObject* self) { return instance(self)->state; }
@@ -573,8 +574,8 @@ class Class {
   }
 };
 
-// Collects a class's members while Spec::define runs, then creates the type. The tables are
-// kept for the life of the process, as the type that points into them is.
+// Collects a class's members while Spec::define runs, then creates the types. The tables are
+// kept for the life of the process, as the types that point into them are.
 template <class Spec>
 class Builder {
   using C = Class<Spec>;
@@ -695,11 +696,19 @@ class Builder {
   }
   static const char* keep(std::string text) { return (new std::string(std::move(text)))->c_str(); }
 
+  // A new type from the tables; they are completed on the first call and kept for the process,
+  // so every interpreter's type points into the same tables.
   PyTypeObject* create() {
     if (!error_.empty()) {
       PyErr_SetString(PyExc_SystemError, error_.c_str());
       return nullptr;
     }
+    if (type_slots_ == nullptr) complete();
+    return create_class({Spec::kName, type_doc_, sizeof(detail::Instance<Spec>), type_slots_,
+                         !signature_.empty(), detail::GcState<typename Spec::State>});
+  }
+
+  void complete() {
     if (constructor_doc_ != nullptr)
       record_doc(std::string(Spec::kName) + ".__init__", constructor_doc_);
     auto* methods = new std::vector<PyMethodDef>(methods_);
@@ -710,16 +719,14 @@ class Builder {
     slots->push_back({Py_tp_dealloc, reinterpret_cast<void*>(&C::dealloc)});
     if (!methods_.empty()) slots->push_back({Py_tp_methods, methods->data()});
     if (!getset_.empty()) slots->push_back({Py_tp_getset, getset->data()});
-    const bool gc = detail::GcState<typename Spec::State>;
-    if (gc) {
+    if (detail::GcState<typename Spec::State>) {
       slots->push_back({Py_tp_traverse, reinterpret_cast<void*>(&C::traverse)});
       slots->push_back({Py_tp_clear, reinterpret_cast<void*>(&C::clear)});
     }
     slots->push_back({0, nullptr});
-    const std::string doc =
-        signature_.empty() ? std::string(Spec::kDoc) : signature_ + "\n--\n\n" + Spec::kDoc;
-    return create_class({Spec::kName, keep(doc), sizeof(detail::Instance<Spec>), slots->data(),
-                         !signature_.empty(), gc});
+    type_doc_ =
+        keep(signature_.empty() ? std::string(Spec::kDoc) : signature_ + "\n--\n\n" + Spec::kDoc);
+    type_slots_ = slots->data();
   }
 
   std::vector<PyMethodDef> methods_;
@@ -728,13 +735,20 @@ class Builder {
   std::string signature_;  // of the constructor; empty without one
   const char* constructor_doc_ = nullptr;
   std::string error_;
+  PyType_Slot* type_slots_ = nullptr;  // set by complete()
+  const char* type_doc_ = nullptr;
 };
 
 template <class Spec>
 PyTypeObject* Class<Spec>::build() {
-  Builder<Spec> builder;
-  Spec::define(builder);
-  return builder.create();
+  // One description per process (the GIL serialises this); each interpreter builds its type.
+  static Builder<Spec>* builder = nullptr;
+  if (builder == nullptr) {
+    auto* made = new Builder<Spec>();
+    Spec::define(*made);
+    builder = made;
+  }
+  return builder->create();
 }
 
 }  // namespace vesk_voice::py

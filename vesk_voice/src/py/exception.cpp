@@ -2,11 +2,13 @@
 
 #include <string>
 
+#include "py/interpreter.hpp"
+
 namespace vesk_voice::py {
 namespace {
 
-// Once created the fault type lives for the process; the GIL serialises its creation.
-PyObject* g_fault_type = nullptr;
+// The key of the fault type among the interpreter's objects.
+constexpr char kFaultKey = 0;
 
 constexpr const char* kFaultDoc =
     "Raised when a call stops on a fault (a broken invariant) instead of an error result.\n\n"
@@ -19,17 +21,10 @@ PyObject* unicode(std::string_view text) {
 }  // namespace
 
 PyObject* fault_type() {
-  if (g_fault_type == nullptr) {
-    PyObject* type = PyErr_NewExceptionWithDoc("vesk_voice.PanicException", kFaultDoc,
-                                               PyExc_BaseException, nullptr);
-    if (type == nullptr) return nullptr;
-    if (g_fault_type == nullptr) {
-      g_fault_type = type;
-    } else {
-      Py_DECREF(type);  // another thread won while this one ran Python code
-    }
-  }
-  return g_fault_type;
+  return interpreter_object(&kFaultKey, [](const void*) {
+    return PyErr_NewExceptionWithDoc("vesk_voice.PanicException", kFaultDoc, PyExc_BaseException,
+                                     nullptr);
+  });
 }
 
 PyObject* raise_fault(std::string_view message) {

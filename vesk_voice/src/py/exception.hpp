@@ -10,7 +10,7 @@ namespace vesk_voice::py {
 
 // The fault exception: a broken invariant (a thread-bound object used on another thread, a
 // non-finite coordinate, unavailable randomness). It derives from BaseException, so ordinary
-// `except Exception` handlers do not swallow it. Created once per process; borrowed.
+// `except Exception` handlers do not swallow it. Created once per interpreter; borrowed.
 PyObject* fault_type();
 
 // Raises the fault exception with `message`; returns nullptr for `return raise_fault(...)`.

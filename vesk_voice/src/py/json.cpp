@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "py/exception.hpp"
+#include "py/interpreter.hpp"
 
 namespace vesk_voice::py {
 namespace json = ruvo_common::json;
@@ -121,23 +122,18 @@ bool dataclass_to_object(PyObject* obj, PyObject* fields, json::Value& out) {
 }
 
 // isinstance(obj, collections.abc.{name}): 1, 0, or -1 with an error. The abstract classes are
-// looked up once and kept (collections.abc is always loaded by the interpreter's startup).
-int is_abc_instance(PyObject* obj, const char* name, PyObject*& cache) {
-  if (cache == nullptr) {
+// looked up once per interpreter and kept (collections.abc is always loaded by the interpreter's
+// startup); `name` is the key, so it must be one of the literals below.
+int is_abc_instance(PyObject* obj, const char* name) {
+  PyObject* cls = interpreter_object(name, [](const void* key) -> PyObject* {
     PyRef abc{PyImport_ImportModule("collections.abc")};
-    PyObject* cls = abc ? PyObject_GetAttrString(abc.get(), name) : nullptr;
-    if (cls == nullptr) return -1;
-    if (cache == nullptr) {
-      cache = cls;
-    } else {
-      Py_DECREF(cls);
-    }
-  }
-  return PyObject_IsInstance(obj, cache);
+    return abc ? PyObject_GetAttrString(abc.get(), static_cast<const char*>(key)) : nullptr;
+  });
+  return cls == nullptr ? -1 : PyObject_IsInstance(obj, cls);
 }
 
-PyObject* g_sequence_abc = nullptr;
-PyObject* g_mapping_abc = nullptr;
+constexpr const char kSequence[] = "Sequence";
+constexpr const char kMapping[] = "Mapping";
 
 bool convert_value(PyObject* obj, json::Value& out) {
   if (obj == Py_None) {
@@ -167,9 +163,9 @@ bool convert_value(PyObject* obj, json::Value& out) {
     return true;
   }
   if (PyAnySet_Check(obj)) return items_to_array(obj, out);
-  int is = is_abc_instance(obj, "Sequence", g_sequence_abc);
+  int is = is_abc_instance(obj, kSequence);
   if (is != 0) return is > 0 && items_to_array(obj, out);
-  is = is_abc_instance(obj, "Mapping", g_mapping_abc);
+  is = is_abc_instance(obj, kMapping);
   if (is != 0) return is > 0 && mapping_to_object(obj, out);
   PyRef fields{PyObject_GetAttrString(obj, "__dataclass_fields__")};
   if (fields && !PyType_Check(obj)) return dataclass_to_object(obj, fields.get(), out);

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "py/interpreter.hpp"
+
 namespace vesk_voice::py {
 
 PyTypeObject* create_class(const ClassDef& def) {
@@ -19,17 +21,11 @@ PyTypeObject* create_class(const ClassDef& def) {
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
-PyTypeObject* ProcessType::get() {
-  if (type_ == nullptr) {
-    PyTypeObject* type = build_();
-    if (type == nullptr) return nullptr;
-    if (type_ == nullptr) {
-      type_ = type;
-    } else {
-      Py_DECREF(type);  // built meanwhile by another thread: keep the first
-    }
-  }
-  return type_;
+PyTypeObject* InterpreterType::get() const {
+  PyObject* type = interpreter_object(this, [](const void* key) {
+    return reinterpret_cast<PyObject*>(static_cast<const InterpreterType*>(key)->build_());
+  });
+  return reinterpret_cast<PyTypeObject*>(type);
 }
 
 }  // namespace vesk_voice::py

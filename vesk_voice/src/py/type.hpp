@@ -1,4 +1,4 @@
-// Class types of the binding: built once per process from slot tables, based on `object`,
+// Class types of the binding: built once per interpreter from slot tables, based on `object`,
 // never subclassable, without __dict__ or weak references, named "builtins.{name}". Classes
 // are declared through py::Class (py/class.hpp), which uses these pieces.
 #pragma once
@@ -19,17 +19,17 @@ struct ClassDef {
 // A new type object, or nullptr with the error set.
 PyTypeObject* create_class(const ClassDef& def);
 
-// A type created on first use and kept for the life of the process.
-class ProcessType {
+// A type created in each interpreter on first use there and kept until that interpreter is
+// cleared (a type object belongs to the interpreter that made it).
+class InterpreterType {
  public:
   using Build = PyTypeObject* (*)();
-  constexpr explicit ProcessType(Build build) : build_(build) {}
+  constexpr explicit InterpreterType(Build build) : build_(build) {}
   // Borrowed; nullptr with the error set when creation fails. GIL held.
-  PyTypeObject* get();
+  PyTypeObject* get() const;
 
  private:
   Build build_;
-  PyTypeObject* type_ = nullptr;
 };
 
 // A fast-call function (METH_FASTCALL[ | METH_KEYWORDS]) as the PyCFunction of a PyMethodDef.
