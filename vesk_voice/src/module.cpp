@@ -69,7 +69,7 @@ Example:
 )";
 
 // The classes in the order they are added to the module; each entry names the class and the
-// getter of its once-per-process type. The full order, with the classes still to come:
+// getter of its type (one per interpreter). The full order, with the classes still to come:
 //   1 VeskConnectionPool, 2 VeskRoom, 3 VeskConnectionStats, 4 VeskDatagram,
 //   5 VeskDatagramStream, 6 VeskRpcStream, 7 VeskSocket, 8 VeskSocketInfo, 9 VeskSocketMessage,
 //   10 VeskSocketStream, 11 VeskSocketType, 12 VeskEncoder, 13 VeskDecoder,
@@ -163,8 +163,9 @@ int module_exec(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
 #if PY_VERSION_HEX >= 0x030C0000
-    // The types are process-wide, so one interpreter per process.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    // Types, exception types and the async bridge are kept per interpreter; the class tables
+    // they share are built under the one GIL all interpreters share.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
 #endif
 #if PY_VERSION_HEX >= 0x030D0000
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},

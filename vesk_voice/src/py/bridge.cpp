@@ -4,21 +4,24 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "py/exception.hpp"
 #include "py/guard.hpp"
+#include "py/interpreter.hpp"
 
 namespace vesk_voice::py::bridge {
 namespace {
 
 constexpr const char* kJobCapsule = "vesk_voice.bridge.Job";
 constexpr const char* kCallbackCapsule = "vesk_voice.bridge.Callback";
+// Also the bridge's key among the interpreter's objects.
+constexpr char kBridgeCapsule[] = "vesk_voice.bridge.Bridge";
 
 PyObject* complete_job(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
-PyObject* shut_down(PyObject* module, PyObject* unused);
+PyObject* shut_down(PyObject* capsule, PyObject* unused);
 PyObject* run_callback(PyObject* capsule, PyObject* future);
 
 PyMethodDef g_complete_def = {
@@ -29,27 +32,30 @@ PyMethodDef g_callback_def = {"_vesk_done", run_callback, METH_O, nullptr};
 
 }  // namespace
 
-// The process-wide bridge: created by the first awaitable, never destroyed (its thread is
-// stopped by the atexit hook before the interpreter finalizes).
+// One interpreter's bridge: created by the first awaitable there, kept in the interpreter's
+// objects until it is cleared. Its thread is stopped by the atexit hook, before the interpreter
+// ends; the object itself may outlive the interpreter (pendings keep it), but then touches no
+// Python object any more.
 class Bridge {
  public:
-  // The bridge, created on first use; nullptr with an error. GIL held.
-  static Bridge* get() {
-    static Bridge* instance = nullptr;
-    if (instance != nullptr) return instance;
-    auto* bridge = new Bridge();
-    if (!bridge->init()) {
-      delete bridge;
-      return nullptr;
-    }
-    instance = bridge;
-    return instance;
+  // The calling interpreter's bridge, created on first use; nullptr with an error. GIL held.
+  static std::shared_ptr<Bridge> of_current_interpreter() {
+    PyObject* capsule = interpreter_object(&kBridgeCapsule, &create);
+    if (capsule == nullptr) return nullptr;
+    auto* holder =
+        static_cast<std::shared_ptr<Bridge>*>(PyCapsule_GetPointer(capsule, kBridgeCapsule));
+    return holder == nullptr ? nullptr : *holder;
   }
-  // The bridge if it exists (any thread).
-  static Bridge* existing() { return g_existing.load(std::memory_order_acquire); }
+
+  explicit Bridge(PyInterpreterState* interpreter)
+      : interpreter_(interpreter), interpreter_id_(PyInterpreterState_GetID(interpreter)) {}
 
   PyObject* get_running_loop() const { return get_running_loop_; }
   PyObject* complete_fn() const { return complete_fn_; }
+
+  // Whether the calling thread holds a thread state of this bridge's interpreter (and with it
+  // the GIL), so that it may release the interpreter's references itself.
+  bool attached_here() const { return attached_interpreter_id() == interpreter_id_; }
 
   // Python is (about to be) gone: nothing may touch it any more.
   bool python_gone() const {
@@ -57,61 +63,99 @@ class Bridge {
   }
 
   void post(std::shared_ptr<Job> job) {
+    std::shared_ptr<Job> dropped;  // released after the lock, leaking its references
     {
       std::lock_guard lock(mutex_);
-      if (gone_.load(std::memory_order_relaxed)) return;  // leaked with the job
-      jobs_.push_back(std::move(job));
+      if (gone_.load(std::memory_order_relaxed)) {
+        dropped = std::move(job);
+      } else {
+        jobs_.push_back(std::move(job));
+      }
     }
-    wake_.notify_one();
+    if (!dropped) wake_.notify_one();
   }
 
-  // References that a thread without the GIL must give up.
-  void release_later(std::vector<PyObject*> refs) {
+  // References that a thread not attached to the interpreter must give up.
+  void release_later(std::span<PyObject* const> refs) {
     {
       std::lock_guard lock(mutex_);
       if (gone_.load(std::memory_order_relaxed)) return;  // leaked
-      for (PyObject* r : refs) releases_.push_back(r);
+      releases_.insert(releases_.end(), refs.begin(), refs.end());
     }
     wake_.notify_one();
   }
 
   // The atexit hook: stop the thread and wait for it, with the GIL released so that it can
-  // finish a batch it is delivering. GIL held on entry.
+  // finish a batch it is delivering; then drop what is still queued, on this thread, which is
+  // attached to the interpreter. GIL held on entry. Later calls do nothing.
   void shut_down() {
+    std::deque<std::shared_ptr<Job>> jobs;
+    std::deque<PyObject*> releases;
     {
       std::lock_guard lock(mutex_);
       gone_.store(true, std::memory_order_release);
+      jobs.swap(jobs_);
+      releases.swap(releases_);
     }
     wake_.notify_one();
     if (thread_.joinable()) {
       GilRelease unlocked;
       thread_.join();
     }
+    if (!attached_here()) return;  // leaked with them
+    for (PyObject* r : releases) Py_DECREF(r);
+    jobs.clear();  // their pendings release their references here
   }
 
  private:
-  static inline std::atomic<Bridge*> g_existing{nullptr};
+  // Builds the bridge kept in the interpreter's objects: a capsule owning a shared pointer.
+  static PyObject* create(const void*) {
+    auto bridge = std::make_shared<Bridge>(PyInterpreterState_Get());
+    auto* holder = new std::shared_ptr<Bridge>(bridge);
+    PyRef capsule{PyCapsule_New(holder, kBridgeCapsule, [](PyObject* c) {
+      auto* held = static_cast<std::shared_ptr<Bridge>*>(PyCapsule_GetPointer(c, kBridgeCapsule));
+      if (held == nullptr) return;
+      (*held)->clear();  // the interpreter is being cleared, on a thread attached to it
+      delete held;
+    })};
+    if (!capsule) {
+      delete holder;
+      return nullptr;
+    }
+    if (!bridge->start(capsule.get())) return nullptr;
+    return capsule.release();
+  }
 
-  bool init() {
+  bool start(PyObject* capsule) {
     PyRef asyncio{PyImport_ImportModule("asyncio")};
     if (!asyncio) return false;
     get_running_loop_ = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
     if (get_running_loop_ == nullptr) return false;
     complete_fn_ = PyCFunction_New(&g_complete_def, nullptr);
     if (complete_fn_ == nullptr) return false;
+    // The hook holds the capsule: it stops this interpreter's bridge, no other.
     PyRef atexit{PyImport_ImportModule("atexit")};
-    PyRef hook{atexit ? PyCFunction_New(&g_shutdown_def, nullptr) : nullptr};
+    PyRef hook{atexit ? PyCFunction_New(&g_shutdown_def, capsule) : nullptr};
     PyRef done{hook ? PyObject_CallMethod(atexit.get(), "register", "O", hook.get()) : nullptr};
     if (!done) return false;
-    g_existing.store(this, std::memory_order_release);
     thread_ = std::thread([this] { run(); });
     return true;
   }
 
-  // One thread state for the thread's whole life; the GIL only around each batch.
+  // The interpreter is being cleared (GIL held, attached): the last Python references go.
+  void clear() {
+    shut_down();  // already done by the atexit hook in every orderly end
+    Py_CLEAR(get_running_loop_);
+    Py_CLEAR(complete_fn_);
+  }
+
+  // One thread state of the bridge's interpreter for the thread's whole life; the GIL only
+  // around each batch.
   void run() {
     if (python_gone()) return;
-    PyGILState_STATE outer = PyGILState_Ensure();
+    PyThreadState* tstate = PyThreadState_New(interpreter_);
+    if (tstate == nullptr) return;
+    PyEval_RestoreThread(tstate);
     PyThreadState* saved = PyEval_SaveThread();
     for (;;) {
       std::deque<std::shared_ptr<Job>> jobs;
@@ -129,10 +173,12 @@ class Bridge {
       PyEval_RestoreThread(saved);
       for (PyObject* r : releases) Py_DECREF(r);
       for (auto& job : jobs) deliver(std::move(job));
+      jobs.clear();
       saved = PyEval_SaveThread();
     }
     PyEval_RestoreThread(saved);
-    PyGILState_Release(outer);
+    PyThreadState_Clear(tstate);
+    PyThreadState_DeleteCurrent();
   }
 
   // Converts the result and schedules its completion on the future's loop. GIL held.
@@ -177,8 +223,10 @@ class Bridge {
   std::deque<PyObject*> releases_;
   std::atomic<bool> gone_{false};
   std::thread thread_;
-  PyObject* get_running_loop_ = nullptr;  // kept for the process
-  PyObject* complete_fn_ = nullptr;       // kept for the process
+  PyInterpreterState* interpreter_;  // lives while thread_ runs: the atexit hook joins it
+  int64_t interpreter_id_;
+  PyObject* get_running_loop_ = nullptr;  // kept until the interpreter is cleared
+  PyObject* complete_fn_ = nullptr;       // kept until the interpreter is cleared
 };
 
 namespace {
@@ -206,8 +254,11 @@ PyObject* complete_job(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-PyObject* shut_down(PyObject*, PyObject*) {
-  if (Bridge* bridge = Bridge::existing()) bridge->shut_down();
+PyObject* shut_down(PyObject* capsule, PyObject*) {
+  auto* bridge =
+      static_cast<std::shared_ptr<Bridge>*>(PyCapsule_GetPointer(capsule, kBridgeCapsule));
+  if (bridge == nullptr) return nullptr;
+  (*bridge)->shut_down();
   Py_RETURN_NONE;
 }
 
@@ -224,8 +275,8 @@ PyObject* run_callback(PyObject* capsule, PyObject*) {
 }  // namespace
 
 std::shared_ptr<Pending> Pending::create() {
-  Bridge* bridge = Bridge::get();
-  if (bridge == nullptr) return nullptr;
+  std::shared_ptr<Bridge> bridge = Bridge::of_current_interpreter();
+  if (!bridge) return nullptr;
   PyRef loop{PyObject_CallNoArgs(bridge->get_running_loop())};  // RuntimeError without a loop
   if (!loop) return nullptr;
   PyRef future{PyObject_CallMethod(loop.get(), "create_future", nullptr)};
@@ -233,6 +284,7 @@ std::shared_ptr<Pending> Pending::create() {
   PyRef context{call ? PyContext_CopyCurrent() : nullptr};
   if (!context) return nullptr;
   std::shared_ptr<Pending> pending(new Pending());
+  pending->owner_ = std::move(bridge);
   pending->future_ = future.release();
   pending->call_soon_threadsafe_ = call.release();
   pending->context_ = context.release();
@@ -241,12 +293,12 @@ std::shared_ptr<Pending> Pending::create() {
 
 Pending::~Pending() {
   if (future_ == nullptr) return;
-  std::vector<PyObject*> refs{future_, call_soon_threadsafe_, context_};
-  if (!interpreter_finalizing() && PyGILState_Check()) {
+  PyObject* refs[] = {future_, call_soon_threadsafe_, context_};
+  if (owner_->attached_here()) {
     for (PyObject* r : refs) Py_DECREF(r);
-  } else if (Bridge* bridge = Bridge::existing(); bridge != nullptr && !bridge->python_gone()) {
-    bridge->release_later(std::move(refs));
-  }  // else: the interpreter is going away; the references are left to it
+  } else {
+    owner_->release_later(refs);  // leaked once that interpreter is going away
+  }
 }
 
 int Pending::done() const {
@@ -271,7 +323,8 @@ void Pending::release() {
 }
 
 void post(std::shared_ptr<Job> job) {
-  if (Bridge* bridge = Bridge::existing()) bridge->post(std::move(job));
+  std::shared_ptr<Bridge> owner = job->pending->owner_;
+  owner->post(std::move(job));
 }
 
 bool on_done(const std::shared_ptr<Pending>& pending, std::function<void()> callback) {

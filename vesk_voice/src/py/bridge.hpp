@@ -7,9 +7,12 @@
 // already done (cancelled meanwhile): then the Job's undo runs instead, so that an item taken for
 // a cancelled future goes back to where it came from. A closed loop is tolerated the same way.
 //
-// Python references are touched only with the GIL held, and not at all once the interpreter
-// finalizes: an atexit hook stops the bridge thread first, and later jobs are dropped (their
-// references leaked rather than released without the lock).
+// Each interpreter (the main one, every subinterpreter) has a bridge of its own, with a thread
+// that holds a thread state of that interpreter. A Python reference is released only by a
+// thread attached to the interpreter it belongs to: a Pending keeps its interpreter's bridge,
+// and a thread that is not attached there hands the references to that bridge's thread. Once
+// the interpreter's atexit hook has stopped its bridge, such references are leaked rather than
+// released without the interpreter.
 #pragma once
 
 #include <functional>
@@ -20,10 +23,14 @@
 
 namespace vesk_voice::py::bridge {
 
+class Bridge;
+
+struct Job;
+
 // One future waiting for its result, with the loop call that completes it and the caller's
 // context. Created on the loop thread with the GIL held; shared with C++ threads, which only
-// move it around. Its references are released under the GIL (or handed to the bridge thread
-// for that, or leaked during finalization).
+// move it around. Its references are released by a thread attached to its interpreter, or
+// handed to that interpreter's bridge thread, or leaked once that interpreter is going away.
 class Pending {
  public:
   // A new future on the running loop; nullptr with RuntimeError when no loop runs. GIL held.
@@ -43,7 +50,9 @@ class Pending {
 
  private:
   friend class Bridge;
+  friend void post(std::shared_ptr<Job> job);
   Pending() = default;
+  std::shared_ptr<Bridge> owner_;  // the bridge of the interpreter the references belong to
   PyObject* future_ = nullptr;
   PyObject* call_soon_threadsafe_ = nullptr;
   PyObject* context_ = nullptr;
@@ -60,8 +69,8 @@ struct Job {
   std::function<void()> undo;
 };
 
-// Hands `job` to the bridge thread; callable from any thread, never blocks on Python. Dropped
-// (references leaked) once the interpreter is going away.
+// Hands `job` to the bridge thread of its future's interpreter; callable from any thread, never
+// blocks on Python. Dropped (references leaked) once that interpreter is going away.
 void post(std::shared_ptr<Job> job);
 
 // Registers `on_done(pending)` as the future's done callback (runs on the loop thread, GIL
