@@ -177,22 +177,27 @@ void BM_JoinRoom(benchmark::State& state) {
     state.SkipWithError("no pool");
     return;
   }
-  for (auto _ : state) {
+  // Shared with the callback: the closed room's task may still call it (a rejoin after a
+  // dropped session) once this iteration is over.
+  struct Joined {
     std::mutex m;
     std::condition_variable cv;
     bool joined = false;
+  };
+  for (auto _ : state) {
+    auto seen = std::make_shared<Joined>();
     const auto start = Clock::now();
     auto r = room::Room::create(*pool, std::nullopt, bench_hello(server->port()),
                                 std::make_shared<room::NoFilter>(),
-                                Downstream([&](DownstreamMessage msg) {
+                                Downstream([seen](DownstreamMessage msg) {
                                   auto* s = std::get_if<DownstreamMessage::Status>(&msg.value);
                                   if (!s || s->status != downstream::RoomStatus::Joined) return;
-                                  std::lock_guard lock(m);
-                                  joined = true;
-                                  cv.notify_all();
+                                  std::lock_guard lock(seen->m);
+                                  seen->joined = true;
+                                  seen->cv.notify_all();
                                 }));
-    std::unique_lock lock(m);
-    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return joined; })) {
+    std::unique_lock lock(seen->m);
+    if (!seen->cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen->joined; })) {
       state.SkipWithError("join timed out");
       break;
     }
