@@ -287,6 +287,7 @@ std::expected<void, Error> DfRunner::init() {
     s.init_unit_norm_state(nb_df);
     channel_states_.push_back(std::move(s));
   }
+  limited_input_.assign(n_ch * hop_size, 0.0f);
   spec_buf_.assign(spectrum, 0.0f);
   feat_erb_buf_.assign(n_ch * nb_erb, 0.0f);
   feat_spec_buf_.assign(n_ch * nb_df * 2, 0.0f);
@@ -390,10 +391,19 @@ std::expected<float, Error> DfRunner::process(std::span<const float> noisy,
   // The oldest queued spectra are overwritten with this hop's and become the newest.
   std::rotate(enhanced_history_.begin(), enhanced_history_.begin() + 1, enhanced_history_.end());
   std::rotate(noisy_history_.begin(), noisy_history_.begin() + 1, noisy_history_.end());
-  const std::size_t rows = std::min({n_ch, noisy.size() / hop_size, channel_states_.size()});
+  // The analysis sees the input limited to the model's range: the feature normalisations are
+  // running means, and one hop of huge samples would otherwise hold them far off for many
+  // seconds (the spectrum's unit norm) or for good (an ERB band power that overflows to inf).
+  const std::size_t limited = std::min(noisy.size(), limited_input_.size());
+  for (std::size_t i = 0; i < limited; ++i) {
+    const float x = noisy[i];
+    limited_input_[i] = std::isnan(x) ? 0.0f : std::clamp(x, -kInputLimit, kInputLimit);
+  }
+  const std::span<const float> input = std::span<const float>(limited_input_).first(limited);
+  const std::size_t rows = std::min({n_ch, input.size() / hop_size, channel_states_.size()});
   for (std::size_t c = 0; c < rows; ++c)
     frame_analysis(
-        noisy.subspan(c * hop_size, hop_size),
+        input.subspan(c * hop_size, hop_size),
         as_complex(std::span<float>(spec_buf_).subspan(c * freq_bins * 2, freq_bins * 2)),
         channel_states_[c]);
   std::copy(spec_buf_.begin(), spec_buf_.end(), enhanced_history_.back().begin());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deep_filter/log.hpp>
 #include <deep_filter/runner.hpp>
@@ -253,6 +254,35 @@ TEST(DfRunner, SilenceGateAfterFiveQuietHops) {
   const auto x = noisy_tone(1, 3);
   ASSERT_EQ(r.process(x, y).value_or(0.0f), 35.0f);
   EXPECT_EQ(r.silent_hops, 0u);
+}
+
+// Huge samples are analysed as if clipped at the input limit, so a burst of them leaves every
+// normalisation and network state where a burst of clipped audio would: the two runs agree
+// sample for sample, and nothing that is not a number ever comes out.
+TEST(DfRunner, HugeSamplesAreAnalysedClipped) {
+  const auto x = noisy_tone(60, 5);
+  constexpr std::size_t kBurstFrom = 20 * 480, kBurstTo = 25 * 480;
+  for (const float amplitude : {4.0f, 1e6f, 1e30f, 3e38f, INFINITY}) {
+    std::vector<float> huge(x), clipped(x);
+    for (std::size_t i = kBurstFrom; i < kBurstTo; ++i) {
+      const float s = std::sin(0.057f * static_cast<float>(i));
+      huge[i] = s * amplitude;
+      clipped[i] = std::clamp(huge[i], -DfRunner::kInputLimit, DfRunner::kInputLimit);
+    }
+    auto run = [](const std::vector<float>& in) {
+      DfRunner r = make_runner();
+      std::vector<float> out(in.size());
+      for (std::size_t h = 0; h < in.size() / 480; ++h)
+        EXPECT_TRUE(
+            r.process(std::span(in).subspan(h * 480, 480), std::span(out).subspan(h * 480, 480))
+                .has_value());
+      return out;
+    };
+    const auto out = run(huge);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }))
+        << amplitude;
+    EXPECT_EQ(out, run(clipped)) << amplitude;
+  }
 }
 
 TEST(DfRunner, ClippingWarning) {

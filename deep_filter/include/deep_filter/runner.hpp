@@ -34,6 +34,10 @@ float calc_norm_alpha(std::size_t sr, std::size_t hop_size, float tau);
 
 class DfRunner {
  public:
+  // Samples beyond this magnitude (6 dB above full scale) are clipped to it before analysis;
+  // not-a-number samples are analysed as 0.
+  static constexpr float kInputLimit = 2.0f;
+
   // Checks the archive and the request, loads and compiles the networks.
   static std::expected<DfRunner, Error> create(DfParams params, const DfRunParams& run);
 
@@ -44,8 +48,8 @@ class DfRunner {
   // |db| >= 100 (or not a number): no limit; |db| < 0.01: pass the input through.
   void set_atten_lim(float db);
 
-  // One hop: `noisy` and `enhanced` hold n_ch rows of hop_size samples, row after row.
-  // Returns the model's local SNR estimate in dB.
+  // One hop: `noisy` and `enhanced` hold n_ch rows of hop_size samples, row after row; the
+  // analysis limits the samples to kInputLimit. Returns the model's local SNR estimate in dB.
   std::expected<float, Error> process(std::span<const float> noisy, std::span<float> enhanced);
 
   struct RawOutput {
@@ -75,6 +79,7 @@ class DfRunner {
   DfRunner() = default;
 
   std::optional<nnef::RunState> enc_, erb_dec_, df_dec_;
+  std::vector<float> limited_input_;  // [n_ch, hop_size]: the hop as analysed
   std::vector<float> spec_buf_;       // [n_ch, freq_bins, 2]
   std::vector<float> feat_erb_buf_;   // [n_ch, nb_erb]
   std::vector<float> feat_spec_buf_;  // [n_ch, nb_df, 2]

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <deep_filter/log.hpp>
@@ -128,12 +129,16 @@ VoiceIsolationProcessor::~VoiceIsolationProcessor() = default;
 
 bool VoiceIsolationProcessor::process_half(block::Block& block, std::size_t first_frame) {
   auto samples = block.samples();
+  // A NaN or infinite sample would poison the model's recurrent state for good; a huge finite
+  // one is clipped to the range the runner analyses anyway, before the mix can overflow.
+  const auto sane = [](float x) {
+    constexpr float kLimit = deep_filter::DfRunner::kInputLimit;
+    return std::isfinite(x) ? std::clamp(x, -kLimit, kLimit) : 0.0f;
+  };
   for (std::size_t i = 0; i < block::kHalfBlockFrames; ++i) {
-    const float left = samples[2 * (first_frame + i)];
-    const float right = samples[2 * (first_frame + i) + 1];
-    const float mono = (left * kSqrt2 + right * kSqrt2) * 0.5f;
-    // A NaN or infinite sample would poison the model's recurrent state for good.
-    input_[i] = std::isfinite(mono) ? mono : 0.0f;
+    const float left = sane(samples[2 * (first_frame + i)]);
+    const float right = sane(samples[2 * (first_frame + i) + 1]);
+    input_[i] = (left * kSqrt2 + right * kSqrt2) * 0.5f;
   }
   auto lsnr = runner_->process(input_, output_);
   if (!lsnr) {

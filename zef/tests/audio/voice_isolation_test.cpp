@@ -210,6 +210,49 @@ TEST(VoiceIsolation, NonFiniteSamplesDoNotPoisonTheModel) {
   EXPECT_GT(energy, 1.0);
 }
 
+// A short burst of huge but finite samples (a broken device, a sample-format mix-up upstream)
+// must not leave the model unusable: the output stays finite throughout, and from one second
+// after the burst the speech comes out as clean and as loud as from an effect that never saw
+// the burst.
+TEST(VoiceIsolation, RecoversFromBurstsOfHugeSamples) {
+  const Signals& sig = signals();
+  ASSERT_GT(sig.speech.size(), 4u * 48000u);
+  std::vector<float> noisy(sig.speech.size());
+  for (std::size_t i = 0; i < noisy.size(); ++i) noisy[i] = sig.speech[i] + 0.1f * sig.noise[i];
+
+  constexpr std::size_t kBurstStart = 48000, kBurstLength = 2400;  // 50 ms at 1 s
+  constexpr std::size_t kSettled = kBurstStart + kBurstLength + 48000;
+  // SI-SDR against the clean speech and level from `kSettled` on (output shifted by its delay).
+  const auto judge = [&](const std::vector<float>& out) {
+    const auto clean =
+        std::span<const float>(sig.speech).subspan(kSettled, out.size() - kSettled - kDelay);
+    const auto shifted = std::span<const float>(out).subspan(kSettled + kDelay, clean.size());
+    return std::pair{si_sdr(clean, shifted), 10.0 * std::log10(power(shifted))};
+  };
+  auto reference_vi = make();
+  const auto [reference_sdr, reference_level] = judge(run_effect(*reference_vi, noisy));
+  std::printf("[ no burst ] after 1 s: SI-SDR %.2f dB, level %.2f dB\n", reference_sdr,
+              reference_level);
+
+  for (const float amplitude : {32768.0f, 1e6f, 1e30f, 3e38f}) {
+    std::vector<float> input(noisy);
+    for (std::size_t i = 0; i < kBurstLength; ++i)
+      input[kBurstStart + i] = amplitude * std::sin(2.0f * static_cast<float>(M_PI) * 440.0f *
+                                                    static_cast<float>(i) / 48000.0f);
+    auto vi = make();
+    const auto out = run_effect(*vi, input);
+    std::size_t non_finite = 0;
+    for (float v : out) non_finite += std::isfinite(v) ? 0 : 1;
+    EXPECT_EQ(non_finite, 0u) << amplitude;
+    EXPECT_FALSE(vi->failed()) << amplitude;
+    const auto [sdr, level] = judge(out);
+    std::printf("[ burst %g ] after 1 s: SI-SDR %.2f dB, level %.2f dB\n",
+                static_cast<double>(amplitude), sdr, level);
+    EXPECT_GT(sdr, reference_sdr - 1.0) << amplitude;
+    EXPECT_NEAR(level, reference_level, 1.0) << amplitude;
+  }
+}
+
 TEST(VoiceIsolation, EffectsShareOneLoadedModel) {
   const auto before = template_loads();
   {
