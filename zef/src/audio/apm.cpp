@@ -1,6 +1,7 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <array>
+#include <cmath>
 #include <limits>
 #include <ruvo_common/log.hpp>
 #include <zef/audio/apm.hpp>
@@ -205,8 +206,27 @@ ApmEffect::ApmEffect(std::uint32_t playback_sample_rate, bool playback_stereo, A
     : apm(settings), playback(playback_sample_rate, playback_stereo) {}
 
 void ApmEffect::update_playback(std::span<const float> samples, std::uint64_t delay_ms) {
-  apm.set_stream_delay(delay_ms);
-  while (auto block = playback.step(samples)) apm.process_reverse(*block);
+  played_frames_ += static_cast<double>(samples.size()) / (playback.stereo() ? 2.0 : 1.0);
+  while (auto block = playback.step(samples)) {
+    apm.process_reverse(*block);
+    ++rendered_blocks_;
+  }
+  apm.set_stream_delay(render_delay_ms(delay_ms));
+}
+
+std::uint64_t ApmEffect::render_delay_ms(std::uint64_t delay_ms) const {
+  // Out of the library's range either way; the stream delay rule turns it into 0.
+  if (delay_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+    return delay_ms;
+  // Playback the resampler still holds (a part-filled block, the converter's look-ahead) has
+  // not reached the canceller yet: what it has seen last is that much older than the newest
+  // played sample, so its echo comes that much sooner.
+  const double held_frames = played_frames_ * static_cast<double>(block::kSampleRate) /
+                                 static_cast<double>(playback.sample_rate()) -
+                             static_cast<double>(rendered_blocks_ * block::kFramesPerBlock);
+  const double held_ms = std::max(0.0, held_frames) * 1000.0 / block::kSampleRate;
+  const double delay = std::round(static_cast<double>(delay_ms) - held_ms);
+  return delay > 0 ? static_cast<std::uint64_t>(delay) : 0;
 }
 
 json::Value ApmEffect::dump() const {

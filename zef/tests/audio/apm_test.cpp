@@ -2,7 +2,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <map>
 #include <ruvo_common/json/write.hpp>
 #include <ruvo_common/log.hpp>
 #include <vector>
@@ -122,8 +126,10 @@ TEST(ApmEffect, PipelineInsertDumpAndPlaybackRule) {
           return Out{e.apm()->apm.stream_delay_ms()};
         });
   };
-  EXPECT_EQ(feed(std::vector<float>(100, 0.1f), 70)->delay, 70);  // no block, delay still set
-  EXPECT_EQ(feed({}, 2147483647)->delay, 2147483647);
+  // No block, the delay still set: less the 50 frames (1.1 ms) the resampler now holds, which
+  // the canceller has not seen.
+  EXPECT_EQ(feed(std::vector<float>(100, 0.1f), 70)->delay, 69);
+  EXPECT_EQ(feed({}, 2147483647)->delay, 2147483646);
   EXPECT_EQ(feed({}, 2147483648ull)->delay, 0);
   EXPECT_EQ(feed({}, std::numeric_limits<std::uint64_t>::max())->delay, 0);
 }
@@ -194,6 +200,100 @@ TEST(ApmEffect, EchoCancellerRemovesTheFarEndAndKeepsTheNearEnd) {
       t::best_correlation(t::channel(std::span(near).first(near.size()), 2, 0),
                           t::channel(std::span(out).subspan(far_blocks * 1920), 2, 0), 480);
   EXPECT_GT(corr, 0.7);
+}
+
+// espeak-ng speech converted by sox to `rate` mono floats (made once per text and rate). sox's
+// converter is linear-phase, so versions at different rates stay sample-aligned.
+const std::vector<float>& speech_at_rate(const std::string& text, std::uint32_t rate) {
+  static std::map<std::pair<std::string, std::uint32_t>, std::vector<float>> made;
+  auto [at, fresh] = made.try_emplace({text, rate});
+  if (!fresh) return at->second;
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() /
+                       ("zef_apm_" + std::to_string(::getpid()) + "_" + std::to_string(rate));
+  fs::create_directories(dir);
+  const fs::path wav = dir / "s.wav", raw = dir / "s.f32";
+  const std::string cmd = "espeak-ng -w '" + wav.string() + "' '" + text + "' >/dev/null 2>&1 && " +
+                          "sox '" + wav.string() + "' -t raw -r " + std::to_string(rate) +
+                          " -c 1 -b 32 -e floating-point '" + raw.string() + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) == 0) {
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    at->second.resize(bytes.size() / 4);
+    std::memcpy(at->second.data(), bytes.data(), at->second.size() * 4);
+  }
+  fs::remove_all(dir);
+  return at->second;
+}
+
+constexpr const char* kFarEndText =
+    "The weather today is sunny with a light breeze from the west. Tomorrow we expect some "
+    "clouds and perhaps a little rain. Next week will be warmer, so plan your trips "
+    "accordingly. The weather today is sunny with a light breeze from the west.";
+
+// Echo reduction in dB over the last third of a far-end-only call: the far end is played at
+// `rate` in 20-ms chunks, its echo comes back after `echo_ms` through a short synthetic room,
+// and the application reports `reported_ms` as the delay.
+double echo_reduction_db(std::uint32_t rate, int echo_ms, std::uint64_t reported_ms) {
+  const auto& far48 = speech_at_rate(kFarEndText, 48000);
+  const auto& far = speech_at_rate(kFarEndText, rate);
+  if (far48.empty() || far.empty()) return NAN;
+  const std::size_t blocks = far48.size() / block::kFramesPerBlock;
+  const std::size_t chunk = rate / 50;
+  // The room: a direct path and two reflections.
+  const std::size_t d = static_cast<std::size_t>(echo_ms) * 48;
+  const std::pair<std::size_t, float> taps[] = {{d, 0.4f}, {d + 53, -0.15f}, {d + 211, 0.07f}};
+  std::vector<float> capture(blocks * block::kSamplesPerBlock, 0.0f);
+  for (const auto& [lag, gain] : taps)
+    for (std::size_t n = 0; n + lag < blocks * block::kFramesPerBlock && n < far48.size(); ++n) {
+      capture[2 * (n + lag)] += gain * far48[n];
+      capture[2 * (n + lag) + 1] += gain * far48[n];
+    }
+  ApmSettings s;
+  s.echo_canceller_enabled = true;
+  ApmEffect fx(rate, false, s);
+  std::vector<float> out;
+  for (std::size_t k = 0; k < blocks; ++k) {
+    std::vector<float> played(chunk, 0.0f);
+    for (std::size_t i = 0; i < chunk && k * chunk + i < far.size(); ++i)
+      played[i] = far[k * chunk + i];
+    fx.update_playback(played, reported_ms);
+    Block b = block_at(capture, k);
+    fx.apm.process_capture(b);
+    out.insert(out.end(), b.samples().begin(), b.samples().end());
+  }
+  return db(rms_range(capture, blocks * 2 / 3, blocks)) -
+         db(rms_range(out, blocks * 2 / 3, blocks));
+}
+
+// The canceller must see the same alignment whatever rate the application plays at: the
+// playback resampler holds back up to a block, which the reported delay has to account for.
+TEST(ApmEffect, EchoReductionDoesNotDependOnThePlaybackRate) {
+  if (speech_at_rate("test", 48000).empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+  const double at48 = echo_reduction_db(48000, 30, 30);
+  std::printf("echo reduction at 48000 Hz playback: %.1f dB\n", at48);
+  EXPECT_GT(at48, 35.0);
+  for (std::uint32_t rate : {16000u, 32000u, 44100u}) {
+    const double r = echo_reduction_db(rate, 30, 30);
+    std::printf("echo reduction at %u Hz playback: %.1f dB\n", rate, r);
+    EXPECT_NEAR(r, at48, 3.0) << rate;
+  }
+}
+
+// How exact the reported delay must be, with a 60-ms echo path. Measured: 50.5 dB from 40 ms
+// short to 7 ms long; 8 ms long 29.6 dB, 10 ms 27.6, 20 ms 17.6, 40 ms 4.0; 50 ms short 18.9.
+// The canceller looks for the echo at and after the reported delay, never before it.
+TEST(ApmEffect, EchoReductionAgainstDelayReportError) {
+  if (speech_at_rate("test", 48000).empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+  const double exact = echo_reduction_db(48000, 60, 60);
+  for (int error : {-40, -20, -10, 5, 10, 20}) {
+    const double r = echo_reduction_db(48000, 60, static_cast<std::uint64_t>(60 + error));
+    std::printf("reported delay %+d ms off: %.1f dB (exact: %.1f dB)\n", error, r, exact);
+    if (error <= 5)
+      EXPECT_NEAR(r, exact, 3.0) << error;
+    else
+      EXPECT_LT(r, exact - 20.0) << error;
+  }
 }
 
 TEST(ApmEffect, NoWarningsWithEchoCancellerAndNoPlayback) {

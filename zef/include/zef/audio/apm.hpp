@@ -104,14 +104,22 @@ class Apm {
 struct ApmEffect {
   ApmEffect(std::uint32_t playback_sample_rate, bool playback_stereo, ApmSettings settings);
 
-  // Sets the stream delay (on every call), then feeds every block the playback samples
-  // complete to the render side; the rest waits in the resampler for the next call.
+  // Feeds every block the playback samples complete to the render side (the rest waits in
+  // the resampler for the next call), then sets the stream delay, on every call.
+  // `delay_ms` runs from playing the newest of `samples` to capturing its echo; the canceller
+  // gets it less the playback still held in the resampler, which it has not seen yet.
   void update_playback(std::span<const float> samples, std::uint64_t delay_ms);
   // "config", "sample_rate", "stereo", "type": "apm".
   ruvo_common::json::Value dump() const;
 
   Apm apm;
   resampler::IngressResampler playback;
+
+ private:
+  std::uint64_t render_delay_ms(std::uint64_t delay_ms) const;
+
+  double played_frames_ = 0;  // playback frames given, at the playback rate
+  std::uint64_t rendered_blocks_ = 0;
 };
 
 }  // namespace zef::audio::apm
