@@ -296,6 +296,81 @@ TEST(ApmEffect, EchoReductionAgainstDelayReportError) {
   }
 }
 
+// Gain controller 2 promises two limits: speech peaks `headroom` (5 dB) below full scale, and
+// no gain that lifts the noise above -50 dBFS. Noise louder than that at the input passes at
+// 0 dB: the controller only adds gain, it never attenuates noise.
+TEST(ApmEffect, GainController2KeepsItsNoiseAndPeakLimits) {
+  auto talk = speech_at_rate(
+      "This is a talker far from the microphone. They keep talking for a while, so that the gain "
+      "can adapt. Then they pause. And then they go on talking a little longer.",
+      48000);
+  if (talk.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+  float talk_peak = 0;
+  for (float v : talk) talk_peak = std::max(talk_peak, std::abs(v));
+  constexpr std::size_t kSecond = 48000;
+  const struct {
+    const char* name;
+    double speech_peak_dbfs;  // NAN: noise only
+    double noise_dbfs;        // RMS
+  } cases[] = {
+      {"noise at -80 dBFS", NAN, -80},
+      {"noise at -66 dBFS", NAN, -66},
+      {"noise at -58 dBFS", NAN, -58},
+      {"noise at -45 dBFS", NAN, -45},
+      {"quiet talker, -70 dBFS noise", -35, -70},
+      {"quiet talker, -62 dBFS noise", -35, -62},
+      {"loud talker, -60 dBFS noise", -1, -60},
+  };
+  for (const auto& c : cases) {
+    // 2 s of noise, the talker (or more noise), 2 s of noise.
+    const std::size_t middle = std::isnan(c.speech_peak_dbfs) ? 6 * kSecond : talk.size();
+    const std::size_t frames =
+        (4 * kSecond + middle) / block::kFramesPerBlock * block::kFramesPerBlock;
+    std::vector<float> clean(frames, 0.0f);
+    if (!std::isnan(c.speech_peak_dbfs)) {
+      const float k = static_cast<float>(std::pow(10.0, c.speech_peak_dbfs / 20.0)) / talk_peak;
+      for (std::size_t i = 0; i < talk.size(); ++i) clean[2 * kSecond + i] = k * talk[i];
+    }
+    // Uniform noise of amplitude a has an RMS of a / sqrt(3).
+    const auto noise = t::white_noise(
+        frames, static_cast<float>(std::sqrt(3.0) * std::pow(10.0, c.noise_dbfs / 20.0)), 5);
+    std::vector<float> in(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i) in[2 * i] = in[2 * i + 1] = clean[i] + noise[i];
+
+    ApmSettings s;
+    s.gain_controller_version = GainControllerVersion::V2;
+    ApmEffect fx(48000, true, s);
+    const auto out = run(fx, in, nullptr, 0, frames / block::kFramesPerBlock);
+
+    float peak = 0;
+    for (float v : out) peak = std::max(peak, std::abs(v));
+    // Noise-only stretches: 100-ms windows in which the talker is silent. Their level as a
+    // whole must keep the limit; single windows of white noise scatter by about 0.2 dB.
+    double loudest_out = -200, loudest_in = -200, power_out = 0, power_in = 0;
+    std::size_t windows = 0;
+    for (std::size_t w = 0; w + 4800 <= frames; w += 4800) {
+      if (t::rms(std::span<const float>(clean).subspan(w, 4800)) > 1e-7) continue;
+      ++windows;
+      const double out_rms = rms_range(out, w / 960, w / 960 + 5);
+      const double in_rms = rms_range(in, w / 960, w / 960 + 5);
+      loudest_out = std::max(loudest_out, db(out_rms));
+      loudest_in = std::max(loudest_in, db(in_rms));
+      power_out += out_rms * out_rms;
+      power_in += in_rms * in_rms;
+    }
+    ASSERT_GT(windows, 20u) << c.name;
+    const double level_out = db(std::sqrt(power_out / static_cast<double>(windows)));
+    const double level_in = db(std::sqrt(power_in / static_cast<double>(windows)));
+    std::printf(
+        "[ %s ] noise-only stretches: %.2f dBFS (input %.2f), loudest 100 ms %.2f dBFS; "
+        "peak %.2f dBFS\n",
+        c.name, level_out, level_in, loudest_out, db(peak));
+    EXPECT_LE(level_out, std::max(-50.0, level_in) + 0.1) << c.name;
+    EXPECT_LE(loudest_out, std::max(-50.0, loudest_in) + 0.5) << c.name;
+    EXPECT_LE(db(peak), -5.0 + 0.01) << c.name;
+  }
+}
+
 TEST(ApmEffect, NoWarningsWithEchoCancellerAndNoPlayback) {
   log::CaptureSink sink(log::Level::Warn);
   ApmSettings s;
@@ -351,7 +426,7 @@ TEST(ApmEffect, GainControlRaisesAQuietTalker) {
     for (float v : out) peak = std::max(peak, std::abs(v));
     std::printf("gain controller V%d: speech %.1f -> %.1f dBFS RMS, peak %.3f\n",
                 static_cast<int>(version) + 1, in_db, out_db, peak);
-    // Measured +9 dB (V1: target -16 dBFS, 3 dB compression gain) and +44 dB (V2).
+    // Measured +9 dB (V1: target -16 dBFS, 3 dB compression gain) and +28 dB (V2).
     EXPECT_GT(out_db - in_db, version == GainControllerVersion::V1 ? 5.0 : 25.0);
     EXPECT_LE(peak, 1.0f);
   }
@@ -376,6 +451,9 @@ TEST(AdaptiveDigitalGainController, HonoursRateNoiseCeilingAndLimiter) {
   AdaptiveDigitalGainController gc;
   std::vector<float> l(480), r(480);
   float* const ch[2] = {l.data(), r.data()};
+  // A pause of digital silence first: without a non-speech frame the controller takes the
+  // quietest frame for the noise, and would hold the gain down to keep that below -50 dBFS.
+  gc.process(ch, 480, false);
   // Quiet speech frames: the gain rises by at most 6 dB per second (0.06 dB per frame).
   float last = gc.gain_db();
   for (int f = 0; f < 300; ++f) {
@@ -386,11 +464,11 @@ TEST(AdaptiveDigitalGainController, HonoursRateNoiseCeilingAndLimiter) {
   }
   EXPECT_GT(gc.gain_db(), 15.0f + 5.0f);
   EXPECT_LE(gc.gain_db(), 50.0f);
-  // Loud input: the limiter keeps every sample within full scale.
+  // Loud input: the limiter keeps every sample at or below -5 dBFS (the headroom).
   for (int f = 0; f < 5; ++f) {
     for (std::size_t i = 0; i < 480; ++i) l[i] = r[i] = 0.9f * std::sin(0.05f * i);
     gc.process(ch, 480, true);
-    for (float v : l) ASSERT_LE(std::abs(v), 0.95f);
+    for (float v : l) ASSERT_LE(std::abs(v), 0.5624f);
   }
   // Noise at -40 dBFS between words caps the gain at -50 - (-40) = -10 dB, i.e. at 0.
   AdaptiveDigitalGainController noisy;

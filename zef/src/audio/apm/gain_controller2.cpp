@@ -9,15 +9,23 @@ namespace {
 constexpr float kFrameSeconds = 0.01f;
 // The speech estimate starts here until enough speech has been heard (a typical talker).
 constexpr float kInitialSpeechPeakDbfs = -20.0f;
-constexpr float kInitialNoiseDbfs = -90.0f;
-// Smoothing per frame: speech level over about 1 s of speech, noise faster down than up so
-// that speech leaking into the noise estimate is forgotten quickly.
-constexpr float kSpeechAlpha = 0.01f;
-constexpr float kNoiseUpAlpha = 0.002f;
-constexpr float kNoiseDownAlpha = 0.05f;
+// Smoothing per speech frame: louder peaks are followed within a few frames, quieter ones over
+// about a second of speech, so that the gain is set by the talker's loud syllables rather than
+// by the average ones, and the limiter seldom has to act.
+constexpr float kSpeechStartAlpha = 0.1f;
 constexpr int kSpeechFramesToTrust = 20;
-constexpr float kLimiterCeiling = 0.944f;  // -0.5 dBFS
-constexpr float kLimiterRelease = 0.9f;    // per frame, toward unity
+constexpr float kSpeechAttackAlpha = 0.2f;
+constexpr float kSpeechReleaseAlpha = 0.01f;
+// The noise level is the mean power of the non-speech frames: over all of them during the
+// first half second, so that the first such frame already bounds the gain, then a running mean
+// over about a second. A frame counts at most 10 dB above the estimate (or above -100 dBFS),
+// so that speech the detector missed moves it little, while a noise that really got louder
+// is followed within about a second.
+constexpr int kNoiseFramesToAverage = 50;
+constexpr float kNoiseAlpha = 0.01f;
+constexpr float kNoiseMaxRise = 10.0f;          // power ratio, 10 dB
+constexpr float kNoiseRiseFloorPower = 1e-10f;  // -100 dBFS
+constexpr float kLimiterRelease = 0.9f;         // per frame, toward unity
 
 float to_db(float linear) { return 20.0f * std::log10(std::max(linear, 1e-10f)); }
 float from_db(float db) { return std::pow(10.0f, db / 20.0f); }
@@ -28,7 +36,7 @@ AdaptiveDigitalGainController::AdaptiveDigitalGainController(AdaptiveDigitalConf
     : config_(config),
       gain_db_(std::clamp(config.initial_gain_db, 0.0f, std::max(0.0f, config.max_gain_db))),
       speech_peak_dbfs_(kInitialSpeechPeakDbfs),
-      noise_dbfs_(kInitialNoiseDbfs) {}
+      ceiling_(from_db(-std::max(0.0f, config.headroom_db))) {}
 
 void AdaptiveDigitalGainController::process(std::span<float* const> channels, std::size_t frames,
                                             bool speech) {
@@ -41,31 +49,46 @@ void AdaptiveDigitalGainController::process(std::span<float* const> channels, st
       power += static_cast<double>(ch[i]) * ch[i];
     }
   }
-  const float rms_dbfs =
-      to_db(static_cast<float>(std::sqrt(power / static_cast<double>(frames * channels.size()))));
+  const float frame_power =
+      static_cast<float>(power / static_cast<double>(frames * channels.size()));
   const float peak_dbfs = to_db(peak);
 
   // Level estimates.
   if (speech) {
     ++speech_frames_;
-    const float alpha = speech_frames_ < kSpeechFramesToTrust ? 0.1f : kSpeechAlpha;
+    const float alpha = speech_frames_ < kSpeechFramesToTrust ? kSpeechStartAlpha
+                        : peak_dbfs > speech_peak_dbfs_       ? kSpeechAttackAlpha
+                                                              : kSpeechReleaseAlpha;
     speech_peak_dbfs_ += alpha * (peak_dbfs - speech_peak_dbfs_);
+    // No noise heard yet: it is no louder than the quietest frame so far.
+    if (noise_frames_ == 0)
+      noise_power_ = speech_frames_ == 1 ? frame_power : std::min(noise_power_, frame_power);
   } else {
-    const float alpha = rms_dbfs < noise_dbfs_ ? kNoiseDownAlpha : kNoiseUpAlpha;
-    noise_dbfs_ += alpha * (rms_dbfs - noise_dbfs_);
+    ++noise_frames_;
+    if (noise_frames_ <= kNoiseFramesToAverage) {
+      noise_power_ += (frame_power - noise_power_) / static_cast<float>(noise_frames_);
+    } else {
+      const float counted =
+          std::min(frame_power, kNoiseMaxRise * std::max(noise_power_, kNoiseRiseFloorPower));
+      noise_power_ += kNoiseAlpha * (counted - noise_power_);
+    }
   }
+  const float noise_dbfs = 10.0f * std::log10(std::max(noise_power_, 1e-20f));
 
-  // Target gain: speech peaks at -headroom, within the gain range and the noise ceiling.
-  float target = -config_.headroom_db - speech_peak_dbfs_;
-  target = std::min(target, config_.max_output_noise_level_dbfs - noise_dbfs_);
-  target = std::clamp(target, 0.0f, std::max(0.0f, config_.max_gain_db));
+  // Target gain: speech peaks at -headroom, within the gain range. It moves toward the target
+  // at the configured rate, but never lifts the noise above its ceiling, not even for a frame.
+  const float max_gain_db = std::max(0.0f, config_.max_gain_db);
+  const float noise_room_db =
+      std::clamp(config_.max_output_noise_level_dbfs - noise_dbfs, 0.0f, max_gain_db);
+  const float target = std::clamp(-config_.headroom_db - speech_peak_dbfs_, 0.0f, noise_room_db);
   const float step = std::max(0.0f, config_.max_gain_change_db_per_second) * kFrameSeconds;
-  const float next_db = std::clamp(target, gain_db_ - step, gain_db_ + step);
+  const float next_db =
+      std::min(std::clamp(target, gain_db_ - step, gain_db_ + step), noise_room_db);
 
-  // Limiter: the gain that keeps this frame's gained peak under the ceiling.
+  // Limiter: the gain that keeps this frame's gained peak at or below -headroom.
   const float gained_peak = peak * from_db(next_db);
   float limiter = std::min(1.0f, limiter_gain_ / kLimiterRelease);
-  if (gained_peak * limiter > kLimiterCeiling) limiter = kLimiterCeiling / gained_peak;
+  if (gained_peak * limiter > ceiling_) limiter = ceiling_ / gained_peak;
 
   // Ramp both gains across the frame so that no step is audible.
   const float g0 = from_db(gain_db_) * limiter_gain_;
@@ -75,7 +98,7 @@ void AdaptiveDigitalGainController::process(std::span<float* const> channels, st
     for (std::size_t i = 0; i < frames; ++i) {
       const float t = static_cast<float>(i + 1) / static_cast<float>(frames);
       const float g = attack ? g1 : g0 + (g1 - g0) * t;
-      ch[i] = std::clamp(ch[i] * g, -1.0f, 1.0f);
+      ch[i] = std::clamp(ch[i] * g, -ceiling_, ceiling_);
     }
   }
   gain_db_ = next_db;

@@ -1,11 +1,18 @@
 // AdaptiveDigitalGainController: the second-generation gain control of the audio processing
 // effect, which webrtc-audio-processing 0.3 lacks. Per 10-ms frame it estimates the speech
-// level (frames the library's voice detector calls speech only) and the noise level (the
-// others), steers a digital gain so that speech peaks sit `headroom_db` below full scale,
-// within `max_gain_db`, at most `max_gain_change_db_per_second`, and never lifting the noise
-// above `max_output_noise_level_dbfs`; a limiter keeps the result below full scale.
+// level (the peaks of frames the library's voice detector calls speech) and the noise level
+// (the mean power of the others), and steers a digital gain so that speech peaks sit
+// `headroom_db` below full scale, within `max_gain_db`, changing by at most
+// `max_gain_change_db_per_second`. Two limits hold on every frame:
+// - the gain never lifts the estimated noise above `max_output_noise_level_dbfs` (it drops at
+//   once when the noise needs it). The controller only adds gain: noise that is louder than
+//   the limit at its input passes at 0 dB;
+// - a limiter keeps every output sample at or below -`headroom_db` dBFS, also for a talker
+//   who is that loud at the input.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <span>
 
@@ -29,14 +36,16 @@ class AdaptiveDigitalGainController {
 
   float gain_db() const { return gain_db_; }
   float speech_level_dbfs() const { return speech_peak_dbfs_; }
-  float noise_level_dbfs() const { return noise_dbfs_; }
+  float noise_level_dbfs() const { return 10.0f * std::log10(std::max(noise_power_, 1e-20f)); }
 
  private:
   AdaptiveDigitalConfig config_;
   float gain_db_;              // applied at the end of the last frame
   float speech_peak_dbfs_;     // smoothed peak level of speech frames
-  float noise_dbfs_;           // smoothed RMS level of non-speech frames
-  int speech_frames_ = 0;      // speech frames seen, for the estimator's start-up
+  float noise_power_ = 0;      // mean square of non-speech frames, full scale 1
+  float ceiling_;              // linear, -headroom: no output sample goes beyond it
+  int speech_frames_ = 0;      // speech frames seen, for the estimators' start-up
+  int noise_frames_ = 0;       // non-speech frames seen, for the noise estimator's start-up
   float limiter_gain_ = 1.0f;  // linear, at the end of the last frame
 };
 
