@@ -595,11 +595,20 @@ class VeskPipeline:
     def update_apm_playback(self, effect_id: int, samples: Sequence[float], delay_ms: int) -> None:
         """Feed playback audio into an APM effect for echo cancellation.
 
+        Call it with the audio being played back on the local device, so that the echo
+        canceller knows what to take out of the captured signal.
+
         Args:
             effect_id: The ID of an APM effect.
-            samples: The audio being played out, at the effect's playback rate and layout.
-            delay_ms: Milliseconds between playing this audio and capturing its echo; set on
-                every call, also with no samples."""
+            samples: The audio being played out: interleaved samples at the sample rate and in
+                the layout given to insert_apm().
+            delay_ms: Estimated milliseconds between playing this audio and capturing its
+                echo; set on every call, also with no samples. Playback that the effect still
+                holds for resampling is accounted for. Too short a value costs nothing up to
+                about 40 ms, too long a value a lot: with a 60-ms echo path the echo is 50 dB
+                lower when the value is 40 ms short to 7 ms long, but only 28 dB lower when it
+                is 10 ms long, 18 dB when 20 ms long and 4 dB when 40 ms long. When unsure,
+                give the shorter estimate."""
     def set_vad_config(self, effect_id: int, config: VeskVadConfig) -> None:
         """Replace the configuration of a VAD effect.
 
