@@ -220,7 +220,12 @@ std::optional<RoomError> Worker::recv_datagram(const Bytes& bytes) {
 
 std::optional<RoomError> receive_datagram(const std::shared_ptr<Room>& room, const Bytes& bytes) {
   auto parsed = datagram::Datagram::parse(skip_session_prefix(bytes));
-  if (!parsed) return RoomError::datagram(parsed.error());
+  if (!parsed) {
+    // One peer's bad datagram reaches every member of the room; ending the session for it
+    // would make the whole room reconnect (and lose what arrives meanwhile).
+    room->dropped_datagrams().invalid(parsed.error());
+    return std::nullopt;
+  }
   switch (parsed->kind) {
     case datagram::Kind::Audio:
       handle_media(room, parsed->media, parsed->audio.ssrc_id, bytes);

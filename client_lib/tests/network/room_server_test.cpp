@@ -128,31 +128,33 @@ TEST_F(RoomServer, RejoinsAfterTheRoomStreamEndsAndGivesUpAtTheThirdHardFailure)
   EXPECT_EQ(s[8], (Status{RoomStatus::Closed, "open room was rejected: c"}));
 }
 
-TEST_F(RoomServer, BytesThatDoNotDecodeEndTheSessionAndTheRoomRejoins) {
-  struct Case {
-    const char* what;
-    json command;
-    std::string reason_start;
-  };
-  const Case cases[] = {
-      {"undecodable room-stream value", {{"cmd", "room_send"}, {"data", "c1"}}, ""},
-      {"datagram header not MessagePack",
-       {{"cmd", "room_datagram"}, {"data", "00c1"}},
-       "invalid datagram ("},
-  };
+TEST_F(RoomServer, BytesThatDoNotDecodeOnTheRoomStreamEndTheSessionAndTheRoomRejoins) {
   auto client = join();
   ASSERT_TRUE(wait_status(*client, kJoined, 2));
-  std::size_t count = 2;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_EQ(server.command(c.command)["ok"], true);
-    count += 2;
-    ASSERT_TRUE(wait_status(*client, kJoined, count));
-    auto lost = client->collector.statuses()[count - 2];
-    EXPECT_EQ(lost.status, RoomStatus::Joining);
-    EXPECT_FALSE(lost.reason.empty());
-    EXPECT_EQ(lost.reason.substr(0, c.reason_start.size()), c.reason_start) << lost.reason;
+  ASSERT_EQ(server.command({{"cmd", "room_send"}, {"data", "c1"}})["ok"], true);
+  ASSERT_TRUE(wait_status(*client, kJoined, 4));
+  auto lost = client->collector.statuses()[2];
+  EXPECT_EQ(lost.status, RoomStatus::Joining);
+  EXPECT_FALSE(lost.reason.empty());
+}
+
+// A datagram reaches every member of a room: a bad one is dropped and counted, and the
+// session it arrived on goes on.
+TEST_F(RoomServer, MalformedDatagramsAreDroppedAndTheSessionStays) {
+  auto client = join();
+  ASSERT_TRUE(wait_status(*client, kJoined, 2));
+  ASSERT_TRUE(eventually([&] { return client->room->own_peer_id().has_value(); }));
+  const auto peer = client->room->own_peer_id();
+  for (const char* data : {"00c1", "01009080c1", "", "0205"}) {
+    ASSERT_EQ(server.command({{"cmd", "room_datagram"}, {"data", data}})["ok"], true) << data;
   }
+  // A good one behind them arrives on the same session.
+  ASSERT_EQ(server.command({{"cmd", "room_datagram"}, {"data", "0007919100"}})["ok"], true);
+  ASSERT_TRUE(client->collector.wait([&] { return !client->collector.media_locked().empty(); }));
+  EXPECT_EQ(client->collector.media()[0].peer_id, 7u);
+  EXPECT_EQ(client->room->dropped_datagrams().counts(), (room::DroppedDatagrams::Counts{4, 0}));
+  EXPECT_EQ(client->collector.statuses().size(), 2u);
+  EXPECT_EQ(client->room->own_peer_id(), peer);
 }
 
 TEST_F(RoomServer, DroppingTheLastHandleLeavesWithoutReconnecting) {

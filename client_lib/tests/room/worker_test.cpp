@@ -106,23 +106,48 @@ TEST_F(ReceiveFixture, MediaIsDeliveredWithMaskAndStreamId) {
   EXPECT_EQ(media.datagram, bytes);  // prefix included
 }
 
-TEST_F(ReceiveFixture, MalformedDatagramsEndTheSession) {
+// A bad datagram from one peer reaches the whole room: it is dropped and counted, and the
+// session goes on.
+TEST_F(ReceiveFixture, MalformedDatagramsAreDroppedAndCounted) {
   struct Case {
+    const char* what;
     std::vector<std::uint8_t> bytes;
-    std::string text;
   };
-  const Case cases[] = {
-      {{0x40}, "invalid datagram (failed to read MessagePack marker)"},
-      {{0x00, 0x00, 0xC1}, "invalid datagram (the type decoded isn't match with the expected one)"},
-      {{}, "invalid datagram (failed to read MessagePack marker)"},
+  const Case malformed[] = {
+      {"audio with a stray byte behind its content", {0x00, 0x01, 0x00, 0x90, 0x80, 0xC1}},
+      {"media with a byte behind its header", {0x00, 0x00, 0x05, 0x90, 0x00}},
+      {"a prefix and nothing else", {0x40}},
+      {"empty", {}},
+      {"kind byte that is no fixint", {0x00, 0xC1}},
+      {"header that is not MessagePack", {0x00, 0x00, 0xC1}},
+      {"media header cut off", {0x00, 0x00, 0x05}},
+      {"too many channels", {0x00, 0x00, 0x05, 0x9D}},
+      {"invalid channel", {0x00, 0x00, 0x05, 0x91, 0x91, 0x40}},
+      {"audio payload past the end", {0x00, 0x01, 0x05, 0x90, 0x81, 0x04, 0xC4, 0x05, 0xAA}},
+      {"socket header cut off", {0x00, 0x02, 0x05}},
+      {"socket address negative", {0x00, 0x02, 0xFF, 0x00, 0x00}},
+      {"socket priority no integer", {0x00, 0x02, 0x05, 0xC0, 0x00}},
   };
-  for (const auto& c : cases) {
-    auto error = receive_datagram(room, Bytes::from_vector(std::vector<std::uint8_t>(c.bytes)));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), RoomErrorKind::Datagram);
-    EXPECT_EQ(error->text(), c.text);
+  std::uint64_t n = 0;
+  for (const auto& c : malformed) {
+    EXPECT_FALSE(receive_datagram(room, Bytes::from_vector(std::vector<std::uint8_t>(c.bytes))))
+        << c.what;
+    EXPECT_EQ(room->dropped_datagrams().counts().invalid, ++n) << c.what;
   }
   EXPECT_TRUE(got.empty());
+  // What the format allows stays allowed: kinds from 3 are read past, unknown audio keys
+  // skipped, a socket payload may be empty.
+  const Case legal[] = {
+      {"kind 3 with no media header", {0x00, 0x03, 0xC1, 0xC1}},
+      {"kind 127 with a media header", {0x00, 0x7F, 0x05, 0x90, 0xC1}},
+      {"audio with an unknown key", {0x00, 0x01, 0x05, 0x90, 0x81, 0x05, 0xC3}},
+      {"socket datagram without payload", {0x00, 0x02, 0x05, 0x00, 0x00}},
+  };
+  for (const auto& c : legal) {
+    EXPECT_FALSE(receive_datagram(room, Bytes::from_vector(std::vector<std::uint8_t>(c.bytes))))
+        << c.what;
+  }
+  EXPECT_EQ(room->dropped_datagrams().counts(), (DroppedDatagrams::Counts{n, 0}));
 }
 
 TEST_F(ReceiveFixture, SocketDatagramsFindOrMakeTheirSocket) {

@@ -23,6 +23,7 @@
 #include <ruvo_client_lib/downstream.hpp>
 #include <ruvo_client_lib/room/backoff.hpp>
 #include <ruvo_client_lib/room/commands.hpp>
+#include <ruvo_client_lib/room/dropped.hpp>
 #include <ruvo_client_lib/room/filter.hpp>
 #include <ruvo_common/api/ruvo/room/hello.hpp>
 #include <ruvo_common/bytes.hpp>
@@ -150,6 +151,9 @@ class Room : public std::enable_shared_from_this<Room> {
   std::weak_ptr<connection_pool::ConnectionPool> pool() const { return pool_; }
   const std::optional<std::string>& gateway() const { return gateway_; }
   std::uint32_t id() const { return id_; }
+  // The received datagrams this room dropped instead of delivering (over all its sessions).
+  DroppedDatagrams& dropped_datagrams() { return dropped_datagrams_; }
+  const DroppedDatagrams& dropped_datagrams() const { return dropped_datagrams_; }
   void set_own_peer_id(std::uint32_t id) { own_peer_id_.store(id, std::memory_order_relaxed); }
 
  private:
@@ -169,6 +173,7 @@ class Room : public std::enable_shared_from_this<Room> {
   TieredBackoff backoff_;
   std::uint32_t id_;
   std::atomic<std::uint32_t> own_peer_id_{0};
+  DroppedDatagrams dropped_datagrams_;
 };
 
 // Sorted by channel (stable), one position per channel: of several for one channel the last

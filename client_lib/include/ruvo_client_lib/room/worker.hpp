@@ -72,7 +72,8 @@ void handle_media(const std::shared_ptr<Room>& room,
 
 // A datagram as received (session-id prefix first): media goes to the room's downstream with
 // its channel mask; socket datagrams to the socket they belong to. A datagram that does not
-// parse is the error that ends the session.
+// parse is dropped and counted in the room's dropped datagrams; it never ends the session, so
+// the result is always none.
 std::optional<RoomError> receive_datagram(const std::shared_ptr<Room>& room,
                                           const ruvo_common::Bytes& datagram);
 
