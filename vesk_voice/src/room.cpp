@@ -305,6 +305,11 @@ PyObject* dump(const Room& r) {
                               : "failed: " + join.message;
   json::Object out;
   out.emplace_back("cipher", json::Value(r.cipher.has_value()));
+  const auto dropped = r.room->dropped_datagrams().counts();
+  json::Object dropped_out;
+  dropped_out.emplace_back("invalid", json::Value(dropped.invalid));
+  dropped_out.emplace_back("unopenable", json::Value(dropped.unopenable));
+  out.emplace_back("dropped_datagrams", json::Value(std::move(dropped_out)));
   out.emplace_back("gateway", r.room->gateway() ? json::Value(*r.room->gateway()) : json::Value());
   out.emplace_back("hello", std::move(*hello));
   out.emplace_back("id", json::Value(r.room->id()));

@@ -107,7 +107,10 @@ void RoomSink::handle(rc::DownstreamMessage message) {
           channels_.events->push(std::move(m.text));
         } else if constexpr (std::is_same_v<M, rc::DownstreamMessage::Media>) {
           auto data = open_datagram(m.peer_id, std::move(m.datagram));
-          if (!data) return;
+          if (!data) {
+            if (m.room) m.room->dropped_datagrams().unopenable(m.peer_id, data.error());
+            return;
+          }
           uint32_t room_ref = m.room ? m.room->id() : 0;
           channels_.datagrams->push(
               Datagram{std::move(*data), m.channel_mask, room_ref, m.peer_id, m.stream_id});
@@ -123,13 +126,13 @@ void RoomSink::notify_cipher(std::string_view text) {
   if (auto state = cipher_->lock()) (*state)->cipher.on_event(text);
 }
 
-std::optional<ruvo_common::Bytes> RoomSink::open_datagram(uint32_t peer_id,
-                                                          ruvo_common::Bytes datagram) {
+std::expected<ruvo_common::Bytes, std::string> RoomSink::open_datagram(
+    uint32_t peer_id, ruvo_common::Bytes datagram) {
   if (!cipher_) return datagram;  // no copy
   auto state = cipher_->lock();
-  if (!state) return std::nullopt;
+  if (!state) return std::unexpected("cipher unusable");
   auto plain = (*state)->decrypt_datagram(peer_id, std::span(datagram.data(), datagram.size()));
-  if (!plain) return std::nullopt;
+  if (!plain) return std::unexpected(plain.error().text());
   return ruvo_common::Bytes::from_vector(std::move(*plain));
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <ruvo_client_lib/downstream.hpp>
@@ -61,9 +62,10 @@ class RoomSink {
   void handle(ruvo_client_lib::DownstreamMessage message);
   // Hands an event text to the cipher's event handling (a poisoned state: skipped).
   void notify_cipher(std::string_view text);
-  // The datagram as Python gets it: decrypted with a cipher, else as received; nothing when it
-  // must be dropped.
-  std::optional<ruvo_common::Bytes> open_datagram(uint32_t peer_id, ruvo_common::Bytes datagram);
+  // The datagram as Python gets it: decrypted with a cipher, else as received; the reason when
+  // it does not open and must be dropped (counted in the room's dropped datagrams).
+  std::expected<ruvo_common::Bytes, std::string> open_datagram(uint32_t peer_id,
+                                                               ruvo_common::Bytes datagram);
 
   // The room's downstream callback; the sink lives as long as the callback.
   static ruvo_client_lib::Downstream into_downstream(std::unique_ptr<RoomSink> sink);
