@@ -110,6 +110,21 @@ TEST_F(GatewayExchange, TheExactRequestAndNoTokenInTheLog) {
   EXPECT_EQ(logs.count("ruvo_client_lib::gateway", "received token from gateway"), 1u);
 }
 
+// A gateway that reads the request and closes without answering gets it once per exchange,
+// also after an earlier exchange left a connection that could be reused.
+TEST_F(GatewayExchange, AnExchangeSendsItsRequestOnce) {
+  ASSERT_TRUE(exchange("t"));
+  ASSERT_EQ(server.command({{"cmd", "gateway_default"}, {"answer", {{"close", true}}}})["ok"],
+            true);
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto got = run(io, Gateway(url).request_token("t"));
+    ASSERT_TRUE(got);
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().kind(), GatewayErrorKind::Connection) << got->error().text();
+    EXPECT_EQ(server.command({{"cmd", "gateway_requests"}})["requests"].size(), 2 + i);
+  }
+}
+
 TEST_F(GatewayExchange, AnswersTable) {
   struct Case {
     json answer;

@@ -19,7 +19,6 @@ TEST(GatewayEndpoint, ScriptedAnswersOverHttpAndHttps) {
   ASSERT_EQ(gw["ok"], true) << gw.dump();
   ASSERT_EQ(server.command({{"cmd", "gateway_script"},
                             {"answers", json::array({{{"status", 500}, {"body", "{\"error\":1}"}},
-                                                     {{"close", true}},
                                                      {{"close", true}}})}})["ok"],
             true);
 
@@ -49,8 +48,7 @@ TEST(GatewayEndpoint, ScriptedAnswersOverHttpAndHttps) {
   EXPECT_EQ((*first)->status, 500);
   EXPECT_EQ((*first)->body, "{\"error\":1}");
 
-  // The connection is dropped without an answer; a client that reused the connection tries
-  // once more on a new one, which is dropped too.
+  // The connection is dropped without an answer: the POST fails, sent once.
   auto dropped = post(http_url);
   ASSERT_TRUE(dropped);
   EXPECT_FALSE(*dropped);
@@ -61,13 +59,13 @@ TEST(GatewayEndpoint, ScriptedAnswersOverHttpAndHttps) {
   EXPECT_EQ((*secure)->body, R"({"jsonrpc":"2.0","id":1,"result":{"token":"gateway-token"}})");
 
   auto requests = server.command({{"cmd", "gateway_requests"}})["requests"];
-  ASSERT_EQ(requests.size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
     const auto& r = requests[i];
     EXPECT_EQ(r["method"], "POST");
     EXPECT_EQ(r["target"], "/rpc");
     EXPECT_EQ(r["body"], body);
-    EXPECT_EQ(r["tls"], i == 3);
+    EXPECT_EQ(r["tls"], i == 2);
     json headers = r["headers"];
     auto has = [&](std::string n, std::string v) {
       for (auto& h : headers) {

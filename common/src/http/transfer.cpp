@@ -184,6 +184,11 @@ std::expected<std::unique_ptr<Transfer>, Error> make_transfer(const TransferSett
     o.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->request_body.size()),
           "body size");
     o.set(CURLOPT_POSTFIELDS, transfer->request_body.data(), "body");
+    // libcurl sends a request again, on another connection, when a reused connection closes
+    // before any answer; a server that read the POST may have acted on it, so a POST goes on a
+    // connection of its own that no later request reuses, and is sent once.
+    o.set(CURLOPT_FRESH_CONNECT, 1L, "fresh connect");
+    o.set(CURLOPT_FORBID_REUSE, 1L, "forbid reuse");
   } else {
     o.set(CURLOPT_HTTPGET, 1L, "get");
   }
