@@ -1,4 +1,5 @@
 #include <ruvo_client_lib/gateway.hpp>
+#include <ruvo_common/http/proxy.hpp>
 #include <ruvo_common/http/shared_client.hpp>
 #include <ruvo_common/json/read.hpp>
 #include <ruvo_common/json/write.hpp>
@@ -80,7 +81,9 @@ asio::awaitable<std::expected<std::string, GatewayError>> Gateway::request_token
   request.url = url_;
   request.headers = {{"content-type", "application/json"}, {"authorization", authorization}};
   request.body = std::string(kRequestBody);
-  ruvo_common::log::debug(kLogTarget, "requesting token from gateway at {}", url_);
+  // A URL may carry a user and password before its host: they stay out of the log.
+  ruvo_common::log::debug(kLogTarget, "requesting token from gateway at {}",
+                          http::redact_credentials(url_));
   auto response = co_await client->send(std::move(request));
   if (!response) co_return std::unexpected(GatewayError::connection(response.error()));
   // The bearer token stays out of the log: its length stands for it.

@@ -110,6 +110,20 @@ TEST_F(GatewayExchange, TheExactRequestAndNoTokenInTheLog) {
   EXPECT_EQ(logs.count("ruvo_client_lib::gateway", "received token from gateway"), 1u);
 }
 
+// A gateway URL may name a user and password: the request goes out, the password stays out of
+// the log.
+TEST_F(GatewayExchange, CredentialsInTheUrlStayOutOfTheLog) {
+  ruvo_common::log::CaptureSink logs;
+  const std::string with_credentials = "http://user:pw-secret@" + url.substr(7);
+  auto got = exchange("t", with_credentials);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(logs.count("ruvo_client_lib::gateway",
+                       "requesting token from gateway at http://***@" + url.substr(7)),
+            1u);
+  for (const auto& record : logs.records())
+    EXPECT_EQ(record.message.find("pw-secret"), std::string::npos) << record.message;
+}
+
 // A gateway that reads the request and closes without answering gets it once per exchange,
 // also after an earlier exchange left a connection that could be reused.
 TEST_F(GatewayExchange, AnExchangeSendsItsRequestOnce) {

@@ -80,7 +80,7 @@ std::optional<std::string> first_proxy(const EnvLookup& lookup,
     auto parsed = parse_proxy_url(*value);
     if (parsed) return *parsed;
     log::error(kLogTarget, "ignoring invalid value for {} ({}); {}", name,
-               redact_proxy_text(*value), debug_string(parsed.error()));
+               redact_credentials(*value), debug_string(parsed.error()));
   }
   return std::nullopt;
 }
@@ -125,7 +125,7 @@ std::expected<std::string, Error> parse_proxy_url(std::string_view text) {
   return *normalized;
 }
 
-std::string redact_proxy_text(std::string_view text) {
+std::string redact_credentials(std::string_view text) {
   // Everything between the scheme and the last '@' may be credentials, whether or not the
   // text parses: a password may hold '/', '?', '#' or '@' itself.
   std::size_t start = 0;

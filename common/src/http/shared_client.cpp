@@ -34,7 +34,7 @@ ClientConfig client_config(const HttpClientOptions& settings, std::string_view u
     } else {
       // Credentials in the text are masked: log lines must not carry secrets.
       log::error(kLogTarget, "ignoring invalid value for http_client.proxy ({}); {}",
-                 redact_proxy_text(*settings.proxy), debug_string(proxy.error()));
+                 redact_credentials(*settings.proxy), debug_string(proxy.error()));
     }
   }
   config.env_proxies = ProxyRules::from_env(env);

@@ -66,7 +66,7 @@ TEST(HttpProxy, RedactHidesEverythingBetweenSchemeAndLastAt) {
       // "://" inside the credentials is no scheme.
       {"user:p@ss://x@proxy", "***@proxy"},
   };
-  for (auto& c : cases) EXPECT_EQ(redact_proxy_text(c.text), c.want) << c.text;
+  for (auto& c : cases) EXPECT_EQ(redact_credentials(c.text), c.want) << c.text;
 }
 
 TEST(HttpProxy, InvalidProxySettingIsLoggedWithoutItsPassword) {

@@ -39,8 +39,9 @@ std::optional<std::string> process_env(std::string_view name);
 std::expected<std::string, Error> parse_proxy_url(std::string_view text);
 
 // `text` with everything between its scheme ("http://") and its last '@' replaced by "***",
-// for logs: the credentials are masked even when the text does not parse as a URL.
-std::string redact_proxy_text(std::string_view text);
+// for logs of any URL that may carry credentials (proxy settings, the gateway URL): they are
+// masked even when the text does not parse as a URL.
+std::string redact_credentials(std::string_view text);
 
 // The bypass list of NO_PROXY.
 class NoProxy {
