@@ -112,8 +112,13 @@ Options parse(int argc, char** argv) {
         if (!line.empty()) add_access_key(o, line);
       }
     } else if (a == "--public-key") {
-      auto raw = ruvo_common::base64::decode(value(), ruvo_common::base64::kStandard);
-      if (!raw || raw->size() != 32) die("--public-key takes 32 bytes in standard Base64");
+      // Standard Base64, or the URL-safe form without padding that key generators print.
+      const std::string text = value();
+      auto raw = ruvo_common::base64::decode(text, ruvo_common::base64::kStandard);
+      if (!raw) raw = ruvo_common::base64::decode(text, ruvo_common::base64::kUrlSafeNoPad);
+      if (!raw || raw->size() != 32) {
+        die("--public-key takes 32 bytes in standard or URL-safe Base64");
+      }
       std::array<std::uint8_t, 32> key;
       std::copy(raw->begin(), raw->end(), key.begin());
       o.token_keys.emplace_back(ruvo_common::token::key_id_of(key), key);

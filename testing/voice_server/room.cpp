@@ -1,11 +1,13 @@
 #include "room.hpp"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <ruvo_common/base64.hpp>
+#include <ruvo_common/random.hpp>
 #include <ruvo_common/task.hpp>
+#include <ruvo_common/token/access_key.hpp>
 
 #include "room_wire.hpp"
 #include "webtransport.hpp"
@@ -106,10 +108,21 @@ asio::awaitable<void> sleep_ms(std::uint64_t ms) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-std::string random_token() {
-  unsigned char b[16];
-  if (getrandom(b, sizeof b, 0) != sizeof b) return "reconnect";
-  return "reconnect." + to_hex(std::string_view(reinterpret_cast<char*>(b), sizeof b));
+ruvo_common::ed25519::KeyPair random_key_pair() {
+  std::array<std::uint8_t, ruvo_common::ed25519::kSeedSize> seed{};
+  ruvo_common::random::fill_bytes(seed);
+  return ruvo_common::ed25519::KeyPair::from_seed(seed);
+}
+
+// The claims JSON of a token ("header.claims.signature"); empty when it has no such part.
+std::string claims_of(std::string_view token) {
+  const auto first = token.find('.');
+  if (first == std::string_view::npos) return {};
+  const auto second = token.find('.', first + 1);
+  if (second == std::string_view::npos) return {};
+  auto claims = ruvo_common::base64::decode(token.substr(first + 1, second - first - 1),
+                                            ruvo_common::base64::kUrlSafeNoPad);
+  return claims ? std::string(claims->begin(), claims->end()) : std::string();
 }
 
 }  // namespace
@@ -480,8 +493,10 @@ class RoomConnection final : public WebTransportDelegate,
     }
     if (name == "room_reconnect_token") {
       if (!joined_ || left_) co_return fail("not joined");
-      std::string token = cmd.value("token", random_token());
-      mode_.grant_reconnect(token, {room_id_, peer_id_, customer_});
+      const RoomMode::Grant grant{room_id_, peer_id_, customer_, claims_};
+      std::string token =
+          cmd.contains("token") ? cmd.value("token", std::string()) : mode_.reconnect_token(grant);
+      mode_.grant_reconnect(token, grant);
       write(room::new_reconnect_token_event(token));
       co_return json{{"ok", true}, {"token", token}};
     }
@@ -615,6 +630,7 @@ class RoomConnection final : public WebTransportDelegate,
   void join(const RoomMode::Grant& grant, const room::Hello& hello) {
     room_id_ = grant.room_id;
     customer_ = grant.customer;
+    claims_ = grant.claims;
     peer_id_ =
         grant.peer_id && !mode_.peer_id_in_use(grant.peer_id) ? grant.peer_id : mode_.new_peer_id();
     user_data_ = hello.user_data;
@@ -713,6 +729,7 @@ class RoomConnection final : public WebTransportDelegate,
   bool left_ = false;
   std::string room_id_;
   std::string customer_;
+  std::string claims_;
   std::uint32_t peer_id_ = 0;
   std::string user_data_;
   std::map<std::uint32_t, std::uint64_t> masks_;
@@ -722,7 +739,7 @@ class RoomConnection final : public WebTransportDelegate,
 
 // ---- RoomMode ----
 
-RoomMode::RoomMode(ServerContext& ctx) : ctx_(ctx) {
+RoomMode::RoomMode(ServerContext& ctx) : ctx_(ctx), reconnect_key_(random_key_pair()) {
   for (auto& [kid, key] : ctx.options.token_keys) keys_[kid] = key;
 }
 
@@ -769,7 +786,13 @@ std::expected<RoomMode::Grant, std::string> RoomMode::admit(
     return std::unexpected("token names no room");
   }
   g.customer = ctx_.options.customer ? *ctx_.options.customer : claims.cid.value_or("");
+  g.claims = claims_of(token);
   return g;
+}
+
+std::string RoomMode::reconnect_token(const Grant& grant) const {
+  const std::string key_id = tok::key_id_of(reconnect_key_.public_key());
+  return tok::Token::sign(key_id, &reconnect_key_, grant.claims.empty() ? "{}" : grant.claims);
 }
 
 asio::awaitable<std::optional<json>> RoomMode::on_control(ServerContext&, const json& cmd) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ruvo_common/ed25519.hpp>
 #include <ruvo_common/token/token.hpp>
 #include <string>
 
@@ -47,6 +48,7 @@ class RoomMode : public ModeState {
     std::string room_id;
     std::uint32_t peer_id = 0;  // 0: a new one
     std::string customer;
+    std::string claims;  // the claims JSON of the token that admitted the peer
   };
   // Checks a hello's token for the room it names; the refusal's text otherwise.
   std::expected<Grant, std::string> admit(const std::string& token,
@@ -59,6 +61,10 @@ class RoomMode : public ModeState {
   }
   void drop_room_if_empty(const std::string& id);
   void grant_reconnect(std::string token, Grant grant) { reconnect_[std::move(token)] = grant; }
+  // A token for the client to come back with: the grant's claims signed with this server's
+  // own key, so that it reads like any access token (the client takes its server address and
+  // customer from it).
+  std::string reconnect_token(const Grant& grant) const;
 
   bool datagram_events() const { return datagram_events_; }
   struct Counters {
@@ -69,6 +75,7 @@ class RoomMode : public ModeState {
  private:
   ServerContext& ctx_;
   ruvo_common::token::KeyMap keys_;
+  ruvo_common::ed25519::KeyPair reconnect_key_;
   std::deque<Behaviour> fifo_;
   std::map<std::string, std::map<std::uint32_t, std::shared_ptr<RoomConnection>>> rooms_;
   std::map<std::string, Grant> reconnect_;

@@ -157,6 +157,34 @@ TEST_F(RoomServer, MalformedDatagramsAreDroppedAndTheSessionStays) {
   EXPECT_EQ(client->room->own_peer_id(), peer);
 }
 
+// The server's default reconnect token is a token the client can come back with: after a
+// dropped connection the room rejoins with it, under its old peer id, and stays joined.
+TEST_F(RoomServer, RejoinsWithTheServersReconnectToken) {
+  auto client = join();
+  ASSERT_TRUE(wait_status(*client, kJoined, 2));
+  ASSERT_TRUE(eventually([&] { return client->room->own_peer_id().has_value(); }));
+  const auto peer_id = client->room->own_peer_id()->value;
+  auto issued = server.command({{"cmd", "room_reconnect_token"}});
+  ASSERT_EQ(issued["ok"], true) << issued.dump();
+  const std::string token = issued["token"];
+  ASSERT_TRUE(client->collector.wait_event("NewReconnectToken"));
+  ASSERT_TRUE(eventually([&] { return client->room->hello()->token == token; }));
+
+  ASSERT_EQ(server.command({{"cmd", "close"}, {"code", 1}})["ok"], true);
+  ASSERT_TRUE(wait_status(*client, kJoined, 4));
+  EXPECT_EQ(client->collector.statuses()[2], (Status{RoomStatus::Joining, "connection lost"}));
+  ASSERT_TRUE(eventually([&] {
+    auto state = server.command({{"cmd", "room_record"}});
+    return state.value("peer_id", json()) == json(peer_id);
+  }));
+  // Still joined: a call goes through on the new session.
+  client->room->send_rpc(R"({"Ping": {"id": 7}})");
+  ASSERT_TRUE(eventually([&] {
+    return !server.command({{"cmd", "room_record"}})["calls"].empty();
+  }));
+  EXPECT_EQ(client->collector.statuses().size(), 4u);
+}
+
 TEST_F(RoomServer, DroppingTheLastHandleLeavesWithoutReconnecting) {
   auto client = join();
   ASSERT_TRUE(wait_status(*client, kJoined, 2));

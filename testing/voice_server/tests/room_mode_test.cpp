@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ruvo_common/base64.hpp>
 #include <ruvo_common/session/opening.hpp>
 #include <ruvo_common/time.hpp>
 #include <ruvo_common/token/access_key.hpp>
@@ -24,12 +25,16 @@ using namespace std::chrono_literals;
 
 // ---- golden MessagePack pieces, written by hand ----
 
-std::string str(std::string_view s) {  // fixstr / str8
+std::string str(std::string_view s) {  // fixstr / str8 / str16
   std::string out;
   if (s.size() < 32) {
     out.push_back(static_cast<char>(0xA0 | s.size()));
-  } else {
+  } else if (s.size() < 256) {
     out.push_back(static_cast<char>(0xD9));
+    out.push_back(static_cast<char>(s.size()));
+  } else {
+    out.push_back(static_cast<char>(0xDA));
+    out.push_back(static_cast<char>(s.size() >> 8));
     out.push_back(static_cast<char>(s.size()));
   }
   return out + std::string(s);
@@ -319,6 +324,54 @@ TEST_F(RoomModeTest, TokensAreCheckedForReal) {
       EXPECT_TRUE(p->fin) << "a refusal ends the room stream";
     }
   }
+}
+
+// --public-key takes the key in standard Base64 and in the URL-safe form without padding that
+// token generators print; either way a token signed with its private half joins.
+TEST_F(RoomModeTest, PublicKeyInEitherBase64Form) {
+  auto key = tok::AccessKey::parse(tok::AccessKey::create());
+  ASSERT_TRUE(key);
+  const auto& public_key = key->key_pair().public_key();
+  const std::string token = tok::Token::sign(key->key_id(), &key->key_pair(), claims(R"("r")"));
+  for (const auto& form : {ruvo_common::base64::kStandard, ruvo_common::base64::kUrlSafeNoPad}) {
+    const std::string text = ruvo_common::base64::encode(public_key, form);
+    SCOPED_TRACE(text);
+    server.stop();
+    start({"--public-key", text});
+    auto p = open(hello(token, "r"));
+    ASSERT_TRUE(p) << p.error();
+    expect_next(*p, kOk + joined("r", 1, "cust"));
+  }
+}
+
+// The default reconnect token reads as a token whose claims are those the peer joined with,
+// and lets the peer back in under its old id.
+TEST_F(RoomModeTest, TheDefaultReconnectTokenIsATokenOfTheJoinedClaims) {
+  const std::string key_text = tok::AccessKey::create();
+  auto key = tok::AccessKey::parse(key_text);
+  ASSERT_TRUE(key);
+  start({"--access-key", key_text});
+  const std::string joined_claims = claims(R"("r")");
+  auto p = open(hello(tok::Token::sign(key->key_id(), &key->key_pair(), joined_claims), "r"));
+  ASSERT_TRUE(p) << p.error();
+  expect_next(*p, kOk + joined("r", 1, "cust"));
+
+  auto reply = command({{"cmd", "room_reconnect_token"}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  const std::string token = reply["token"];
+  auto parsed = tok::Token::parse(token, tok::Verify::none());
+  ASSERT_TRUE(parsed) << token;
+  auto expected = tok::Claims::from_json(joined_claims);
+  ASSERT_TRUE(expected);
+  EXPECT_TRUE(parsed->claims().is_similar(*expected));
+  EXPECT_EQ(parsed->claims().exp, expected->exp);
+  expect_next(*p, b({0x81}) + str("NewReconnectToken") + b({0x81}) + str("token") + str(token));
+
+  ASSERT_TRUE(p->send.finish());
+  ASSERT_TRUE(pump_event(io, server, "room_left"));
+  auto back = open(hello(token, "r"));
+  ASSERT_TRUE(back) << back.error();
+  expect_next(*back, kOk + joined("r", 1, "cust"));
 }
 
 TEST_F(RoomModeTest, BehavioursAreTakenOnePerConnection) {
