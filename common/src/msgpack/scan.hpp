@@ -10,10 +10,13 @@ namespace ruvo_common::msgpack::detail {
 
 // Source: std::size_t size() const; bool read(std::size_t pos, std::size_t n,
 // std::uint8_t* out) const (false when [pos, pos + n) is not all present).
+// Goes on from `progress` and leaves it where the scan stopped: at the end of the value, or
+// at the marker that could not be read whole.
 template <class Source>
-std::expected<std::size_t, SkipError> scan_value(const Source& src, std::size_t pos) {
+std::expected<std::size_t, SkipError> scan_value(const Source& src, ScanProgress& progress) {
   using K = SkipError::Kind;
-  std::uint64_t count = 1;
+  std::size_t pos = progress.pos;
+  std::uint64_t count = progress.count;
   const auto add = [&count](std::uint64_t n) {
     count = (count > UINT64_MAX - n) ? UINT64_MAX : count + n;
   };
@@ -27,6 +30,7 @@ std::expected<std::size_t, SkipError> scan_value(const Source& src, std::size_t 
     return v;
   };
   while (count > 0) {
+    progress = ScanProgress{pos, count};
     std::uint8_t marker;
     if (pos >= src.size() || !src.read(pos, 1, &marker)) {
       return std::unexpected(SkipError{K::MarkerEof});
@@ -91,7 +95,14 @@ std::expected<std::size_t, SkipError> scan_value(const Source& src, std::size_t 
       pos += fixed + (payload ? static_cast<std::size_t>(n) : 0);
     }
   }
+  progress = ScanProgress{pos, 0};
   return pos;
+}
+
+template <class Source>
+std::expected<std::size_t, SkipError> scan_value(const Source& src, std::size_t pos) {
+  ScanProgress progress{pos, 1};
+  return scan_value(src, progress);
 }
 
 }  // namespace ruvo_common::msgpack::detail

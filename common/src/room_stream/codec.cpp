@@ -66,20 +66,27 @@ class ChainSource {
 
 std::expected<std::optional<Bytes>, DecodeError> MsgPackBytesDecoder::decode(
     buffer_chain::BufferChain& buffer) const {
+  msgpack::ScanProgress progress;
+  return decode(buffer, progress);
+}
+
+std::expected<std::optional<Bytes>, DecodeError> MsgPackBytesDecoder::decode(
+    buffer_chain::BufferChain& buffer, msgpack::ScanProgress& progress) const {
   if (buffer.empty()) return std::optional<Bytes>{};
-  auto end = msgpack::detail::scan_value(ChainSource(buffer), 0);
+  auto end = msgpack::detail::scan_value(ChainSource(buffer), progress);
   if (!end) {
     if (end.error().end_of_input()) return std::optional<Bytes>{};
     return std::unexpected(
         DecodeError(DecodeErrorKind::ValueRead, std::string(msgpack::errors::kDataRead)));
   }
   if (*end > buffer.remaining()) return std::optional<Bytes>{};
+  progress = msgpack::ScanProgress{};
   return std::optional<Bytes>{buffer.split_to(*end)};
 }
 
 std::expected<std::optional<Bytes>, DecodeError> FramedValueReader::next() {
   if (failure_) return std::unexpected(*failure_);
-  auto item = decoder_.decode(buffer_);
+  auto item = decoder_.decode(buffer_, progress_);
   if (!item) failure_ = item.error();
   return item;
 }

@@ -91,6 +91,29 @@ TEST(MsgPackBytesDecoderTest, ByteByByteDeliveryGivesTheSameValues) {
   EXPECT_EQ(reader.finish().value(), std::nullopt);
 }
 
+// Given its progress, a scan goes on where the last one stopped: at the marker it could not
+// read whole, here the third element of an array of three.
+TEST(MsgPackBytesDecoderTest, ScanGoesOnFromItsProgress) {
+  MsgPackBytesDecoder dec;
+  BufferChain buf;
+  msgpack::ScanProgress progress;
+  buf.push(bytes("DD 00 00 00 03 01 02"));
+  EXPECT_EQ(dec.decode(buf, progress).value(), std::nullopt);
+  EXPECT_EQ(progress.pos, 7u);
+  EXPECT_EQ(progress.count, 1u);
+  buf.push(bytes("CD 01"));
+  EXPECT_EQ(dec.decode(buf, progress).value(), std::nullopt);
+  EXPECT_EQ(progress.pos, 10u);  // past the uint16, whose last byte has not arrived
+  EXPECT_EQ(progress.count, 0u);
+  buf.push(bytes("02 07"));
+  auto got = dec.decode(buf, progress);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ(to_hex(**got), "DD 00 00 00 03 01 02 CD 01 02");
+  EXPECT_EQ(progress.pos, 0u);  // a new value starts over
+  EXPECT_EQ(progress.count, 1u);
+  EXPECT_EQ(to_hex(**dec.decode(buf, progress)), "07");
+}
+
 TEST(FramedValueReaderTest, EndOfStreamRules) {
   FramedValueReader partial;
   partial.push(bytes("82 01"));

@@ -24,6 +24,15 @@ struct SkipError {
   ReadError to_read_error() const;
 };
 
+// How far a scan for the end of one value got before its input ran out: the start of the
+// marker it could not read whole, and the number of values still to pass counting that one.
+// Handed back with more input behind the same bytes, the scan goes on from there, so a value
+// that arrives in many pieces is scanned once in all, not once per piece.
+struct ScanProgress {
+  std::size_t pos = 0;
+  std::uint64_t count = 1;
+};
+
 // Moves `pos` past exactly one value of `data`. On success `pos` is the value's end, which
 // may lie beyond data.size() when the last payload bytes (of a string, binary, extension or
 // fixed-size number) have not arrived: payloads are passed over by moving the position, not

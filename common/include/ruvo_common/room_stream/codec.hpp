@@ -28,6 +28,7 @@
 #include <ruvo_common/fault.hpp>
 #include <ruvo_common/io_error.hpp>
 #include <ruvo_common/msgpack/error.hpp>
+#include <ruvo_common/msgpack/skip.hpp>
 #include <ruvo_common/msgpack/value.hpp>
 #include <ruvo_common/msgpack/writer.hpp>
 #include <string>
@@ -89,8 +90,8 @@ class MsgPackEncoder {
 };
 
 // Cuts one complete value at a time off the front of the read buffer. The boundary scan
-// starts again at the front on every call; it never copies or allocates, and nesting costs
-// no stack.
+// starts again at the front on every call unless given the progress of the last one; it never
+// copies or allocates, and nesting costs no stack.
 class MsgPackBytesDecoder {
  public:
   // Nothing yet (buffer empty, or the value not complete: the buffer is left as it is); the
@@ -98,6 +99,10 @@ class MsgPackBytesDecoder {
   // buffer, else one copy of just that value); or ValueRead "failed to read MessagePack data"
   // for marker 0xC1 where a value should start or inside it.
   std::expected<std::optional<Bytes>, DecodeError> decode(buffer_chain::BufferChain& buffer) const;
+  // The same, with the scan going on from `progress` (left by earlier calls on this buffer,
+  // whose front has not changed since); it starts over once a value has been cut.
+  std::expected<std::optional<Bytes>, DecodeError> decode(buffer_chain::BufferChain& buffer,
+                                                          msgpack::ScanProgress& progress) const;
 };
 
 // The framed value reader of one stream: its read buffer and the decoder, with a sticky
@@ -119,6 +124,7 @@ class FramedValueReader {
  private:
   buffer_chain::BufferChain buffer_;
   MsgPackBytesDecoder decoder_;
+  msgpack::ScanProgress progress_;
   std::optional<DecodeError> failure_;
 };
 
