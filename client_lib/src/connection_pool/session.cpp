@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <ruvo_client_lib/connection_pool/session.hpp>
@@ -75,6 +76,8 @@ struct SessionReader::State {
   asio::steady_timer stop_timer;
   bool stopped = false;
   bool ended = false;
+  // Why the room stream's bytes could not be read as values, when that ended it.
+  std::optional<ruvo_common::room_stream::DecodeError> room_stream_failure;
 
   void stop() {
     if (stopped) return;
@@ -111,14 +114,20 @@ asio::awaitable<void> pump_room_stream(std::shared_ptr<State> state, quic::RecvS
                                        ruvo_common::room_stream::FramedValueReader reader) {
   for (;;) {
     auto item = reader.next();
-    if (!item) break;
+    if (!item) {
+      state->room_stream_failure = item.error();
+      break;
+    }
     if (*item) {
       WebTransportEvent event{WebTransportEvent::Rpc{**item}};
       if (!co_await state->put(State::kRoomStream, std::move(event))) co_return;
       continue;
     }
     if (state->stopped) co_return;
-    auto chunk = co_await (stream.read_chunk() || state->stop_wait());
+    // Never more than the reader may hold of the value it waits for.
+    auto chunk =
+        co_await (stream.read_chunk(std::min<std::size_t>(64 * 1024, reader.room_left())) ||
+                  state->stop_wait());
     if (chunk.index() == 1) co_return;
     auto& got = std::get<0>(chunk);
     if (!got) {
@@ -210,6 +219,11 @@ SessionReader::try_next() {
 }
 
 asio::awaitable<void> SessionReader::wait() { return state_->item_ready.wait(); }
+
+const std::optional<ruvo_common::room_stream::DecodeError>& SessionReader::room_stream_failure()
+    const {
+  return state_->room_stream_failure;
+}
 
 asio::awaitable<std::optional<WebTransportEvent>> SessionReader::next() {
   for (;;) {

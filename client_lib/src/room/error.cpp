@@ -33,6 +33,10 @@ RoomError RoomError::decode(const ruvo_common::msgpack::ReadError& e) {
   return {Kind::Decode, e.text(), e.cause(), "Decode(" + debug_quoted(e.text()) + ")"};
 }
 
+RoomError RoomError::decode(const ruvo_common::room_stream::DecodeError& e) {
+  return {Kind::Decode, e.text(), e.cause(), "Decode(" + debug_quoted(e.text()) + ")"};
+}
+
 RoomError RoomError::json(const ruvo_common::json::Error& e) {
   return {Kind::Json, e.text(), {}, "Json(" + debug_quoted(e.text()) + ")"};
 }

@@ -138,6 +138,9 @@ asio::awaitable<RoomError> Worker::run() {
       } else {
         auto item = reader_.try_next();
         if (std::holds_alternative<connection_pool::SessionReader::Ended>(item)) {
+          if (const auto& failure = reader_.room_stream_failure()) {
+            co_return RoomError::decode(*failure);
+          }
           co_return RoomError::connection_lost();
         }
         if (auto* event = std::get_if<connection_pool::WebTransportEvent>(&item)) {

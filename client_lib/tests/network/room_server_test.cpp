@@ -1,5 +1,6 @@
 // Rooms against the loopback room server (vesk-test-server --mode room): statuses under
 // scripted server behaviours, reconnects, and two clients that meet in one room.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <ruvo_client_lib/connection_pool/pool.hpp>
@@ -18,6 +19,12 @@ using vesk_testing::json;
 namespace datagram = ruvo_common::datagram;
 
 const Status kInitial{RoomStatus::Joining, "initial connect"};
+
+std::string hex(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) out += fmt::format("{:02x}", c);
+  return out;
+}
 const Status kJoined{RoomStatus::Joined, ""};
 
 struct Client {
@@ -155,6 +162,28 @@ TEST_F(RoomServer, MalformedDatagramsAreDroppedAndTheSessionStays) {
   EXPECT_EQ(client->room->dropped_datagrams().counts(), (room::DroppedDatagrams::Counts{4, 0}));
   EXPECT_EQ(client->collector.statuses().size(), 2u);
   EXPECT_EQ(client->room->own_peer_id(), peer);
+}
+
+// The room stream holds at most 1 MiB of one value: a "PeerJoined" just under it arrives, one
+// over it ends the session with the reader's error, and the room rejoins.
+TEST_F(RoomServer, ARoomStreamValueIsHeldUpToOneMebibyte) {
+  // {"PeerJoined": {"peer_id": 9, "user_data": <bin32 of zeros>}}: 37 bytes around the data.
+  auto peer_joined = [](std::size_t total) {
+    const std::size_t data = total - 37;
+    return "81aa" + hex("PeerJoined") + "82a7" + hex("peer_id") + "09a9" + hex("user_data") +
+           fmt::format("c6{:08x}", data) + std::string(2 * data, '0');
+  };
+  constexpr std::size_t kBound = 1024 * 1024;
+  auto client = join();
+  ASSERT_TRUE(wait_status(*client, kJoined, 2));
+  ASSERT_EQ(server.command({{"cmd", "room_send"}, {"data", peer_joined(kBound)}})["ok"], true);
+  ASSERT_TRUE(client->collector.wait_event(R"({"PeerJoined":{"peer_id":9,"user_data":[0,0,)"));
+  EXPECT_EQ(client->collector.statuses().size(), 2u);
+
+  ASSERT_EQ(server.command({{"cmd", "room_send"}, {"data", peer_joined(kBound + 1)}})["ok"], true);
+  ASSERT_TRUE(wait_status(*client, kJoined, 4));
+  EXPECT_EQ(client->collector.statuses()[2],
+            (Status{RoomStatus::Joining, "value larger than 1048576 bytes"}));
 }
 
 // The server's default reconnect token is a token the client can come back with: after a

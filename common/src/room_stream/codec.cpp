@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ruvo_common/room_stream/codec.hpp>
@@ -87,7 +89,13 @@ std::expected<std::optional<Bytes>, DecodeError> MsgPackBytesDecoder::decode(
 std::expected<std::optional<Bytes>, DecodeError> FramedValueReader::next() {
   if (failure_) return std::unexpected(*failure_);
   auto item = decoder_.decode(buffer_, progress_);
-  if (!item) failure_ = item.error();
+  if (!item) {
+    failure_ = item.error();
+  } else if (!*item && buffer_.remaining() >= max_value_bytes_) {
+    failure_ = decode_io_error(io_error(
+        IoErrorKind::InvalidData, fmt::format("value larger than {} bytes", max_value_bytes_)));
+    return std::unexpected(*failure_);
+  }
   return item;
 }
 

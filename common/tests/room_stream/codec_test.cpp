@@ -136,6 +136,65 @@ TEST(FramedValueReaderTest, EndOfStreamRules) {
   EXPECT_EQ(broken.next().error().text(), "stream reset");
 }
 
+// A reader holds at most its bound of one value: a value of exactly that size comes out, a
+// larger one fails once the bound is buffered, whatever its header announced.
+TEST(FramedValueReaderTest, HoldsAtMostItsBoundOfOneValue) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> value;
+    bool passes;
+  };
+  auto bin32 = [](std::size_t payload) {
+    std::vector<std::uint8_t> v{
+        0xC6, static_cast<std::uint8_t>(payload >> 24), static_cast<std::uint8_t>(payload >> 16),
+        static_cast<std::uint8_t>(payload >> 8), static_cast<std::uint8_t>(payload)};
+    v.resize(v.size() + payload, 0xAB);
+    return v;
+  };
+  auto fixints = [](std::size_t count) {  // an array of `count` zeros
+    std::vector<std::uint8_t> v{
+        0xDD, static_cast<std::uint8_t>(count >> 24), static_cast<std::uint8_t>(count >> 16),
+        static_cast<std::uint8_t>(count >> 8), static_cast<std::uint8_t>(count)};
+    v.resize(v.size() + count, 0x00);
+    return v;
+  };
+  constexpr std::size_t kBound = 1000;
+  const Case cases[] = {
+      {"binary of exactly the bound", bin32(kBound - 5), true},
+      {"binary one byte over", bin32(kBound - 4), false},
+      {"binary announcing far more", bin32(100 * kBound), false},
+      {"array of exactly the bound", fixints(kBound - 5), true},
+      {"array one element over", fixints(kBound - 4), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FramedValueReader reader(kBound);
+    EXPECT_EQ(reader.max_value_bytes(), kBound);
+    std::expected<std::optional<Bytes>, DecodeError> got = std::optional<Bytes>{};
+    std::size_t pushed = 0;
+    // Delivered in pieces of 100 bytes, as long as the reader asks for more.
+    while (got && !*got && pushed < c.value.size()) {
+      const std::size_t n =
+          std::min<std::size_t>({100, c.value.size() - pushed, reader.room_left()});
+      ASSERT_GT(n, 0u);
+      reader.push(Bytes::copy_from(std::span(c.value).subspan(pushed, n)));
+      pushed += n;
+      got = reader.next();
+    }
+    if (c.passes) {
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ((*got)->size(), c.value.size());
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind(), DecodeErrorKind::Io);
+      EXPECT_EQ(got.error().text(), "value larger than 1000 bytes");
+      EXPECT_EQ(pushed, kBound);
+      EXPECT_EQ(reader.room_left(), 0u);
+    }
+  }
+  EXPECT_EQ(FramedValueReader().max_value_bytes(), std::size_t{1024 * 1024});
+}
+
 struct Ping {
   std::uint32_t id;
   void write_msgpack(msgpack::Writer& w) const {

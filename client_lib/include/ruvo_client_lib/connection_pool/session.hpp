@@ -101,7 +101,8 @@ struct WebTransportEvent {
 // item starts at a source chosen at random and takes the first one ready, so a steady datagram
 // flow and the room stream are served alike. The reader ends once, when any source ends (the
 // room stream ends or its framing fails, the connection fails, a stream of another session
-// arrives); its sources are released then.
+// arrives); its sources are released then. The room stream holds at most
+// room_stream::kMaxValueBytes of one value.
 class SessionReader {
  public:
   // `pending` holds bytes already read from the room stream after the server's answer.
@@ -120,6 +121,9 @@ class SessionReader {
   asio::awaitable<void> wait();
   // The next item, or none once the reader has ended.
   asio::awaitable<std::optional<WebTransportEvent>> next();
+  // Once ended: the failure of the room stream's values when that ended the reader (no value
+  // boundary, or a value larger than the reader holds), none for any other end.
+  const std::optional<ruvo_common::room_stream::DecodeError>& room_stream_failure() const;
 
   struct State;
 

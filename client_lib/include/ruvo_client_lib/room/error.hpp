@@ -7,7 +7,8 @@
 //   Requested               "room closed by user request"
 //   Pool(pool error)        the pool error's text
 //   Encode(encode error)    the encoder error's text
-//   Decode(read error)      the MessagePack reader's text
+//   Decode(read error)      the MessagePack reader's text, or the room stream reader's
+//                           ("failed to read MessagePack data", "value larger than N bytes")
 //   Json(json error)        the JSON reader's text
 //   UnpackedUserData        "user data not packed"
 //   FilterRejectedUserData  "filter rejected user data"
@@ -50,6 +51,7 @@ class RoomError : public ruvo_common::BasicError<RoomErrorKind> {
   static RoomError pool(const connection_pool::ConnectionPoolError& e);
   static RoomError encode(const ruvo_common::room_stream::EncodeError& e);
   static RoomError decode(const ruvo_common::msgpack::ReadError& e);
+  static RoomError decode(const ruvo_common::room_stream::DecodeError& e);
   static RoomError json(const ruvo_common::json::Error& e);
   static RoomError unpacked_user_data();
   static RoomError filter_rejected_user_data();

@@ -105,10 +105,18 @@ class MsgPackBytesDecoder {
                                                           msgpack::ScanProgress& progress) const;
 };
 
+// What a framed value reader holds of one value unless told otherwise.
+inline constexpr std::size_t kMaxValueBytes = 1024 * 1024;
+
 // The framed value reader of one stream: its read buffer and the decoder, with a sticky
 // failure (after a failure every call returns that failure again).
 class FramedValueReader {
  public:
+  // At most `max_value_bytes` of one value are held: once that many bytes are buffered and
+  // no value is complete, next() fails with Io "value larger than {max_value_bytes} bytes".
+  explicit FramedValueReader(std::size_t max_value_bytes = kMaxValueBytes)
+      : max_value_bytes_(max_value_bytes) {}
+
   // Queues received bytes (no copy).
   void push(Bytes chunk) { buffer_.push(std::move(chunk)); }
   std::expected<std::optional<Bytes>, DecodeError> next();
@@ -120,8 +128,16 @@ class FramedValueReader {
 
   const buffer_chain::BufferChain& buffer() const { return buffer_; }
   bool failed() const { return failure_.has_value(); }
+  std::size_t max_value_bytes() const { return max_value_bytes_; }
+  // How many more bytes the incomplete value at the front may take (0 once failed).
+  std::size_t room_left() const {
+    return failure_ || buffer_.remaining() >= max_value_bytes_
+               ? 0
+               : max_value_bytes_ - buffer_.remaining();
+  }
 
  private:
+  std::size_t max_value_bytes_;
   buffer_chain::BufferChain buffer_;
   MsgPackBytesDecoder decoder_;
   msgpack::ScanProgress progress_;

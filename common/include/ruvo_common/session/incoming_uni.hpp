@@ -33,8 +33,9 @@ class IncomingUniStreamsPeer;
 inline constexpr std::string_view kLogTarget = "ruvo_common::streams";
 // A UniHello is a few dozen bytes; a peer may not make us hold more than this for one.
 inline constexpr std::size_t kMaxHelloBytes = 16 * 1024;
-// What FramedUniStream::next holds of one value when the caller names no bound.
-inline constexpr std::size_t kMaxValueBytes = 1024 * 1024;
+// What FramedUniStream::next holds of one value when the caller names no bound: what the
+// room stream holds.
+inline constexpr std::size_t kMaxValueBytes = room_stream::kMaxValueBytes;
 
 // The framed MessagePack value reader over a server-opened stream.
 class FramedUniStream {
