@@ -54,10 +54,10 @@ std::optional<PeerId> peer_id_of(const msgpack::Value* v) {
   return PeerId(static_cast<std::uint32_t>(*n));
 }
 
-// Takes a binary value's bytes out of the entry, leaving an empty binary value there.
+// Takes a binary value's bytes out of the entry (moved, not copied), leaving an empty binary
+// value there.
 Bytes take_binary(msgpack::Value& v) {
-  const auto* b = v.as_binary();
-  Bytes bytes = Bytes::copy_from(std::span<const std::uint8_t>(*b));
+  Bytes bytes = Bytes::from_vector(std::move(*v.as_binary()));
   v = msgpack::Value::binary({});
   return bytes;
 }
@@ -196,11 +196,11 @@ std::optional<std::string> RoomFilter::filter_incoming(msgpack::Value event) {
     ruvo_common::log::debug(kLogTarget, "dropped event because {}", handled.error().text());
     return std::nullopt;
   }
-  auto json = ruvo_common::json::from_msgpack(event);
-  if (!json) return std::nullopt;
+  // Written straight from the event: user data of a megabyte would otherwise become a JSON
+  // value per byte on the way.
   std::string text;
   text.reserve(128);
-  ruvo_common::json::write_to(text, *json);
+  if (!ruvo_common::json::write_json(text, event)) return std::nullopt;
   return text;
 }
 

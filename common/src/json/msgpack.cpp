@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ruvo_common/json/msgpack.hpp>
@@ -204,6 +205,154 @@ std::expected<Value, Error> from_msgpack(const msgpack::Value& root) {
       open.pop_back();
       complete = true;
     }
+  }
+}
+
+namespace {
+
+// [b0,b1,...] with the room for it made once: a large binary's text is most of the output.
+void write_bytes_array(std::string& out, std::span<const std::uint8_t> bytes) {
+  std::size_t length = 2 + (bytes.empty() ? 0 : bytes.size() - 1);
+  for (std::uint8_t b : bytes) length += b < 10 ? 1 : b < 100 ? 2 : 3;
+  const std::size_t needed = out.size() + length;
+  if (needed > out.capacity()) out.reserve(std::max(needed + needed / 16, out.capacity() * 3 / 2));
+  out.push_back('[');
+  char buf[4];
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, bytes[i]);
+    out.append(buf, end);
+  }
+  out.push_back(']');
+}
+
+void write_float(std::string& out, double d) {
+  if (std::isfinite(d)) {
+    out += format_f64(d);
+  } else {
+    out += "null";
+  }
+}
+
+template <class T>
+void write_integer(std::string& out, T n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+void write_scalar(std::string& out, const msgpack::Value& v) {
+  using K = msgpack::Value::Kind;
+  switch (v.kind()) {
+    case K::Boolean:
+      out += *v.as_bool() ? "true" : "false";
+      return;
+    case K::Unsigned:
+      write_integer(out, *v.as_u64());
+      return;
+    case K::Signed:
+      write_integer(out, *v.as_i64());
+      return;
+    case K::F32:
+    case K::F64:
+      write_float(out, *v.as_f64());
+      return;
+    case K::String: {
+      std::string_view s = *v.as_string();
+      if (is_valid_utf8(s)) {
+        write_string(out, s);
+      } else {
+        write_bytes_array(out, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+      }
+      return;
+    }
+    case K::Binary:
+      write_bytes_array(out, *v.as_binary());
+      return;
+    case K::Ext: {
+      const auto& ext = *v.as_ext();
+      out.push_back('[');
+      write_integer(out, static_cast<std::int64_t>(ext.type));
+      out.push_back(',');
+      write_bytes_array(out, ext.data);
+      out.push_back(']');
+      return;
+    }
+    default:
+      out += "null";
+      return;
+  }
+}
+
+// An array or map being written; on the heap for the same reason as OpenContainer.
+struct OpenWrite {
+  const msgpack::Value* source = nullptr;
+  std::size_t next = 0;            // the next element, or the next place in `order`
+  std::vector<std::string> keys;   // a map's key texts, by entry
+  std::vector<std::size_t> order;  // a map's entries to write: ascending keys, last one wins
+};
+
+}  // namespace
+
+std::expected<void, Error> write_json(std::string& out, const msgpack::Value& root) {
+  std::vector<OpenWrite> open;
+  const msgpack::Value* next = &root;
+  for (;;) {
+    if (next != nullptr) {
+      if (next->as_array() != nullptr) {
+        out.push_back('[');
+        open.emplace_back().source = next;
+      } else if (const auto* map = next->as_map()) {
+        OpenWrite c;
+        c.source = next;
+        c.keys.reserve(map->size());
+        for (const auto& entry : *map) {
+          auto key = key_text(entry.first);
+          if (!key) return std::unexpected(std::move(key.error()));
+          c.keys.push_back(std::move(*key));
+        }
+        std::vector<std::size_t> sorted(map->size());
+        for (std::size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [&](std::size_t a, std::size_t b) { return c.keys[a] < c.keys[b]; });
+        for (std::size_t i = 0; i < sorted.size(); ++i) {
+          if (i + 1 < sorted.size() && c.keys[sorted[i + 1]] == c.keys[sorted[i]]) {
+            // Not written, but from_msgpack converts it all the same: its failures count.
+            std::string unused;
+            auto checked = write_json(unused, (*map)[sorted[i]].second);
+            if (!checked) return checked;
+            continue;
+          }
+          c.order.push_back(sorted[i]);
+        }
+        out.push_back('{');
+        open.push_back(std::move(c));
+      } else {
+        write_scalar(out, *next);
+      }
+      next = nullptr;
+    }
+    if (open.empty()) return {};
+    OpenWrite& c = open.back();
+    if (const auto* array = c.source->as_array()) {
+      if (c.next < array->size()) {
+        if (c.next != 0) out.push_back(',');
+        next = &(*array)[c.next++];
+        continue;
+      }
+      out.push_back(']');
+    } else {
+      if (c.next < c.order.size()) {
+        if (c.next != 0) out.push_back(',');
+        const std::size_t entry = c.order[c.next++];
+        write_string(out, c.keys[entry]);
+        out.push_back(':');
+        next = &(*c.source->as_map())[entry].second;
+        continue;
+      }
+      out.push_back('}');
+    }
+    open.pop_back();
   }
 }
 

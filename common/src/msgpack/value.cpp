@@ -47,6 +47,10 @@ const std::vector<std::uint8_t>* Value::as_binary() const {
 const Value::Array* Value::as_array() const { return std::get_if<Array>(&storage_); }
 const Value::Map* Value::as_map() const { return std::get_if<Map>(&storage_); }
 const Value::Ext* Value::as_ext() const { return std::get_if<Ext>(&storage_); }
+std::vector<std::uint8_t>* Value::as_binary() {
+  if (auto* b = std::get_if<Binary>(&storage_)) return &b->bytes;
+  return nullptr;
+}
 Value::Array* Value::as_array() { return std::get_if<Array>(&storage_); }
 Value::Map* Value::as_map() { return std::get_if<Map>(&storage_); }
 

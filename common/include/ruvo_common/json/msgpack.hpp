@@ -21,12 +21,17 @@
 #include <ruvo_common/json/value.hpp>
 #include <ruvo_common/msgpack/value.hpp>
 #include <ruvo_common/msgpack/writer.hpp>
+#include <string>
 
 namespace ruvo_common::json {
 
 msgpack::Value to_msgpack(const Value& value);
 void write_msgpack(msgpack::Writer& writer, const Value& value);
 [[nodiscard]] std::expected<Value, Error> from_msgpack(const msgpack::Value& value);
+// Appends the compact text of from_msgpack's image (as write() gives it) straight from the
+// MessagePack value, building no JSON value: a binary costs its text and no value per byte.
+// Fails where from_msgpack fails; `out` then holds a partial text.
+[[nodiscard]] std::expected<void, Error> write_json(std::string& out, const msgpack::Value& value);
 
 // The value with every object, nested ones included, in ascending key order with the last of
 // repeated keys.

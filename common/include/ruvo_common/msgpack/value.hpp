@@ -82,6 +82,7 @@ class Value {
   const Array* as_array() const;
   const Map* as_map() const;
   const Ext* as_ext() const;
+  std::vector<std::uint8_t>* as_binary();
   Array* as_array();
   Map* as_map();
 
