@@ -51,6 +51,9 @@ std::optional<JoinResult> on_status(RoomStatus status, std::string_view reason) 
 }
 
 std::optional<JoinResult> on_event(std::string_view text) {
+  // Every event passes here: one without the key is not read as a whole (a peer's megabyte of
+  // user data would be a JSON value per byte). Event texts never escape a letter of a key.
+  if (text.find("\"Joined\"") == std::string_view::npos) return std::nullopt;
   auto value = json::parse(text);
   if (!value) return std::nullopt;
   const json::Object* object = value->if_object();
