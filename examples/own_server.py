@@ -15,7 +15,6 @@ token is refused.
     examples/own_server.py
 """
 import asyncio
-import base64
 import json
 import os
 import subprocess
@@ -27,12 +26,6 @@ from loopback import LOOPBACK_PARAMETERS, server_binary
 from vesk_voice import VeskConnectionPool, VeskError, VeskTokenGenerator
 
 TIMEOUT = 10.0
-
-
-def standard_base64(key: str) -> str:
-    """The public key in standard, padded Base64 (it may come URL-safe and unpadded)."""
-    raw = base64.urlsafe_b64decode(key.replace("+", "-").replace("/", "_") + "=" * (-len(key) % 4))
-    return base64.b64encode(raw).decode()
 
 
 def claims(uid: str, room: str, address: str) -> str:
@@ -70,7 +63,7 @@ async def run(tmp: str) -> bool:
     cert = os.path.join(tmp, "server.pem")
     server = subprocess.Popen(
         [server_binary(), "--mode", "room", "--listen", "127.0.0.1", "--port", "0",
-         "--public-key", standard_base64(generator.public_key), "--write-cert", cert],
+         "--public-key", generator.public_key, "--write-cert", cert],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)  # runs until stdin ends
     try:
         assert server.stdout is not None
