@@ -10,33 +10,68 @@ using ruvo_common::socket_stream::SocketStream;
 namespace {
 // The most one read takes from the stream.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Pieces shorter than this are copied into the joining buffer rather than kept: a kept piece
+// costs its slice and its allocation's bookkeeping (some 64 bytes), a share that stays small
+// above this size.
+constexpr std::size_t kJoinBelow = 512;
 }  // namespace
 
-std::optional<Bytes> MessageAssembler::push(const SocketStream& item) {
+void MessageAssembler::reset() {
+  pieces_.clear();
+  joining_.clear();
+  held_ = 0;
+  expected_.reset();
+}
+
+void MessageAssembler::close_joining() {
+  if (joining_.empty()) return;
+  pieces_.push_back(Bytes::copy_from(joining_));
+  joining_.clear();
+}
+
+Bytes MessageAssembler::take_message() {
+  close_joining();
+  Bytes message;
+  if (pieces_.size() == 1) {
+    message = std::move(pieces_.front());
+  } else {
+    // One copy into a buffer of exactly the message's size.
+    std::vector<std::uint8_t> joined;
+    joined.reserve(held_);
+    for (const Bytes& piece : pieces_) joined.insert(joined.end(), piece.begin(), piece.end());
+    message = Bytes::from_vector(std::move(joined));
+  }
+  reset();
+  return message;
+}
+
+std::optional<Bytes> MessageAssembler::push(SocketStream item) {
   if (item.kind == SocketStream::Kind::Length) {
-    buffer_ = {};
-    expected_.reset();
+    reset();
     // An announcement beyond the limit: its bytes are skipped as they come.
     if (item.length > kMaxMessageBytes) return std::nullopt;
     if (item.length == 0) return Bytes();
     expected_ = item.length;
     return std::nullopt;
   }
-  if (!expected_) return std::nullopt;
+  if (!expected_ || item.data.empty()) return std::nullopt;
   const std::size_t want = static_cast<std::size_t>(*expected_);
-  const std::size_t take = std::min(item.data.size(), want - buffer_.size());
-  const std::size_t needed = buffer_.size() + take;
-  if (needed > buffer_.capacity()) {
-    // Grow with what arrives (doubling), never past the announced length: the buffer holds
-    // what the peer has sent, and a finished message carries no spare capacity.
-    buffer_.reserve(std::min(want, std::max(needed, buffer_.capacity() * 2)));
+  Bytes piece =
+      item.data.size() > want - held_ ? item.data.slice(0, want - held_) : std::move(item.data);
+  if (held_ == 0 && piece.size() == want) {
+    reset();
+    return piece;  // the whole message in one piece: no copy at all
   }
-  buffer_.insert(buffer_.end(), item.data.begin(), item.data.begin() + take);
-  if (buffer_.size() < want) return std::nullopt;
-  expected_.reset();
-  Bytes message = Bytes::from_vector(std::move(buffer_));
-  buffer_ = {};
-  return message;
+  held_ += piece.size();
+  if (piece.size() < kJoinBelow) {
+    joining_.insert(joining_.end(), piece.begin(), piece.end());
+    if (joining_.size() >= kJoinBelow) close_joining();
+  } else {
+    close_joining();
+    pieces_.push_back(std::move(piece));
+  }
+  if (held_ < want) return std::nullopt;
+  return take_message();
 }
 
 namespace {
@@ -51,7 +86,7 @@ asio::awaitable<void> read_messages(ruvo_common::session::FramedUniStream framed
     auto item = decoder.decode(chain);
     if (!item) co_return;  // not a socket stream: stop reading it
     if (*item) {
-      auto message = assembler.push(**item);
+      auto message = assembler.push(std::move(**item));
       if (!message) continue;
       auto room = weak_room.lock();
       if (room && room->downstream()) room->downstream()->emit_socket(socket, std::move(*message));

@@ -56,6 +56,63 @@ TEST(MessageAssembler, AssemblesWhateverTheChunking) {
   }
 }
 
+// Feeds `wire` in pieces whose sizes repeat `sizes`, then whatever is left as one piece.
+std::vector<std::string> assemble_in_pieces(const std::vector<std::uint8_t>& wire,
+                                            const std::vector<std::size_t>& sizes) {
+  ruvo_common::buffer_chain::BufferChain chain;
+  SocketStreamDecoder decoder;
+  MessageAssembler assembler;
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < wire.size(); ++i) {
+    const std::size_t end = std::min(wire.size(), at + sizes[i % sizes.size()]);
+    chain.push(Bytes::copy_from(std::span(wire).subspan(at, end - at)));
+    at = end;
+    for (;;) {
+      auto item = decoder.decode(chain);
+      EXPECT_TRUE(item);
+      if (!item || !*item) break;
+      if (auto m = assembler.push(**item)) out.emplace_back(m->begin(), m->end());
+    }
+  }
+  return out;
+}
+
+// Messages whose bytes differ by position, so that a piece put in the wrong place shows.
+std::string patterned(std::size_t n, std::size_t seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xff);
+  return s;
+}
+
+TEST(MessageAssembler, KeepsTheBytesInOrderWhereverThePiecesAreCut) {
+  // Around the size below which pieces are joined rather than kept (512), and larger ones.
+  const std::vector<std::string> messages{patterned(1, 1),   patterned(511, 2), "",
+                                          patterned(512, 3), patterned(513, 4), patterned(3000, 5),
+                                          patterned(2, 6),   patterned(1100, 7)};
+  std::vector<std::uint8_t> wire;
+  for (const auto& m : messages) {
+    SocketStreamEncoder{}.encode(SocketStream::make_length(m.size()), wire);
+    wire.insert(wire.end(), m.begin(), m.end());
+  }
+  // Two pieces cut at every position.
+  for (std::size_t cut = 1; cut < wire.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    ASSERT_EQ(assemble_in_pieces(wire, {cut, wire.size()}), messages);
+  }
+  // Runs of pieces mixing sizes on both sides of 512, so that joined and kept pieces alternate.
+  const std::vector<std::vector<std::size_t>> runs{
+      {1},        {3},         {511},       {512},
+      {513},      {600, 1},    {1, 600},    {511, 1},
+      {100, 450}, {5, 5, 700}, {700, 5, 5}, {2000, 3, 509},
+      {1023, 2},  {300, 300},  {4096},      {1, 2, 3, 4, 5, 600, 511, 512, 513}};
+  for (const auto& sizes : runs) {
+    SCOPED_TRACE(::testing::PrintToString(sizes));
+    EXPECT_EQ(assemble_in_pieces(wire, sizes), messages);
+  }
+}
+
 TEST(MessageAssembler, SkipsAnnouncementsBeyondTheLimitAndKeepsTheLimitItself) {
   struct Case {
     std::uint64_t announced;
