@@ -71,9 +71,13 @@ class ValueReader {
   }
 
   // Bytes past the values read so far, unframed: what is buffered first, then the stream's
-  // chunks; nullopt at the end, the reset code (or none) on failure.
-  asio::awaitable<std::expected<std::optional<std::string>, std::optional<std::uint64_t>>> raw() {
-    if (!buf_.empty()) co_return std::exchange(buf_, std::string());
+  // chunks as they came (no copy); nullopt at the end, the reset code (or none) on failure.
+  asio::awaitable<std::expected<std::optional<Bytes>, std::optional<std::uint64_t>>> raw() {
+    if (!buf_.empty()) {
+      Bytes held = Bytes::copy_from(buf_);
+      buf_.clear();
+      co_return held;
+    }
     if (ended_) co_return std::nullopt;
     auto chunk = co_await stream_.read_chunk();
     if (!chunk) {
@@ -90,7 +94,7 @@ class ValueReader {
       co_return std::nullopt;
     }
     session_->record_stream_data(stream_.id(), **chunk);
-    co_return std::string((*chunk)->as_string_view());
+    co_return std::move(*chunk);
   }
 
   quic::RecvStream& stream() { return stream_; }
@@ -351,7 +355,7 @@ class RoomConnection final : public WebTransportDelegate,
         break;
       }
       relayed += (*r)->size();
-      if (!co_await out->write_all(Bytes::copy_from(**r))) {
+      if (!co_await out->write_all(std::move(**r))) {
         // The receiver stopped its side: stop the sender's as well.
         auto code = co_await out->stopped();
         (void)reader.stream().stop(code && *code ? **code : 0);
