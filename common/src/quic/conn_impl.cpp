@@ -698,15 +698,20 @@ void ConnectionImpl::write_loop() {
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     bool fin_flag = false;
     if (st) {
-      std::uint64_t off = st->tx_front_offset;
-      for (auto& chunk : st->tx) {
-        std::uint64_t end = off + chunk.size();
-        if (end > st->tx_written && nvec < vec.size()) {
-          std::size_t skip =
-              st->tx_written > off ? static_cast<std::size_t>(st->tx_written - off) : 0;
-          vec[nvec++] = {const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
-        }
-        off = end;
+      // From the first chunk not wholly written; the chunks before it (written, awaiting their
+      // acknowledgement) may be many when the writer hands over small pieces.
+      while (st->tx_next < st->tx.size() &&
+             st->tx_next_offset + st->tx[st->tx_next].size() <= st->tx_written) {
+        st->tx_next_offset += st->tx[st->tx_next].size();
+        ++st->tx_next;
+      }
+      std::uint64_t off = st->tx_next_offset;
+      for (std::size_t i = st->tx_next; i < st->tx.size() && nvec < vec.size(); ++i) {
+        const Bytes& chunk = st->tx[i];
+        const std::size_t skip =
+            st->tx_written > off ? static_cast<std::size_t>(st->tx_written - off) : 0;
+        vec[nvec++] = {const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
+        off += chunk.size();
       }
       std::uint64_t covered = 0;
       for (std::size_t i = 0; i < nvec; ++i) covered += vec[i].len;
@@ -1078,6 +1083,12 @@ int ConnectionImpl::on_acked_stream_data(std::int64_t id, std::uint64_t offset, 
   while (!st->tx.empty() && st->tx_front_offset + st->tx.front().size() <= acked) {
     st->tx_front_offset += st->tx.front().size();
     st->tx.pop_front();
+    // The index keeps pointing at the same chunk, or at the new front if it was the one.
+    if (st->tx_next > 0) {
+      --st->tx_next;
+    } else {
+      st->tx_next_offset = st->tx_front_offset;
+    }
   }
   return 0;
 }
@@ -1094,6 +1105,8 @@ int ConnectionImpl::on_stream_close(std::uint32_t flags, std::int64_t id, std::u
     if (st->has_recv() && !st->rx_fin && !st->rx_reset && !st->rx_stopped) st->rx_reset = code;
   }
   st->tx.clear();  // ngtcp2 no longer refers to our bytes
+  st->tx_next = 0;
+  st->tx_next_offset = st->tx_front_offset;
   update_sched(*st);
   st->changed.notify();
   maybe_erase(st);

@@ -100,8 +100,10 @@ struct StreamState {
   // offset of tx.front().
   std::deque<Bytes> tx;
   std::uint64_t tx_front_offset = 0;
-  std::uint64_t tx_written = 0;  // offset handed to ngtcp2
-  std::uint64_t tx_end = 0;      // offset after the last queued byte
+  std::size_t tx_next = 0;           // index in tx of the first chunk not wholly written
+  std::uint64_t tx_next_offset = 0;  // its stream offset
+  std::uint64_t tx_written = 0;      // offset handed to ngtcp2
+  std::uint64_t tx_end = 0;          // offset after the last queued byte
   bool fin_requested = false;
   bool fin_sent = false;
   bool tx_reset = false;                   // reset by us
