@@ -815,13 +815,11 @@ void ConnectionImpl::arm_timer(std::uint64_t expiry) {
     });
     return;
   }
-  // Re-arming costs a timerfd_settime and a cancelled wait. A deadline a little later than the
-  // armed one waits for it to fire (under steady traffic the loss timer creeps later with
-  // every ACK); one much later re-arms now, or at voice cadence every datagram's loss timer,
-  // moved ~20 ms by the next datagram's ACK, would wake the connection for nothing.
-  if (armed_expiry_ != 0 && expiry >= armed_expiry_ && expiry - armed_expiry_ < kRearmSlackNs) {
-    return;
-  }
+  // Re-arming costs a timerfd_settime and a cancelled wait, so an armed deadline is never
+  // moved later: it fires early, on_timer finds nothing due and arms the deadline of then.
+  // Under traffic the idle deadline moves with every packet and the loss timer with every
+  // ACK; that costs one early wake-up per armed period instead of a re-arm per packet.
+  if (armed_expiry_ != 0 && expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
   if (expiry == UINT64_MAX) {
     timer_.expires_at(asio::steady_timer::time_point::max());

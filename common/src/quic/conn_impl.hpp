@@ -324,9 +324,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::optional<ConnectionError> error_;
 
   asio::steady_timer timer_;
-  std::uint64_t armed_expiry_ = 0;
-  static constexpr std::uint64_t kRearmSlackNs = 5'000'000;
-  bool expiry_posted_ = false;  // a due deadline is handled by a posted call, not the timer
+  std::uint64_t armed_expiry_ = 0;  // the deadline the timer waits for; 0: none (or it passed)
+  bool expiry_posted_ = false;      // a due deadline is handled by a posted call, not the timer
   Event state_ev_;
   Event credit_ev_;
   Event accept_ev_;

@@ -1,0 +1,77 @@
+// The idle timeout against the loopback server, with a short idle period: a silent connection
+// ends after it, not before, and traffic keeps a connection open across several periods.
+// (The timer is armed lazily: a deadline that moves later is not re-armed but found early.)
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <ruvo_common/quic/connection.hpp>
+
+#include "quic/quic_test_support.hpp"
+
+namespace ruvo_common::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::connect;
+using testing::run;
+using vesk_testing::TestServer;
+
+constexpr auto kIdle = 300ms;
+
+class QuicIdleTimeoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.start()) << server.error(); }
+  std::expected<Connection, ConnectionError> connect_with_short_idle() {
+    auto config = testing::trusting(server);
+    config.transport.max_idle_timeout = kIdle;
+    auto c = run(io, connect(server.port(), "localhost", config));
+    if (!c) return std::unexpected(ConnectionError::timed_out());
+    return std::move(*c);
+  }
+  asio::io_context io;
+  TestServer server;
+};
+
+TEST_F(QuicIdleTimeoutTest, SilentConnectionEndsAfterTheIdlePeriod) {
+  const auto start = Clock::now();  // before the first packet: the period cannot start earlier
+  auto conn = connect_with_short_idle();
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto ended = run(io, conn->closed(), 10s);
+  ASSERT_TRUE(ended) << "the idle timeout never fired";
+  EXPECT_EQ(ended->kind(), ConnectionErrorKind::TimedOut) << ended->text();
+  EXPECT_GE(Clock::now() - start, kIdle);
+}
+
+TEST_F(QuicIdleTimeoutTest, TrafficKeepsTheConnectionOpenAcrossSeveralIdlePeriods) {
+  auto conn = connect_with_short_idle();
+  ASSERT_TRUE(conn) << conn.error().text();
+  // A datagram and its echo every sixth of the period, for six periods.
+  constexpr int kRounds = 36;
+  auto echoed = run(
+      io,
+      [&]() -> asio::awaitable<int> {
+        asio::steady_timer cadence(co_await asio::this_coro::executor);
+        int rounds = 0;
+        for (; rounds < kRounds; ++rounds) {
+          cadence.expires_after(kIdle / 6);
+          co_await cadence.async_wait(asio::use_awaitable);
+          if (!conn->send_datagram(Bytes::copy_from("keep"))) break;
+          if (!co_await conn->read_datagram()) break;
+        }
+        co_return rounds;
+      }(),
+      30s);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, kRounds);
+  EXPECT_FALSE(conn->close_reason()) << conn->close_reason()->text();
+  // Silent again: the timeout still comes.
+  auto ended = run(io, conn->closed(), 10s);
+  ASSERT_TRUE(ended) << "the idle timeout never fired after the traffic";
+  EXPECT_EQ(ended->kind(), ConnectionErrorKind::TimedOut) << ended->text();
+}
+
+}  // namespace
+}  // namespace ruvo_common::quic
