@@ -69,8 +69,8 @@ int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
                      void* ud) {
   return impl_of(ud)->on_recv_datagram(data, len);
 }
-int lost_datagram_cb(ngtcp2_conn*, std::uint64_t, void* ud) {
-  return impl_of(ud)->on_lost_datagram();
+int lost_datagram_cb(ngtcp2_conn*, std::uint64_t dgram_id, void* ud) {
+  return impl_of(ud)->on_lost_datagram(dgram_id);
 }
 int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
                              void* ud) {
@@ -82,9 +82,6 @@ int remove_connection_id_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
 int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
   impl_of(ud)->on_stateless_reset();
   return 0;
-}
-void qlog_cb(void* ud, std::uint32_t, const void* data, std::size_t len) {
-  impl_of(ud)->on_qlog(data, len);
 }
 
 int verify_cb(gnutls_session_t session) {
@@ -261,8 +258,6 @@ std::expected<void, std::string> ConnectionImpl::init_client(std::string server_
   s.initial_ts = now_ns();
   s.handshake_timeout =
       static_cast<std::uint64_t>(config_.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
-  s.qlog.odcid = dcid;
-  s.qlog.write = qlog_cb;
   s.rand_ctx.native_handle = this;
   ngtcp2_transport_params p;
   fill_params(p, config_);
@@ -316,8 +311,6 @@ std::expected<void, std::string> ConnectionImpl::init_server(const ngtcp2_pkt_hd
   s.initial_ts = now_ns();
   s.handshake_timeout =
       static_cast<std::uint64_t>(config_.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
-  s.qlog.odcid = hd.dcid;
-  s.qlog.write = qlog_cb;
   s.rand_ctx.native_handle = this;
   ngtcp2_transport_params p;
   fill_params(p, config_);
@@ -662,7 +655,7 @@ void ConnectionImpl::write_loop() {
       ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
       int accepted = 0;
       n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, tx_batch_.next(), maxpkt, &accepted,
-                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgram_id_++, &v, 1, ts);
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, packets_built_, &v, 1, ts);
       if (accepted) {
         tx_dgrams_.pop_front();
         ++counts_.datagrams_sent;
@@ -686,6 +679,7 @@ void ConnectionImpl::write_loop() {
         break;
       }
       ++sent;
+      ++packets_built_;
       if (tx_batch_.commit(static_cast<std::size_t>(n), full) != UdpSendBatch::Commit::More &&
           !flush_tx()) {
         break;
@@ -745,6 +739,7 @@ void ConnectionImpl::write_loop() {
       break;
     }
     ++sent;
+    ++packets_built_;
     if (tx_batch_.commit(static_cast<std::size_t>(n), full) != UdpSendBatch::Commit::More &&
         !flush_tx()) {
       break;
@@ -770,10 +765,18 @@ void ConnectionImpl::write_loop() {
   }
 }
 
+void ConnectionImpl::count_stream_losses(StreamState& st) {
+  if (!st.has_send() || st.closed) return;
+  const std::uint64_t lost = ngtcp2_conn_get_stream_loss_count(conn_, st.id);
+  if (lost > st.losses_counted) counts_.lost_packets += lost - st.losses_counted;
+  st.losses_counted = lost;
+}
+
 void ConnectionImpl::publish() {
   if (!conn_) return;
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(conn_, &cs);
+  for (auto& [id, st] : streams_) count_stream_losses(*st);
   std::lock_guard lock(shared_mutex_);
   stats_.udp_tx_datagrams = counts_.udp_tx_datagrams;
   stats_.udp_tx_bytes = counts_.udp_tx_bytes;
@@ -1096,6 +1099,7 @@ int ConnectionImpl::on_stream_close(std::uint32_t flags, std::int64_t id, std::u
   bool client = role_ == Role::Client;
   if (!is_local(id, client) && is_bidi(id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   if (!st) return 0;
+  count_stream_losses(*st);  // its count goes with the stream
   st->closed = true;
   if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {
     st->close_code = code;
@@ -1147,8 +1151,14 @@ int ConnectionImpl::on_recv_datagram(const std::uint8_t* data, std::size_t len) 
   return 0;
 }
 
-int ConnectionImpl::on_lost_datagram() {
+int ConnectionImpl::on_lost_datagram(std::uint64_t packet) {
   ++counts_.datagrams_lost;
+  // The datagrams of one lost packet are reported one after the other, with the packet's
+  // number as their id: the packet counts once.
+  if (packet != last_lost_datagram_packet_) {
+    last_lost_datagram_packet_ = packet;
+    ++counts_.lost_packets;
+  }
   return 0;
 }
 
@@ -1172,26 +1182,6 @@ int ConnectionImpl::on_get_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::si
 int ConnectionImpl::on_remove_cid(const ngtcp2_cid* cid) {
   if (auto h = hooks_.lock()) h->remove_cid(*cid);
   return 0;
-}
-
-void ConnectionImpl::on_qlog(const void* data, std::size_t len) {
-  // Loss is only visible in the qlog text: count its "packet_lost" events. The few bytes
-  // kept from the previous chunk catch a name split across two chunks.
-  static constexpr std::string_view kNeedle = "packet_lost";
-  std::string_view chunk(static_cast<const char*>(data), len);
-  std::uint64_t found = 0;
-  if (!qlog_tail_.empty()) {
-    std::string seam = qlog_tail_;
-    seam.append(chunk.substr(0, kNeedle.size() - 1));
-    if (seam.find(kNeedle) != std::string::npos) ++found;
-  }
-  for (auto pos = chunk.find(kNeedle); pos != std::string_view::npos;
-       pos = chunk.find(kNeedle, pos + kNeedle.size())) {
-    ++found;
-  }
-  std::size_t keep = std::min(chunk.size(), kNeedle.size() - 1);
-  qlog_tail_.assign(chunk.substr(chunk.size() - keep));
-  counts_.lost_packets += found;
 }
 
 // ---- streams ----

@@ -119,6 +119,7 @@ struct StreamState {
   std::int32_t priority = 0;
   std::uint64_t seq = 0;
   bool scheduled = false;
+  std::uint64_t losses_counted = 0;  // ngtcp2's lost-packet count of the stream, counted
 
   bool has_send() const { return bidi || local; }
   bool has_recv() const { return bidi || !local; }
@@ -233,11 +234,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   int on_extend_max_local_streams();
   int on_extend_max_stream_data(std::int64_t id);
   int on_recv_datagram(const std::uint8_t* data, std::size_t len);
-  int on_lost_datagram();
+  int on_lost_datagram(std::uint64_t packet);
   int on_get_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
   int on_remove_cid(const ngtcp2_cid* cid);
   void on_stateless_reset() { stateless_reset_ = true; }
-  void on_qlog(const void* data, std::size_t len);
   int verify_peer(gnutls_session_t session);
 
   ngtcp2_conn* conn() const { return conn_; }
@@ -288,6 +288,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void set_error(ConnectionError error);
   void notify_all();
   void publish();
+  // Adds the packets with `st`'s data that ngtcp2 declared lost since the last count.
+  void count_stream_losses(StreamState& st);
   std::size_t compute_max_datagram() const;
   bool ended() const { return state_ >= State::Closing || pending_close_.has_value(); }
   ConnectionError current_error() const;
@@ -341,7 +343,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::deque<Bytes> rx_dgrams_;
   std::size_t rx_dgram_bytes_ = 0;
   std::deque<Bytes> tx_dgrams_;  // io thread side of the outbox
-  std::uint64_t dgram_id_ = 0;
+  // Packets built so far; the number of the one being built goes with each of its datagrams
+  // as their id, so that a lost packet's datagrams tell they came in one packet.
+  std::uint64_t packets_built_ = 0;
+  std::uint64_t last_lost_datagram_packet_ = UINT64_MAX;
   static constexpr std::size_t kBufSize = 65536;
   static constexpr std::size_t kClientReceiveBatch = 16;
   std::unique_ptr<std::uint8_t[]> send_buf_;  // the closing packet
@@ -350,7 +355,6 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::uint64_t last_recovery_ts_ = UINT64_MAX;
   // Counters of the io thread, copied into stats_ by publish() (no lock per packet).
   ConnectionStats counts_;
-  std::string qlog_tail_;
 
   // Shared with other threads.
   mutable std::mutex shared_mutex_;

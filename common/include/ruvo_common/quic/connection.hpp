@@ -59,6 +59,9 @@ struct ConnectionStats {
   std::uint64_t datagrams_received = 0;
   std::uint64_t datagrams_lost = 0;     // DATAGRAM frames declared lost
   std::uint64_t datagrams_dropped = 0;  // dropped by the local buffers
+  // Packets declared lost that carried stream data or datagrams (ngtcp2 0.12 counts losses per
+  // stream and reports lost datagrams; a packet that carried neither is not counted, and one
+  // that carried several streams' data, or stream data and datagrams, counts once for each).
   std::uint64_t lost_packets = 0;
   std::uint64_t congestion_events = 0;
   std::uint64_t cwnd = 0;
