@@ -67,7 +67,7 @@ asio::awaitable<std::expected<quic::Connection, quic::ConnectionError>> connect(
 }
 
 // Lets closed connections finish their closing period, so none of them retransmits into the
-// next benchmark.
+// next measurement (returns as soon as the context has nothing left to do).
 void finish_closes(asio::io_context& io) {
   io.restart();
   io.run_for(std::chrono::seconds(2));
@@ -95,6 +95,7 @@ void BM_HandshakeOurs(benchmark::State& state) {
   auto config = trusting(srv);
   asio::io_context io(1);  // one thread, as the client pool runs it
   if (auto warm = run(io, connect(srv.port(), config)); warm && *warm) (*warm)->close(0, "");
+  finish_closes(io);
   std::vector<double> ms;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -103,9 +104,13 @@ void BM_HandshakeOurs(benchmark::State& state) {
     if (!conn || !*conn) return state.SkipWithError("handshake failed");
     state.SetIterationTime(t / 1000);
     ms.push_back(t);
-    (*conn)->close(0, "");  // goes out while the next handshakes run on the same context
+    // The close, its packet, its closing period and the connection's end are settled here,
+    // outside the timing, as the raw client's close is: none of it runs inside the next
+    // handshake.
+    (*conn)->close(0, "");
+    conn.reset();
+    finish_closes(io);
   }
-  finish_closes(io);
   srv.discard_lines();
   state.counters["median_ms"] = median(ms);
 }
