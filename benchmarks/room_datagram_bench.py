@@ -33,7 +33,7 @@ SIZES = (80, 1000)  # a 32 kbit/s Opus frame, and a large one
 BLOCK = 50
 BLOCKS = 10
 REPS = 3
-PING_TIMEOUT = 1.0
+PING_TIMEOUT = 1.0  # seconds
 
 
 def ping(seq, size):
@@ -65,25 +65,52 @@ class PythonPair:
         self.stream = self.receiver.datagrams()
 
     async def pings(self, size, count):
-        """{"bytes", "lost", "ms"} as the C++ program answers."""
+        """{"bytes", "lost", "ms"} as the C++ program answers. A ping unanswered for about
+        PING_TIMEOUT (one to two) seconds counts as lost; one watchdog per call gives up on it,
+        since a timeout around every ping would set and cancel a timer inside each measured
+        round trip."""
         samples, lost = [], 0
-        for _ in range(count):
-            self.seq += 1
-            data, tail = ping(self.seq, size)
-            got = False
-            start = time.perf_counter()
-            self.sender.send_datagram(data)
-            try:
-                async with asyncio.timeout(PING_TIMEOUT):
-                    while not got:  # a late earlier ping is dropped
+        waiter = asyncio.current_task()
+        waiting = [False]  # a ping is in flight
+        given_up = [0]  # the sequence number whose wait the watchdog cancelled
+
+        async def watchdog():
+            seen = None
+            while True:
+                await asyncio.sleep(PING_TIMEOUT)
+                if waiting[0] and self.seq == seen:
+                    given_up[0] = seen
+                    waiter.cancel()
+                seen = self.seq
+
+        guard = asyncio.create_task(watchdog())
+        try:
+            for _ in range(count):
+                self.seq += 1
+                data, tail = ping(self.seq, size)
+                got = False
+                start = time.perf_counter()
+                self.sender.send_datagram(data)
+                waiting[0] = True
+                while not got:  # a late earlier ping is dropped
+                    try:
                         got = (await anext(self.stream)).data.endswith(tail)
-            except TimeoutError:
-                pass
-            end = time.perf_counter()
-            if got:
-                samples.append((end - start) * 1000)
-            else:
-                lost += 1
+                    except asyncio.CancelledError:
+                        if not given_up[0]:
+                            raise  # not the watchdog's
+                        waiter.uncancel()
+                        if given_up[0] == self.seq:
+                            given_up[0] = 0
+                            break  # this ping is lost
+                        given_up[0] = 0  # meant for an earlier ping: wait on
+                end = time.perf_counter()
+                waiting[0] = False
+                if got:
+                    samples.append((end - start) * 1000)
+                else:
+                    lost += 1
+        finally:
+            guard.cancel()
         return {"bytes": len(data), "lost": lost, "ms": samples}
 
 
