@@ -692,21 +692,7 @@ void ConnectionImpl::write_loop() {
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     bool fin_flag = false;
     if (st) {
-      // From the first chunk not wholly written; the chunks before it (written, awaiting their
-      // acknowledgement) may be many when the writer hands over small pieces.
-      while (st->tx_next < st->tx.size() &&
-             st->tx_next_offset + st->tx[st->tx_next].size() <= st->tx_written) {
-        st->tx_next_offset += st->tx[st->tx_next].size();
-        ++st->tx_next;
-      }
-      std::uint64_t off = st->tx_next_offset;
-      for (std::size_t i = st->tx_next; i < st->tx.size() && nvec < vec.size(); ++i) {
-        const Bytes& chunk = st->tx[i];
-        const std::size_t skip =
-            st->tx_written > off ? static_cast<std::size_t>(st->tx_written - off) : 0;
-        vec[nvec++] = {const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
-        off += chunk.size();
-      }
+      nvec = st->unsent_vec(vec);
       std::uint64_t covered = 0;
       for (std::size_t i = 0; i < nvec; ++i) covered += vec[i].len;
       if (st->fin_requested && covered == st->unsent()) {
@@ -1080,17 +1066,7 @@ int ConnectionImpl::on_recv_stream_data(std::uint32_t flags, std::int64_t id,
 int ConnectionImpl::on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
   auto st = find(id);
   if (!st) return 0;
-  std::uint64_t acked = offset + len;
-  while (!st->tx.empty() && st->tx_front_offset + st->tx.front().size() <= acked) {
-    st->tx_front_offset += st->tx.front().size();
-    st->tx.pop_front();
-    // The index keeps pointing at the same chunk, or at the new front if it was the one.
-    if (st->tx_next > 0) {
-      --st->tx_next;
-    } else {
-      st->tx_next_offset = st->tx_front_offset;
-    }
-  }
+  st->release_acked(offset + len);
   return 0;
 }
 
@@ -1106,9 +1082,7 @@ int ConnectionImpl::on_stream_close(std::uint32_t flags, std::int64_t id, std::u
     if (st->has_send() && !st->tx_reset && !(st->fin_sent && st->tx.empty())) st->stop_code = code;
     if (st->has_recv() && !st->rx_fin && !st->rx_reset && !st->rx_stopped) st->rx_reset = code;
   }
-  st->tx.clear();  // ngtcp2 no longer refers to our bytes
-  st->tx_next = 0;
-  st->tx_next_offset = st->tx_front_offset;
+  st->drop_tx();  // ngtcp2 no longer refers to our bytes
   update_sched(*st);
   st->changed.notify();
   maybe_erase(st);
@@ -1185,6 +1159,43 @@ int ConnectionImpl::on_remove_cid(const ngtcp2_cid* cid) {
 }
 
 // ---- streams ----
+
+std::size_t StreamState::unsent_vec(std::span<ngtcp2_vec> out) {
+  // From the first chunk not wholly written; the chunks before it (written, awaiting their
+  // acknowledgement) may be many when the writer hands over small pieces.
+  while (tx_next < tx.size() && tx_next_offset + tx[tx_next].size() <= tx_written) {
+    tx_next_offset += tx[tx_next].size();
+    ++tx_next;
+  }
+  std::size_t n = 0;
+  std::uint64_t off = tx_next_offset;
+  for (std::size_t i = tx_next; i < tx.size() && n < out.size(); ++i) {
+    const Bytes& chunk = tx[i];
+    const std::size_t skip = tx_written > off ? static_cast<std::size_t>(tx_written - off) : 0;
+    out[n++] = {const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
+    off += chunk.size();
+  }
+  return n;
+}
+
+void StreamState::release_acked(std::uint64_t acked) {
+  while (!tx.empty() && tx_front_offset + tx.front().size() <= acked) {
+    tx_front_offset += tx.front().size();
+    tx.pop_front();
+    // The index keeps pointing at the same chunk, or at the new front if it was the one.
+    if (tx_next > 0) {
+      --tx_next;
+    } else {
+      tx_next_offset = tx_front_offset;
+    }
+  }
+}
+
+void StreamState::drop_tx() {
+  tx.clear();
+  tx_next = 0;
+  tx_next_offset = tx_front_offset;
+}
 
 void ConnectionImpl::consume(StreamState& st, std::size_t n) {
   if (n == 0) return;

@@ -21,6 +21,7 @@
 #include <ruvo_common/task.hpp>
 #include <ruvo_common/tls.hpp>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -120,6 +121,13 @@ struct StreamState {
   std::uint64_t seq = 0;
   bool scheduled = false;
   std::uint64_t losses_counted = 0;  // ngtcp2's lost-packet count of the stream, counted
+
+  // The unsent bytes as pieces of the queued chunks, at most out.size() of them; their count.
+  std::size_t unsent_vec(std::span<ngtcp2_vec> out);
+  // Drops the chunks wholly acknowledged (every byte before stream offset `acked`).
+  void release_acked(std::uint64_t acked);
+  // Drops every queued chunk (ngtcp2 no longer refers to them).
+  void drop_tx();
 
   bool has_send() const { return bidi || local; }
   bool has_recv() const { return bidi || !local; }
