@@ -10,6 +10,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ruvo_client_lib/downstream.hpp>
@@ -65,39 +66,43 @@ inline std::ostream& operator<<(std::ostream& os, const Status& s) {
   return os << downstream::to_string(s.status) << " \"" << s.reason << "\"";
 }
 
-// Everything a room's downstream delivered, in order, with a wait for more.
+// Everything a room's downstream delivered, in order, with a wait for more. The pool's thread
+// may still deliver after a test has let go of its collector (a room's last status comes as
+// the pool stops, a worker may hold the room a moment longer), so the callback shares the
+// collected state instead of pointing at the collector.
 class Collector {
  public:
   Downstream downstream() {
-    return Downstream([this](DownstreamMessage m) {
-      std::lock_guard lock(mutex_);
+    return Downstream([state = state_](DownstreamMessage m) {
+      std::lock_guard lock(state->mutex);
       if (auto* s = std::get_if<DownstreamMessage::Status>(&m.value)) {
-        statuses_.push_back({s->status, s->reason});
+        state->statuses.push_back({s->status, s->reason});
       } else if (auto* r = std::get_if<DownstreamMessage::Rpc>(&m.value)) {
-        events_.push_back(r->text);
+        state->events.push_back(r->text);
       } else if (auto* d = std::get_if<DownstreamMessage::Media>(&m.value)) {
-        media_.push_back(*d);
+        state->media.push_back(*d);
+        state->media.back().room.reset();  // the room owns this state: no cycle
       } else if (auto* k = std::get_if<DownstreamMessage::Socket>(&m.value)) {
-        sockets_.push_back(*k);
+        state->sockets.push_back(*k);
       }
-      cv_.notify_all();
+      state->cv.notify_all();
     });
   }
 
   // Waits until `ready` holds over the collected items; false on timeout.
   bool wait(const std::function<bool()>& ready,
             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, ready);
+    std::unique_lock lock(state_->mutex);
+    return state_->cv.wait_for(lock, timeout, ready);
   }
   bool wait_statuses(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return wait([&] { return statuses_.size() >= n; }, timeout);
+    return wait([&] { return state_->statuses.size() >= n; }, timeout);
   }
   bool wait_event(const std::string& needle,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return wait(
         [&] {
-          for (auto& e : events_)
+          for (auto& e : state_->events)
             if (e.find(needle) != std::string::npos) return true;
           return false;
         },
@@ -105,35 +110,38 @@ class Collector {
   }
 
   std::vector<Status> statuses() const {
-    std::lock_guard lock(mutex_);
-    return statuses_;
+    std::lock_guard lock(state_->mutex);
+    return state_->statuses;
   }
   std::vector<std::string> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
+    std::lock_guard lock(state_->mutex);
+    return state_->events;
   }
   std::vector<DownstreamMessage::Media> media() const {
-    std::lock_guard lock(mutex_);
-    return media_;
+    std::lock_guard lock(state_->mutex);
+    return state_->media;
   }
 
   std::vector<DownstreamMessage::Socket> sockets() const {
-    std::lock_guard lock(mutex_);
-    return sockets_;
+    std::lock_guard lock(state_->mutex);
+    return state_->sockets;
   }
 
   // Used under the collector's lock by wait() predicates.
-  const std::vector<Status>& statuses_locked() const { return statuses_; }
-  const std::vector<DownstreamMessage::Media>& media_locked() const { return media_; }
-  const std::vector<DownstreamMessage::Socket>& sockets_locked() const { return sockets_; }
+  const std::vector<Status>& statuses_locked() const { return state_->statuses; }
+  const std::vector<DownstreamMessage::Media>& media_locked() const { return state_->media; }
+  const std::vector<DownstreamMessage::Socket>& sockets_locked() const { return state_->sockets; }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Status> statuses_;
-  std::vector<std::string> events_;
-  std::vector<DownstreamMessage::Media> media_;
-  std::vector<DownstreamMessage::Socket> sockets_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Status> statuses;
+    std::vector<std::string> events;
+    std::vector<DownstreamMessage::Media> media;
+    std::vector<DownstreamMessage::Socket> sockets;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // An unsigned token with these claims (JSON object text).
