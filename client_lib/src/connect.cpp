@@ -109,12 +109,18 @@ asio::awaitable<std::expected<connection_pool::OpenSession, ConnectFailure>> Con
 asio::awaitable<std::expected<connection_pool::OpenSession, ConnectFailure>>
 ConnectManager::connect_to_sfu(const token::Claims& claims, ruvo_common::uri::Uri server) {
   std::string cid = *claims.cid;
-  auto pool = room_->pool().lock();
-  if (!pool) co_return std::unexpected(fail("closed", true));
   room_api::HelloRoom hello = get_cleaned_up_hello();
   connection_pool::ConnectionKey key{std::move(cid), std::move(server)};
-  auto opening = pool->open_session(std::move(key), std::move(hello), options_);
-  auto opened = co_await ruvo_common::with_timeout(std::move(opening), kConnectTimeout);
+  std::optional<asio::awaitable<
+      std::expected<connection_pool::OpenSession, connection_pool::ConnectionPoolError>>>
+      opening;
+  {
+    // Not held across the wait: releasing the pool stops its thread, this attempt with it.
+    auto pool = room_->pool().lock();
+    if (!pool) co_return std::unexpected(fail("closed", true));
+    opening.emplace(pool->open_session(std::move(key), std::move(hello), options_));
+  }
+  auto opened = co_await ruvo_common::with_timeout(std::move(*opening), kConnectTimeout);
   if (!opened) co_return std::unexpected(fail("connect timeout", false));
   if (!*opened) {
     const auto& error = opened->error();

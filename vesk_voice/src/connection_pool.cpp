@@ -27,14 +27,12 @@ using RoomHandle = std::weak_ptr<ruvo_client_lib::room::Room>;
 
 // A room's current session holds the QUIC connection, whose socket belongs to the pool
 // thread's I/O context. A room that outlives the pool would release it after that context is
-// gone (a use after free), so the pool's rooms are closed and their sessions dropped while
-// the thread still runs.
+// gone (a use after free), so the rooms' sessions are dropped while the thread still runs.
+// The rooms are not closed: their tasks end as the pool stops, which reports them closed
+// with the pool's own reason, not as closed by the application.
 void drop_sessions(const std::vector<RoomHandle>& rooms) {
   for (const auto& weak : rooms) {
-    if (auto room = weak.lock()) {
-      room->close();  // its task ends on the pool thread, releasing what it holds there
-      room->session_reset();
-    }
+    if (auto room = weak.lock()) room->session_reset();
   }
 }
 

@@ -1,5 +1,7 @@
 """Rooms from Python against the loopback room server: join, events, datagrams, close."""
 import asyncio
+import gc
+import json
 import os
 import struct
 import subprocess
@@ -349,6 +351,87 @@ class DumpTest(RoomTestCase):
             status = (await asyncio.wait_for(anext(rpcs), TIMEOUT)).get("RoomStatusChanged", {})
         closed = room.dump()
         self.assertEqual(closed["join"], "failed: room closed by user request")
+
+
+class PoolEndTest(RoomTestCase):
+    """Rooms still open when their pool stops end closed with the pool's own reason."""
+
+    POOL_CLOSED = "connection pool is closed"
+    REQUESTED = "room closed by user request"
+
+    async def closed_message(self, rpcs):
+        while True:
+            status = (await asyncio.wait_for(anext(rpcs), TIMEOUT)).get("RoomStatusChanged", {})
+            if status.get("status") == "closed":
+                return status["message"]
+
+    async def waiting_room(self, pool):
+        """A room whose hello the server reads and never answers."""
+        self.assertTrue(self.server.command("room_script", behaviours=["no_answer"])["ok"])
+        token = self.server.token("w", self.room_name)
+        room = pool.join_room("127.0.0.1:1", token=token, room_name=self.room_name,
+                              parameters=LOOPBACK_PARAMETERS)
+        hello = await asyncio.to_thread(self.server.wait_event, "room_hello", TIMEOUT,
+                                        lambda e: token in json.dumps(e))
+        self.assertIsNotNone(hello)
+        return room
+
+    async def assert_ended(self, room, rpcs, reasons):
+        joined = asyncio.ensure_future(room.joined())
+        with self.assertRaises(VeskError) as caught:
+            await asyncio.wait_for(joined, TIMEOUT)
+        self.assertIn(str(caught.exception), [f"failed to join room: {r}" for r in reasons])
+        self.assertIn(await self.closed_message(rpcs), reasons)
+        self.assertTrue(room.dump()["is_closed"])
+        # Sends to an ended room are dropped without a word.
+        room.send_rpc({"SendMessage": {"peer_ids": [], "message": "late"}})
+        room.send_datagram(media_datagram(0))
+        room.close()
+
+    async def test_shutdown_fails_a_waiting_joined(self):
+        for close_first in (False, True):
+            with self.subTest(close_first=close_first):
+                pool = VeskConnectionPool()
+                try:
+                    room = await self.waiting_room(pool)
+                    rpcs = room.rpcs()
+                    waiting = asyncio.ensure_future(room.joined())
+                    await asyncio.sleep(0)  # the wait has begun
+                    if close_first:
+                        room.close()
+                    pool.shutdown()
+                    with self.assertRaises(VeskError) as caught:
+                        await asyncio.wait_for(waiting, TIMEOUT)
+                    # A close just before may be handled before the pool stops.
+                    reasons = [self.POOL_CLOSED, self.REQUESTED] if close_first else [
+                        self.POOL_CLOSED]
+                    self.assertIn(str(caught.exception),
+                                  [f"failed to join room: {r}" for r in reasons])
+                    await self.assert_ended(room, rpcs, reasons)
+                finally:
+                    pool.shutdown()
+                    self.server.command("room_script_clear")
+
+    async def test_shutdown_ends_a_joined_room(self):
+        room, _ = await self.joined("alice")
+        rpcs = room.rpcs()
+        self.pool.shutdown()
+        await self.assert_ended(room, rpcs, [self.POOL_CLOSED])
+
+    async def test_released_pool_ends_its_rooms_with_its_reason(self):
+        pool = VeskConnectionPool()
+        try:
+            room = pool.join_room("127.0.0.1:1", token=self.server.token("a", self.room_name),
+                                  room_name=self.room_name, parameters=LOOPBACK_PARAMETERS)
+            await asyncio.wait_for(room.joined(), TIMEOUT)
+            waiting = await self.waiting_room(pool)
+        finally:
+            self.server.command("room_script_clear")
+        streams = [(r, r.rpcs()) for r in (room, waiting)]
+        del pool
+        gc.collect()
+        for r, rpcs in streams:
+            await self.assert_ended(r, rpcs, [self.POOL_CLOSED])
 
 
 class InterpreterExitTest(unittest.TestCase):

@@ -213,7 +213,9 @@ class CloseUnlessKept {
 asio::awaitable<std::expected<OpenSession, ConnectionPoolError>> ConnectionPool::open_session(
     ConnectionKey key, room_api::HelloRoom hello,
     std::optional<quic::connect::ConnectOptions> options) {
-  auto self = shared_from_this();
+  // Only a weak reference across the waits: the pool's owner may release it meanwhile, which
+  // stops the pool's thread and drops this task with the rest.
+  const std::weak_ptr<ConnectionPool> weak_pool = weak_from_this();
   const ids::ConnectionId id = ids::next_id();
   auto ex = co_await asio::this_coro::executor;
   auto opener = std::make_shared<Opener>(ex);
@@ -236,21 +238,25 @@ asio::awaitable<std::expected<OpenSession, ConnectionPoolError>> ConnectionPool:
       }
     });
   };
-  if (!insert_connecting(id, abort)) {
-    abort();
-    co_return std::unexpected(ConnectionPoolError::closed());
+  {
+    auto pool = weak_pool.lock();
+    if (!pool || !pool->insert_connecting(id, abort)) {
+      abort();
+      co_return std::unexpected(ConnectionPoolError::closed());
+    }
   }
   // From here on a failure removes the attempt's entry; an attempt abandoned by its caller
   // (unwinding by cancellation) leaves it, so that shutdown still aborts the opener.
   struct RemoveOnFailure {
-    ConnectionPool* pool;
+    std::weak_ptr<ConnectionPool> pool;
     ids::ConnectionId id;
     int exceptions = std::uncaught_exceptions();
     bool keep = false;
     ~RemoveOnFailure() {
-      if (!keep && std::uncaught_exceptions() == exceptions) pool->remove(id);
+      if (keep || std::uncaught_exceptions() != exceptions) return;
+      if (auto p = pool.lock()) p->remove(id);
     }
-  } remove_on_failure{this, id};
+  } remove_on_failure{weak_pool, id};
   while (!opener->finished) co_await opener->done.wait();
   if (!opener->result) co_return std::unexpected(ConnectionPoolError::closed());
   if (!*opener->result)
@@ -320,8 +326,11 @@ asio::awaitable<std::expected<OpenSession, ConnectionPoolError>> ConnectionPool:
 
   auto writer = std::make_shared<SessionWriter>(id, key.server, session.connection,
                                                 session.session_id, std::move(stream->send), ex);
-  if (!set_connected(id, session.connection))
-    co_return std::unexpected(ConnectionPoolError::closed());
+  {
+    auto pool = weak_pool.lock();
+    if (!pool || !pool->set_connected(id, session.connection))
+      co_return std::unexpected(ConnectionPoolError::closed());
+  }
   remove_on_failure.keep = true;
   close_guard.keep();
   SessionReader session_reader(ex, session.connection, session.session_id, std::move(stream->recv),

@@ -3,6 +3,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <exception>
 #include <ruvo_client_lib/connect.hpp>
 #include <ruvo_client_lib/detail/fair_start.hpp>
 #include <ruvo_client_lib/room/room.hpp>
@@ -37,8 +38,23 @@ Runner::Runner(std::optional<std::string> gateway, std::shared_ptr<RpcFilter> fi
                std::weak_ptr<Room> room, std::shared_ptr<CommandQueue> commands)
     : gateway_(std::move(gateway)),
       filter_(std::move(filter)),
-      room_(std::move(room)),
-      commands_(std::move(commands)) {}
+      room_(room),
+      commands_(commands),
+      drop_notice_(std::move(room), std::move(commands)) {}
+
+Runner::DropNotice::~DropNotice() {
+  if (!armed_) return;
+  // Runs where the runtime drops its tasks (the pool's thread, as it stops). The room is
+  // closed for commands before its status says so, as when the task ends on its own.
+  commands_->close_receiver();
+  auto room = room_.lock();
+  if (!room) return;
+  const RoomError ending = RoomError::pool(connection_pool::ConnectionPoolError::closed());
+  ruvo_common::log::debug(kLogTarget, "room closed; {}", ending.debug_text());
+  if (room->downstream()) {
+    room->downstream()->emit_room_status(room, RoomStatus::Closed, ending.text());
+  }
+}
 
 void Runner::emit_room_status(RoomStatus status, std::string reason) {
   auto room = room_.lock();
@@ -58,6 +74,14 @@ asio::awaitable<void> Runner::start(Runner runner) {
       if (auto r = room.lock(); r && r->session_writer()->get()) r->session_reset();
     }
   } close_receiver{runner.commands_, runner.room_};
+  // A fault ends the task through its fault handler, which reports it.
+  struct DisarmOnFault {
+    DropNotice& notice;
+    int exceptions = std::uncaught_exceptions();
+    ~DisarmOnFault() {
+      if (std::uncaught_exceptions() > exceptions) notice.disarm();
+    }
+  } disarm_on_fault{runner.drop_notice_};
 
   ruvo_common::log::debug(kLogTarget, "starting connection");
   runner.emit_room_status(RoomStatus::Joining, "initial connect");
@@ -78,6 +102,7 @@ asio::awaitable<void> Runner::start(Runner runner) {
         continue;
       }
     }
+    runner.drop_notice_.disarm();
     ruvo_common::log::debug(kLogTarget, "room closed; {}", ending->debug_text());
     runner.emit_room_status(RoomStatus::Closed, ending->text());
     co_return;

@@ -235,6 +235,91 @@ TEST_F(RoomServer, ShutdownClosesEveryConnectionWithBye) {
   EXPECT_NE((*closed)["error"].get<std::string>().find("bye"), std::string::npos) << closed->dump();
 }
 
+// A room still open when its pool stops, joined or still waiting for the server's answer, ends
+// as closed with the pool's error, whichever way the pool goes; commands after that change
+// nothing.
+TEST_F(RoomServer, ARoomOpenWhenItsPoolStopsEndsClosedWithThePoolsError) {
+  enum class Stop { Shutdown, CloseThenShutdown, Release };
+  struct Case {
+    const char* what;
+    bool joined;
+    Stop stop;
+  };
+  const Case cases[] = {
+      {"joined, shutdown", true, Stop::Shutdown},
+      {"waiting for the answer, shutdown", false, Stop::Shutdown},
+      {"joined, close just before shutdown", true, Stop::CloseThenShutdown},
+      {"joined, pool released", true, Stop::Release},
+      {"waiting for the answer, pool released", false, Stop::Release},
+  };
+  const std::string kPoolClosed = "connection pool is closed";
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto made = connection_pool::ConnectionPool::create();
+    ASSERT_TRUE(made);
+    pool = std::move(*made);
+    if (!c.joined) script(json::array({"no_answer"}));
+    // A token of its own, to tell this room's hello from the others.
+    const std::string token = unsigned_token(R"({"uid":"u)" + std::to_string(++round) +
+                                             R"(","cid":"c","rid":"r","adr":"127.0.0.1:)" +
+                                             std::to_string(server.port()) + R"(","aud":"sfu"})");
+    auto client = join(std::nullopt, token);
+    if (c.joined) {
+      ASSERT_TRUE(wait_status(*client, kJoined, 2));
+    } else {
+      ASSERT_TRUE(server.wait_event("room_hello", std::chrono::seconds(10), [&](const json& j) {
+        return j.dump().find(token) != std::string::npos;
+      }));
+    }
+    switch (c.stop) {
+      case Stop::Shutdown:
+        pool->shutdown();
+        break;
+      case Stop::CloseThenShutdown:
+        client->room->close();
+        pool->shutdown();
+        break;
+      case Stop::Release:
+        pool.reset();
+        break;
+    }
+    ASSERT_TRUE(client->collector.wait([&] {
+      const auto& s = client->collector.statuses_locked();
+      return !s.empty() && s.back().status == RoomStatus::Closed;
+    }));
+    auto statuses = client->collector.statuses();
+    const std::string& reason = statuses.back().reason;
+    if (c.stop == Stop::CloseThenShutdown) {
+      // The close may be handled before the pool stops.
+      EXPECT_TRUE(reason == kPoolClosed || reason == "room closed by user request") << reason;
+    } else {
+      EXPECT_EQ(reason, kPoolClosed);
+    }
+    EXPECT_TRUE(eventually([&] { return client->room->is_closed(); }));
+    EXPECT_FALSE(client->room->server_address().has_value());
+    client->room->send_rpc(R"({"SendMessage":{"peer_ids":[],"message":[1]}})");
+    client->room->resend_user_data();
+    client->room->close();
+    client->room->send_datagram(ruvo_common::Bytes::copy_from(std::string_view("\x00\x00", 2)));
+    EXPECT_EQ(client->collector.statuses().size(), statuses.size());
+    (void)server.command({{"cmd", "room_script_clear"}});
+  }
+}
+
+// A test may let go of a client's collector while the pool's thread still holds the room and
+// delivers to it: here the closing status of the pool's shutdown.
+TEST_F(RoomServer, DeliveriesMayOutliveTheCollector) {
+  std::shared_ptr<Room> room;
+  {
+    auto client = join();
+    ASSERT_TRUE(wait_status(*client, kJoined, 2));
+    room = client->room;
+  }
+  pool->shutdown();
+  EXPECT_TRUE(room->is_closed());
+}
+
 TEST_F(RoomServer, BackoffPacesTheAttempts) {
   script(json::array({404, 404, "accept"}));
   auto client = join();

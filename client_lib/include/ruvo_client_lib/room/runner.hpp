@@ -7,7 +7,9 @@
 // Statuses in order: Joining "initial connect"; Joining with the failure's text after every
 // retried attempt; Joined "" when a session opens; Joining with the error's text when a
 // session ends with a retryable error; Closed with the ending error's text (none once every
-// handle of the room is gone).
+// handle of the room is gone). A task that its pool drops (shutdown, or the pool released)
+// before it has ended on its own ends the room as Closed "connection pool is closed", so that
+// nobody waits for a join that can no longer come.
 //
 // Before its first session a room gives up at the first hard failure or the third failed
 // attempt of a cycle; afterwards only at the third hard failure of one cycle.
@@ -22,6 +24,7 @@
 #include <ruvo_client_lib/room/error.hpp>
 #include <ruvo_client_lib/room/filter.hpp>
 #include <string>
+#include <utility>
 
 namespace ruvo_client_lib::room {
 
@@ -46,10 +49,32 @@ class Runner {
   // Waits for Close (Requested) or the closed queue (Abandoned), dropping other commands.
   asio::awaitable<RoomError> wait_for_close();
 
+  // Armed until the task ends on its own (or with a fault, which its fault handler reports).
+  // Still armed when the runner is destroyed, the task was dropped by the pool's runtime,
+  // started or not: the room then ends with the pool's Closed error.
+  class DropNotice {
+   public:
+    DropNotice(std::weak_ptr<Room> room, std::shared_ptr<CommandQueue> commands)
+        : room_(std::move(room)), commands_(std::move(commands)) {}
+    DropNotice(DropNotice&& other) noexcept
+        : room_(std::move(other.room_)),
+          commands_(std::move(other.commands_)),
+          armed_(std::exchange(other.armed_, false)) {}
+    DropNotice& operator=(DropNotice&&) = delete;
+    ~DropNotice();
+    void disarm() { armed_ = false; }
+
+   private:
+    std::weak_ptr<Room> room_;
+    std::shared_ptr<CommandQueue> commands_;
+    bool armed_ = true;
+  };
+
   std::optional<std::string> gateway_;
   std::shared_ptr<RpcFilter> filter_;
   std::weak_ptr<Room> room_;
   std::shared_ptr<CommandQueue> commands_;
+  DropNotice drop_notice_;
 };
 
 }  // namespace ruvo_client_lib::room
