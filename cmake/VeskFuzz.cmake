@@ -11,7 +11,9 @@
 # Longer runs: scripts/fuzz.
 set(VESK_FUZZ_SECONDS 10 CACHE STRING "Seconds of coverage-guided fuzzing per target in CTest")
 
-set(vesk_fuzz_sanitize -fsanitize=address,undefined -fno-sanitize-recover=all
+# -O1 -g1 whatever the build type: what fuzzing setups commonly use, and half the compile time
+# of -O2 -g under the sanitizers; line tables are enough for the reports.
+set(vesk_fuzz_sanitize -O1 -g1 -fsanitize=address,undefined -fno-sanitize-recover=all
     -fno-omit-frame-pointer)
 set(vesk_fuzz_coverage -fsanitize-coverage=trace-pc,trace-cmp)
 
