@@ -67,6 +67,10 @@ function(vesk_register_gtests)
   if(TARGET vesk-test-server)
     add_dependencies(vesk_check_programs vesk-test-server)
   endif()
+  get_property(extra GLOBAL PROPERTY VESK_CHECK_DEPENDS)
+  if(extra)
+    add_dependencies(vesk_check_programs ${extra})
+  endif()
   foreach(target ${targets})
     get_target_property(links ${target} LINK_LIBRARIES)
     if(VESK_SANITIZE STREQUAL "thread" AND NOT "vesk_test_server_fixture" IN_LIST links)
@@ -83,6 +87,46 @@ function(vesk_register_gtests)
                          NO_PRETTY_VALUES TEST_PREFIX "${prefix}" WORKING_DIRECTORY ${dir}
                          PROPERTIES TIMEOUT 300 LABELS ${label})
   endforeach()
+endfunction()
+
+# Registers the Python suites (tests/test_*.py) in the address sanitizer tree, named
+# asan.python.<suite>, label "asan", run against the module built in that tree. As with the
+# test programs, VESK_SANITIZER_PROGRAMS narrows them (entries python.<suite>). The interpreter
+# is not instrumented, so the sanitizer runtimes are preloaded (they must be the first libraries
+# loaded) and leak detection is off: the interpreter keeps objects alive until it exits.
+#   vesk_sanitizer_python_tests(<suite files> ENVIRONMENT <the suites' environment>)
+function(vesk_sanitizer_python_tests)
+  cmake_parse_arguments(ARG "" "" "ENVIRONMENT" ${ARGN})
+  if(NOT VESK_SANITIZE STREQUAL "address")
+    return()
+  endif()
+  set(runtimes)
+  foreach(lib libasan.so libubsan.so)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${lib}
+                    OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    list(APPEND runtimes ${path})
+  endforeach()
+  list(JOIN runtimes ":" preload)
+  set(targets)
+  set(probe)
+  foreach(suite ${ARG_UNPARSED_ARGUMENTS})
+    get_filename_component(mod ${suite} NAME_WE)
+    get_filename_component(dir ${suite} DIRECTORY)
+    if(VESK_SANITIZER_PROGRAMS AND NOT "python.${mod}" IN_LIST VESK_SANITIZER_PROGRAMS)
+      continue()
+    endif()
+    set(targets vesk_voice)
+    # The helper layer's suites also load the test-only probe module.
+    file(STRINGS ${suite} probe_imports REGEX "import _vesk_probe")
+    if(probe_imports)
+      set(probe _vesk_probe)
+    endif()
+    add_test(NAME asan.python.${mod} COMMAND ${Python3_EXECUTABLE} -m unittest -v ${mod}
+             WORKING_DIRECTORY ${dir})
+    set_tests_properties(asan.python.${mod} PROPERTIES TIMEOUT 900 LABELS asan ENVIRONMENT
+      "${ARG_ENVIRONMENT};LD_PRELOAD=${preload};ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY VESK_CHECK_DEPENDS ${targets} ${probe})
 endfunction()
 
 # Makes this tree's CTest run the tests of the sanitizer trees named in VESK_SANITIZER_TREES
