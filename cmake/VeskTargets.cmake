@@ -107,6 +107,15 @@ function(vesk_sanitizer_python_tests)
     list(APPEND runtimes ${path})
   endforeach()
   list(JOIN runtimes ":" preload)
+  # The preload reaches every program the suites start. espeak-ng deadlocks at start-up with
+  # the ASan runtime loaded into it, so the suites find it through a wrapper that drops it.
+  set(wrappers ${CMAKE_BINARY_DIR}/sanitizer_wrappers)
+  find_program(VESK_ESPEAK_NG espeak-ng)
+  if(VESK_ESPEAK_NG)
+    file(WRITE ${wrappers}/espeak-ng "#!/bin/sh\nexec env -u LD_PRELOAD ${VESK_ESPEAK_NG} \"$@\"\n")
+    file(CHMOD ${wrappers}/espeak-ng PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+         GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
   set(targets)
   set(probe)
   foreach(suite ${ARG_UNPARSED_ARGUMENTS})
@@ -124,7 +133,8 @@ function(vesk_sanitizer_python_tests)
     add_test(NAME asan.python.${mod} COMMAND ${Python3_EXECUTABLE} -m unittest -v ${mod}
              WORKING_DIRECTORY ${dir})
     set_tests_properties(asan.python.${mod} PROPERTIES TIMEOUT 900 LABELS asan ENVIRONMENT
-      "${ARG_ENVIRONMENT};LD_PRELOAD=${preload};ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1")
+      "${ARG_ENVIRONMENT};LD_PRELOAD=${preload};ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1"
+      ENVIRONMENT_MODIFICATION "PATH=path_list_prepend:${wrappers}")
   endforeach()
   set_property(GLOBAL APPEND PROPERTY VESK_CHECK_DEPENDS ${targets} ${probe})
 endfunction()
