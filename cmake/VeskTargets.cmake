@@ -124,13 +124,21 @@ function(vesk_sanitizer_python_tests)
     if(VESK_SANITIZER_PROGRAMS AND NOT "python.${mod}" IN_LIST VESK_SANITIZER_PROGRAMS)
       continue()
     endif()
+    # Its out-of-memory cases cap the address space, which ASan's shadow memory cannot live in.
+    if(mod STREQUAL "test_input_guards")
+      continue()
+    endif()
     set(targets vesk_voice)
     # The helper layer's suites also load the test-only probe module.
     file(STRINGS ${suite} probe_imports REGEX "import _vesk_probe")
     if(probe_imports)
       set(probe _vesk_probe)
     endif()
-    add_test(NAME asan.python.${mod} COMMAND ${Python3_EXECUTABLE} -m unittest -v ${mod}
+    # The interpreter sizes its recursion limit for uninstrumented frames; ASan's are several
+    # times larger, so deep-nesting cases get a larger stack than the default 8 MiB.
+    add_test(NAME asan.python.${mod}
+             COMMAND sh -c "ulimit -s 65536 && exec \"$0\" -m unittest -v \"$1\""
+                     ${Python3_EXECUTABLE} ${mod}
              WORKING_DIRECTORY ${dir})
     set_tests_properties(asan.python.${mod} PROPERTIES TIMEOUT 900 LABELS asan ENVIRONMENT
       "${ARG_ENVIRONMENT};LD_PRELOAD=${preload};ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1"
