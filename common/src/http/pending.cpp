@@ -28,6 +28,9 @@ void Completion::complete(Result result) {
   auto executor = std::move(executor_);
   asio::post(executor, [self = shared_from_this(), handler = std::move(handler_),
                         result = std::move(result)]() mutable {
+    // Wait for the poster to let go of its executor copies: once this handler has left the
+    // registry, the caller may destroy the context, and the worker thread must be done with it.
+    { std::lock_guard poster_done(self->mutex_); }
     if (self->slot_.is_connected()) self->slot_.clear();
     if (self->registry_ != nullptr) self->registry_->remove(self.get());
     handler(std::move(result));
