@@ -23,39 +23,6 @@ std::vector<std::uint8_t> encode_message(std::uint64_t announced, std::size_t by
   return out;
 }
 
-// Feeds `wire` in chunks of `chunk` bytes through the decoder and the assembler.
-std::vector<std::string> assemble(const std::vector<std::uint8_t>& wire, std::size_t chunk) {
-  ruvo_common::buffer_chain::BufferChain chain;
-  SocketStreamDecoder decoder;
-  MessageAssembler assembler;
-  std::vector<std::string> out;
-  for (std::size_t at = 0; at <= wire.size(); at += chunk) {
-    const std::size_t end = std::min(wire.size(), at + chunk);
-    chain.push(Bytes::copy_from(std::span(wire).subspan(at, end - at)));
-    for (;;) {
-      auto item = decoder.decode(chain);
-      EXPECT_TRUE(item);
-      if (!item || !*item) break;
-      if (auto m = assembler.push(**item)) out.emplace_back(m->begin(), m->end());
-    }
-  }
-  return out;
-}
-
-TEST(MessageAssembler, AssemblesWhateverTheChunking) {
-  std::vector<std::uint8_t> wire;
-  for (auto part : {encode_message(3, 3, 'a'), encode_message(0, 0, 0),
-                    encode_message(5000, 5000, 'b'), encode_message(1, 1, 'c')}) {
-    wire.insert(wire.end(), part.begin(), part.end());
-  }
-  const std::vector<std::string> expected{"aaa", "", std::string(5000, 'b'), "c"};
-  for (std::size_t chunk :
-       {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{4096}, wire.size()}) {
-    SCOPED_TRACE(chunk);
-    EXPECT_EQ(assemble(wire, chunk), expected);
-  }
-}
-
 // Feeds `wire` in pieces whose sizes repeat `sizes`, then whatever is left as one piece.
 std::vector<std::string> assemble_in_pieces(const std::vector<std::uint8_t>& wire,
                                             const std::vector<std::size_t>& sizes) {
@@ -76,6 +43,25 @@ std::vector<std::string> assemble_in_pieces(const std::vector<std::uint8_t>& wir
     }
   }
   return out;
+}
+
+// Feeds `wire` in chunks of `chunk` bytes through the decoder and the assembler.
+std::vector<std::string> assemble(const std::vector<std::uint8_t>& wire, std::size_t chunk) {
+  return assemble_in_pieces(wire, {chunk});
+}
+
+TEST(MessageAssembler, AssemblesWhateverTheChunking) {
+  std::vector<std::uint8_t> wire;
+  for (auto part : {encode_message(3, 3, 'a'), encode_message(0, 0, 0),
+                    encode_message(5000, 5000, 'b'), encode_message(1, 1, 'c')}) {
+    wire.insert(wire.end(), part.begin(), part.end());
+  }
+  const std::vector<std::string> expected{"aaa", "", std::string(5000, 'b'), "c"};
+  for (std::size_t chunk :
+       {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{4096}, wire.size()}) {
+    SCOPED_TRACE(chunk);
+    EXPECT_EQ(assemble(wire, chunk), expected);
+  }
 }
 
 // Messages whose bytes differ by position, so that a piece put in the wrong place shows.
