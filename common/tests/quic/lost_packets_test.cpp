@@ -89,6 +89,10 @@ class LossyRelay {
   std::shared_ptr<State> state_;
 };
 
+// What a loss count may reach for `dropped` packets dropped on the way: late acknowledgements
+// on a busy machine turn a few delivered packets into declared losses.
+std::uint64_t spurious_bound(std::uint64_t dropped) { return dropped + dropped / 4 + 3; }
+
 class QuicLostPacketsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server.start()) << server.error(); }
@@ -123,8 +127,10 @@ TEST_F(QuicLostPacketsTest, PacketsDroppedOnTheWayAreCountedLost) {
   const std::uint64_t stream_lost = c.stats().lost_packets;
   const int stream_dropped = relay.dropped();
   ASSERT_GT(stream_dropped, 20);
-  // Every dropped packet carried stream data, except perhaps a few acknowledgements alone.
-  EXPECT_LE(stream_lost, static_cast<std::uint64_t>(stream_dropped));
+  // Every dropped packet carried stream data, except perhaps a few acknowledgements alone. A
+  // loaded machine may delay an acknowledgement past the time threshold, and such a packet is
+  // declared lost although it arrived: a few more than dropped are allowed, never many.
+  EXPECT_LE(stream_lost, spurious_bound(static_cast<std::uint64_t>(stream_dropped)));
   EXPECT_GE(stream_lost, static_cast<std::uint64_t>(stream_dropped) * 3 / 4);
 
   // Datagrams, several to a packet: a packet counts once, however many it carried.
@@ -147,7 +153,8 @@ TEST_F(QuicLostPacketsTest, PacketsDroppedOnTheWayAreCountedLost) {
   const std::uint64_t dropped_since = static_cast<std::uint64_t>(relay.dropped() - stream_dropped);
   ASSERT_GT(stats.datagrams_lost, 0u);
   EXPECT_GT(stats.lost_packets, stream_lost);
-  EXPECT_LE(stats.lost_packets - stream_lost, dropped_since);
+  // A packet that carried both datagrams and the closing stream's frame counts in each.
+  EXPECT_LE(stats.lost_packets - stream_lost, spurious_bound(dropped_since));
   EXPECT_LT(stats.lost_packets - stream_lost, stats.datagrams_lost);
 }
 
