@@ -28,11 +28,24 @@ target_link_options(vesk_fuzz_engine PUBLIC -fsanitize=address,undefined
   "LINKER:--export-dynamic-symbol=__asan_default_options"
   "LINKER:--export-dynamic-symbol=__ubsan_default_options")
 
-# vesk_fuzz_library(<name> DIR <library folder> DEPS ...): an instrumented copy of every
-# <folder>/src/**/*.cpp.
+# vesk_fuzz_library(<name> DIR <library folder> [EXCLUDE <regex>...] DEPS ...): an
+# instrumented copy of every <folder>/src/**/*.cpp whose path below src/ matches no EXCLUDE.
 function(vesk_fuzz_library name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${ARG_DIR}/src/*.cpp)
+  cmake_parse_arguments(ARG "" "DIR" "EXCLUDE;DEPS" ${ARGN})
+  file(GLOB_RECURSE all_srcs CONFIGURE_DEPENDS ${ARG_DIR}/src/*.cpp)
+  set(srcs)
+  foreach(src ${all_srcs})
+    file(RELATIVE_PATH rel ${ARG_DIR}/src ${src})
+    set(keep TRUE)
+    foreach(pattern ${ARG_EXCLUDE})
+      if(rel MATCHES "${pattern}")
+        set(keep FALSE)
+      endif()
+    endforeach()
+    if(keep)
+      list(APPEND srcs ${src})
+    endif()
+  endforeach()
   add_library(${name} STATIC EXCLUDE_FROM_ALL ${srcs})
   target_include_directories(${name} PUBLIC ${ARG_DIR}/include PRIVATE ${ARG_DIR}/src)
   target_compile_options(${name} PUBLIC ${vesk_fuzz_sanitize} ${vesk_fuzz_coverage})
@@ -66,9 +79,13 @@ function(vesk_fuzz_targets dir)
   endforeach()
 endfunction()
 
+# The targets read bytes: the vocabulary, the codecs and HTTP/3's frames and QPACK. The
+# connection code (QUIC, the HTTP/3 streams, the session opening, TLS, the HTTP client) is
+# the costliest to compile under the sanitizers and no target reaches it, so it has no copy.
 vesk_fuzz_library(ruvo_common_fuzzing DIR ${PROJECT_SOURCE_DIR}/common
-  DEPS PkgConfig::NGTCP2 PkgConfig::GNUTLS PkgConfig::NETTLE PkgConfig::CURL PkgConfig::OPENSSL
-       fmt::fmt Threads::Threads)
+  EXCLUDE "^(quic|session|http)/" "^h3/(bi_streams|uni_streams|request|task|codes)\\.cpp$"
+          "^(tls|task)\\.cpp$"
+  DEPS PkgConfig::NETTLE fmt::fmt Threads::Threads)
 target_compile_options(ruvo_common_fuzzing PUBLIC -Wno-mismatched-new-delete)
 vesk_fuzz_library(zef_fuzzing DIR ${PROJECT_SOURCE_DIR}/zef
   DEPS ruvo_common_fuzzing rnn_vad deep_filter PkgConfig::OPUS PkgConfig::SAMPLERATE
