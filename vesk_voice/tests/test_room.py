@@ -377,11 +377,13 @@ class PoolEndTest(RoomTestCase):
         return room
 
     async def assert_ended(self, room, rpcs, reasons):
+        # The closed status first: a released pool stops its thread without waiting, and a
+        # room that had joined answers joined() at once until that thread has ended it.
+        self.assertIn(await self.closed_message(rpcs), reasons)
         joined = asyncio.ensure_future(room.joined())
         with self.assertRaises(VeskError) as caught:
             await asyncio.wait_for(joined, TIMEOUT)
         self.assertIn(str(caught.exception), [f"failed to join room: {r}" for r in reasons])
-        self.assertIn(await self.closed_message(rpcs), reasons)
         self.assertTrue(room.dump()["is_closed"])
         # Sends to an ended room are dropped without a word.
         room.send_rpc({"SendMessage": {"peer_ids": [], "message": "late"}})
