@@ -160,6 +160,18 @@ class QueueTest(unittest.IsolatedAsyncioTestCase):
         self.assertLess(len(gc.get_objects()) - base[1], 50)
 
 
+class NoReaderLoop(asyncio.SelectorEventLoop):
+    """A loop that cannot watch descriptors, as some third-party loops cannot."""
+
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+class QueueOnLoopWithoutReadersTest(QueueTest):
+    """The same queue behaviour when completions cannot go straight to the loop."""
+    loop_factory = NoReaderLoop
+
+
 class NoLoopTest(unittest.TestCase):
     def test_awaitables_need_a_running_loop(self):
         q, w = probe.Queue(), probe.JoinWatch()
@@ -186,6 +198,23 @@ class NoLoopTest(unittest.TestCase):
                 break
             asyncio.run(asyncio.sleep(0.01))
         self.assertEqual(asyncio.run(take()), {"E": {"n": 0}})
+
+    def test_items_for_a_closed_loop_come_back_in_order(self):
+        q = probe.Queue()
+
+        async def leave_waiters():
+            for _ in range(3):
+                asyncio.ensure_future(q.next())
+            await asyncio.sleep(0)
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(leave_waiters())
+        loop.close()  # kept alive: closed, not collected
+        q.push(texts(4))
+
+        async def take(n):
+            return [await asyncio.wait_for(q.next(), 10) for _ in range(n)]
+        self.assertEqual(numbers(asyncio.run(take(4))), [0, 1, 2, 3])
+        del loop
 
 
 JOINED = '{"Joined":{"customer":"acme","own_peer_id":7,"room_id":"r1"}}'

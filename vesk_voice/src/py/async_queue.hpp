@@ -110,7 +110,9 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
     return future.release();
   }
 
+  // Items waiting; those handed to futures of loops closed since count again. GIL held.
   std::size_t size() {
+    bridge::reclaim();
     std::lock_guard lock(mutex_);
     return items_.size();
   }

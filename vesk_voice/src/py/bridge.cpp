@@ -7,7 +7,9 @@
 #include <span>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "py/bridge_doorbell.hpp"
 #include "py/exception.hpp"
 #include "py/guard.hpp"
 #include "py/interpreter.hpp"
@@ -17,18 +19,67 @@ namespace {
 
 constexpr const char* kJobCapsule = "vesk_voice.bridge.Job";
 constexpr const char* kCallbackCapsule = "vesk_voice.bridge.Callback";
+constexpr const char* kDoorbellCapsule = "vesk_voice.bridge.Doorbell";
 // Also the bridge's key among the interpreter's objects.
 constexpr char kBridgeCapsule[] = "vesk_voice.bridge.Bridge";
 
 PyObject* complete_job(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* shut_down(PyObject* capsule, PyObject* unused);
 PyObject* run_callback(PyObject* capsule, PyObject* future);
+PyObject* answer_doorbell(PyObject* capsule, PyObject* unused);
 
 PyMethodDef g_complete_def = {
     "_vesk_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete_job)),
     METH_FASTCALL, nullptr};
 PyMethodDef g_shutdown_def = {"_vesk_bridge_shutdown", shut_down, METH_NOARGS, nullptr};
 PyMethodDef g_callback_def = {"_vesk_done", run_callback, METH_O, nullptr};
+PyMethodDef g_doorbell_def = {"_vesk_doorbell", answer_doorbell, METH_NOARGS, nullptr};
+
+// The object a weak reference points to (new reference), or nullptr once it is gone.
+PyObject* weak_target(PyObject* weak) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* target = nullptr;
+  if (PyWeakref_GetRef(weak, &target) < 0) PyErr_Clear();
+  return target;
+#else
+  PyObject* target = PyWeakref_GetObject(weak);
+  if (target == nullptr) PyErr_Clear();
+  return target == nullptr || target == Py_None ? nullptr : Py_NewRef(target);
+#endif
+}
+
+// On the loop thread, GIL held: completes the job's future with `value` (a new reference,
+// stolen), or with the converted result when `value` is nullptr, unless the future is already
+// done: then the item goes back. False with an error set.
+bool finish_on_loop(Job& job, PyObject* value, bool is_error) {
+  PyRef owned{value};
+  Pending& pending = *job.pending;
+  if (pending.future() == nullptr) return true;  // already released
+  int done = pending.done();
+  if (done != 0) {
+    // Cancelled meanwhile: the result is dropped, the item goes back.
+    if (job.undo) {
+      ErrorStash keep;
+      guarded("vesk_voice async bridge", [&] { return (job.undo(), 0); });
+      PyErr_Clear();
+    }
+    pending.release();
+    return done > 0;
+  }
+  if (!owned) {
+    owned = PyRef{guarded("vesk_voice async bridge", [&]() -> PyObject* {
+      return job.convert ? job.convert(is_error) : Py_NewRef(Py_None);
+    })};
+    if (!owned) {
+      owned = PyRef{take_exception()};
+      is_error = true;
+      if (!owned) owned = PyRef{Py_NewRef(Py_None)};
+    }
+  }
+  bool ok = pending.complete_now(owned.release(), is_error);
+  pending.release();
+  return ok;
+}
 
 }  // namespace
 
@@ -60,6 +111,74 @@ class Bridge {
   // Python is (about to be) gone: nothing may touch it any more.
   bool python_gone() const {
     return gone_.load(std::memory_order_acquire) || interpreter_finalizing();
+  }
+
+  // The doorbell of the running `loop` (GIL held, its thread), made and registered as the
+  // loop's reader on first use; nullptr when the loop cannot watch one (no add_reader), so
+  // that its completions take the bridge thread. Never fails with an error set.
+  std::shared_ptr<Doorbell> doorbell_for(PyObject* loop) {
+    reclaim(loop);
+    for (const LoopEntry& e : loops_) {
+      if (e.loop != loop) continue;
+      // The same address is the same loop only while the old one lives.
+      PyRef alive{weak_target(e.weak)};
+      if (alive) return e.doorbell;
+    }
+    if (gone_.load(std::memory_order_acquire)) return nullptr;
+    PyRef weak{PyWeakref_NewRef(loop, nullptr)};
+    if (!weak) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    std::shared_ptr<Doorbell> doorbell = Doorbell::create();
+    if (doorbell && !watch(loop, doorbell)) {
+      PyErr_Clear();
+      doorbell.reset();
+    }
+    loops_.push_back(LoopEntry{loop, weak.release(), doorbell});
+    return doorbell;
+  }
+
+  // Items handed to futures of loops that have closed since come back to their queues, and
+  // loops that are gone are forgotten. GIL held, attached here; `running` is skipped.
+  void reclaim(PyObject* running = nullptr) {
+    // is_closed and the released futures may run Python code that makes an awaitable.
+    if (reclaiming_) return;
+    reclaiming_ = true;
+    // Entries are only appended meanwhile, so an index stays valid across the Python calls.
+    for (std::size_t i = 0; i < loops_.size();) {
+      bool closed = false;
+      if (loops_[i].loop != running) {
+        PyRef loop{weak_target(loops_[i].weak)};
+        if (!loop) {
+          closed = true;
+        } else if (loops_[i].doorbell && loops_[i].doorbell->has_jobs()) {
+          PyRef r{PyObject_CallMethod(loop.get(), "is_closed", nullptr)};
+          closed = r && PyObject_IsTrue(r.get()) == 1;
+          PyErr_Clear();
+        }
+      }
+      if (!closed) {
+        ++i;
+        continue;
+      }
+      LoopEntry entry = std::move(loops_[i]);
+      loops_.erase(loops_.begin() + static_cast<std::ptrdiff_t>(i));
+      Py_DECREF(entry.weak);
+      if (!entry.doorbell) continue;
+      auto jobs = entry.doorbell->close();
+      // The loop will never run them: the items go back, as for cancelled futures, each to
+      // the head of its queue, so the newest goes first and they keep their order.
+      for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+        auto& job = *it;
+        if (job->undo) {
+          guarded("vesk_voice async bridge", [&] { return (job->undo(), 0); });
+          PyErr_Clear();
+        }
+        job->pending->release();
+      }
+    }
+    reclaiming_ = false;
   }
 
   void post(std::shared_ptr<Job> job) {
@@ -98,12 +217,19 @@ class Bridge {
       releases.swap(releases_);
     }
     wake_.notify_one();
+    std::vector<LoopEntry> loops;
+    loops.swap(loops_);
+    for (LoopEntry& e : loops) {
+      if (!e.doorbell) continue;
+      for (auto& job : e.doorbell->close()) jobs.push_back(std::move(job));
+    }
     if (thread_.joinable()) {
       GilRelease unlocked;
       thread_.join();
     }
     if (!attached_here()) return;  // leaked with them
     for (PyObject* r : releases) Py_DECREF(r);
+    for (LoopEntry& e : loops) Py_DECREF(e.weak);
     jobs.clear();  // their pendings release their references here
   }
 
@@ -124,6 +250,21 @@ class Bridge {
     }
     if (!bridge->start(capsule.get())) return nullptr;
     return capsule.release();
+  }
+
+  // Registers the doorbell as the loop's reader. False with an error set.
+  static bool watch(PyObject* loop, const std::shared_ptr<Doorbell>& doorbell) {
+    auto* holder = new std::shared_ptr<Doorbell>(doorbell);
+    PyRef capsule{PyCapsule_New(holder, kDoorbellCapsule, [](PyObject* c) {
+      delete static_cast<std::shared_ptr<Doorbell>*>(PyCapsule_GetPointer(c, kDoorbellCapsule));
+    })};
+    if (!capsule) {
+      delete holder;
+      return false;
+    }
+    PyRef fn{PyCFunction_New(&g_doorbell_def, capsule.get())};
+    PyRef r{fn ? PyObject_CallMethod(loop, "add_reader", "iO", doorbell->fd(), fn.get()) : nullptr};
+    return static_cast<bool>(r);
   }
 
   bool start(PyObject* capsule) {
@@ -217,6 +358,15 @@ class Bridge {
     }
   }
 
+  // A loop seen by Pending::create; its address names it only while `weak` resolves.
+  struct LoopEntry {
+    PyObject* loop;  // never dereferenced
+    PyObject* weak;  // owned
+    std::shared_ptr<Doorbell> doorbell;
+  };
+
+  std::vector<LoopEntry> loops_;  // GIL held
+  bool reclaiming_ = false;       // GIL held
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> jobs_;
@@ -237,21 +387,8 @@ PyObject* complete_job(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   auto* holder = static_cast<std::shared_ptr<Job>*>(PyCapsule_GetPointer(args[0], kJobCapsule));
   if (holder == nullptr) return nullptr;
   std::shared_ptr<Job> job = *holder;
-  return guarded("vesk_voice async bridge", [&]() -> PyObject* {
-    Pending& pending = *job->pending;
-    int done = pending.done();
-    if (done < 0) return nullptr;
-    if (done == 1) {
-      // Cancelled meanwhile: the result is dropped, the item goes back.
-      if (job->undo) job->undo();
-      pending.release();
-      Py_RETURN_NONE;
-    }
-    bool ok = pending.complete_now(Py_NewRef(args[1]), args[2] == Py_True);
-    pending.release();
-    if (!ok) return nullptr;
-    Py_RETURN_NONE;
-  });
+  if (!finish_on_loop(*job, Py_NewRef(args[1]), args[2] == Py_True)) return nullptr;
+  Py_RETURN_NONE;
 }
 
 PyObject* shut_down(PyObject* capsule, PyObject*) {
@@ -272,7 +409,27 @@ PyObject* run_callback(PyObject* capsule, PyObject*) {
   });
 }
 
+// The loop's reader: completes what the doorbell holds (loop thread, GIL held).
+PyObject* answer_doorbell(PyObject* capsule, PyObject*) {
+  auto* doorbell =
+      static_cast<std::shared_ptr<Doorbell>*>(PyCapsule_GetPointer(capsule, kDoorbellCapsule));
+  if (doorbell == nullptr) return nullptr;
+  for (auto& job : (*doorbell)->take()) {
+    // One failed completion must not keep the others from theirs.
+    if (!finish_on_loop(*job, nullptr, false)) PyErr_WriteUnraisable(nullptr);
+  }
+  Py_RETURN_NONE;
+}
+
 }  // namespace
+
+void reclaim() {
+  if (auto bridge = Bridge::of_current_interpreter()) {
+    bridge->reclaim();
+  } else {
+    PyErr_Clear();
+  }
+}
 
 std::shared_ptr<Pending> Pending::create() {
   std::shared_ptr<Bridge> bridge = Bridge::of_current_interpreter();
@@ -284,6 +441,7 @@ std::shared_ptr<Pending> Pending::create() {
   PyRef context{call ? PyContext_CopyCurrent() : nullptr};
   if (!context) return nullptr;
   std::shared_ptr<Pending> pending(new Pending());
+  pending->doorbell_ = bridge->doorbell_for(loop.get());
   pending->owner_ = std::move(bridge);
   pending->future_ = future.release();
   pending->call_soon_threadsafe_ = call.release();
@@ -323,6 +481,9 @@ void Pending::release() {
 }
 
 void post(std::shared_ptr<Job> job) {
+  // Straight to the loop's thread when it watches a doorbell; through the bridge thread when
+  // it cannot, or once it has closed.
+  if (job->pending->doorbell_ && job->pending->doorbell_->post(job)) return;
   std::shared_ptr<Bridge> owner = job->pending->owner_;
   owner->post(std::move(job));
 }

@@ -1,11 +1,14 @@
 // The async bridge: asyncio futures completed from C++ threads.
 //
 // An awaitable is a future of the event loop running in the calling thread. Threads that never
-// hold the interpreter lock (the pool thread) hand a finished result to the bridge as a Job; the
-// bridge's own thread takes the lock, converts the result to Python and schedules its completion
-// on the loop's thread with call_soon_threadsafe. There the future is completed unless it is
-// already done (cancelled meanwhile): then the Job's undo runs instead, so that an item taken for
-// a cancelled future goes back to where it came from. A closed loop is tolerated the same way.
+// hold the interpreter lock (the pool thread) hand a finished result over as a Job. A loop that
+// can watch a descriptor gets a doorbell: the Job waits there, and the loop's own thread,
+// woken once, converts the result and completes the future, so a completion costs one thread
+// wake-up. Other loops (and closed ones) go through the bridge's own thread, which takes the
+// lock, converts the result and schedules its completion on the loop's thread with
+// call_soon_threadsafe. Either way the future is completed unless it is already done (cancelled
+// meanwhile): then the Job's undo runs instead, so that an item taken for a cancelled future
+// goes back to where it came from. A closed loop is tolerated the same way.
 //
 // Each interpreter (the main one, every subinterpreter) has a bridge of its own, with a thread
 // that holds a thread state of that interpreter. A Python reference is released only by a
@@ -24,6 +27,7 @@
 namespace vesk_voice::py::bridge {
 
 class Bridge;
+class Doorbell;
 
 struct Job;
 
@@ -52,7 +56,8 @@ class Pending {
   friend class Bridge;
   friend void post(std::shared_ptr<Job> job);
   Pending() = default;
-  std::shared_ptr<Bridge> owner_;  // the bridge of the interpreter the references belong to
+  std::shared_ptr<Bridge> owner_;       // the bridge of the interpreter the references belong to
+  std::shared_ptr<Doorbell> doorbell_;  // the future's loop's, when it watches one
   PyObject* future_ = nullptr;
   PyObject* call_soon_threadsafe_ = nullptr;
   PyObject* context_ = nullptr;
@@ -69,9 +74,14 @@ struct Job {
   std::function<void()> undo;
 };
 
-// Hands `job` to the bridge thread of its future's interpreter; callable from any thread, never
-// blocks on Python. Dropped (references leaked) once that interpreter is going away.
+// Hands `job` to its future's loop (through the loop's doorbell, or the bridge thread of the
+// future's interpreter when the loop cannot watch one or has closed); callable from any thread,
+// never blocks on Python. Dropped (references leaked) once that interpreter is going away.
 void post(std::shared_ptr<Job> job);
+
+// Items handed to futures whose loop has closed since go back to where they came from (the
+// bridge thread does the same for loops it finds closed). GIL held.
+void reclaim();
 
 // Registers `on_done(pending)` as the future's done callback (runs on the loop thread, GIL
 // held), e.g. to withdraw a waiter when the future is cancelled. False with an error set.
