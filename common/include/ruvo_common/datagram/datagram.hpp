@@ -1,6 +1,6 @@
 // The datagram format of voice and unreliable socket messages. On the wire a QUIC datagram is
 // [session prefix][kind byte][header][content]; the types here start at the kind byte (the
-// prefix, a QUIC variable-length integer, is written and skipped by the callers).
+// prefix, a QUIC variable-length integer, is written and split off in framing.hpp).
 //
 //   kind 0  Media   media header only (a position update)
 //   kind 1  Audio   media header + audio content (audio.hpp)

@@ -1,5 +1,5 @@
 // The datagram format's errors: SerializationError when writing, DeserializationError when
-// reading. Callers drop a datagram that fails to read (the room client ends its session).
+// reading. Callers drop a datagram that fails to read (the room client counts it).
 #pragma once
 
 #include <ruvo_common/error.hpp>
@@ -18,7 +18,8 @@ using SerializationError = BasicError<SerializationErrorKind>;
 
 enum class DeserializationErrorKind {
   IO,              // an I/O error (not produced by the readers here)
-  Invalid,         // "trailing bytes", "too many channels" or "only 3d position supported"
+  Invalid,         // "trailing bytes", "too many channels", "only 3d position supported" or
+                   // "session prefix cut short"
   NumValueRead,    // reading a number failed: marker, data, type mismatch or out of range
   ValueRead,       // reading a marker, map, array, boolean or binary failed
   InvalidChannel,  // a channel number from 64 to 255: "invalid channel"

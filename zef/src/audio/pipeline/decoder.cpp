@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ruvo_common/datagram/datagram.hpp>
+#include <ruvo_common/datagram/framing.hpp>
 #include <ruvo_common/msgpack/reader.hpp>
 #include <utility>
 #include <zef/audio/pipeline/decoder.hpp>
@@ -52,11 +53,13 @@ std::expected<Decoder, DecoderError> Decoder::create(std::uint32_t sample_rate, 
 }
 
 std::expected<bool, DecoderError> Decoder::push(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty() || bytes[0] != 0) {
+  // Only session 0 in its one-byte form: the prefix the encoder's callers write.
+  auto framed = datagram::split(bytes);
+  if (!framed || framed->session_id != 0 || framed->prefix_size != 1) {
     return std::unexpected(decode_error("h3 frame id must be zero"));
   }
   // A reader over the caller's bytes: the Opus payload read out of it is copied, once.
-  ruvo_common::msgpack::Reader reader(bytes.subspan(1));
+  ruvo_common::msgpack::Reader reader(framed->body);
   auto header = datagram::DatagramHeader::deserialize(reader);
   if (!header) return std::unexpected(decode_error(header.error().text()));
   auto read = datagram::Datagram::deserialize(std::move(*header), reader);
