@@ -17,6 +17,7 @@
 #include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_client_lib/room/worker.hpp>
 #include <ruvo_common/datagram/datagram.hpp>
+#include <ruvo_common/datagram/framing.hpp>
 #include <ruvo_common/msgpack/value.hpp>
 #include <ruvo_common/session/opening.hpp>
 #include <ruvo_common/token/token.hpp>
@@ -98,7 +99,7 @@ void timed(benchmark::State& state, double& out_ns, F&& body) {
 void BM_DatagramParseBaseline(benchmark::State& state) {
   const Bytes d = voice_datagram();
   timed(state, results.parse_ns, [&] {
-    auto parsed = datagram::Datagram::parse(room::skip_session_prefix(d));
+    auto parsed = datagram::Datagram::parse(datagram::split(d)->body);
     benchmark::DoNotOptimize(parsed);
   });
 }

@@ -43,10 +43,11 @@ void Downstream::emit_rpc(std::shared_ptr<room::Room> room, std::string text) co
 
 void Downstream::emit_media(std::shared_ptr<room::Room> room, std::uint32_t peer_id,
                             std::uint32_t stream_id, std::uint64_t channel_mask,
-                            ruvo_common::Bytes datagram) const {
-  deliver(inner_->media,
-          DownstreamMessage{DownstreamMessage::Media{peer_id, stream_id, channel_mask,
-                                                     std::move(room), std::move(datagram)}});
+                            std::uint64_t session_id, ruvo_common::Bytes body,
+                            ruvo_common::datagram::Datagram parsed) const {
+  deliver(inner_->media, DownstreamMessage{DownstreamMessage::Media{
+                             peer_id, stream_id, channel_mask, std::move(room), session_id,
+                             std::move(body), std::move(parsed)}});
 }
 
 void Downstream::emit_socket(std::shared_ptr<socket::Socket> socket,

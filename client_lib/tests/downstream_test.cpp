@@ -34,7 +34,7 @@ TEST(Downstream, DeliversEachKindOnceAndFeedsItsWindow) {
   d.emit_room_status(nullptr, ruvo_client_lib::downstream::RoomStatus::Joined, "");
   d.emit_rpc(nullptr, "{}");
   auto datagram = ruvo_common::Bytes::copy_from(std::string_view("\x00\x01", 2));
-  d.emit_media(nullptr, 7, 0, 4, datagram);
+  d.emit_media(nullptr, 7, 0, 4, 0, datagram, {});
   d.emit_socket(nullptr, ruvo_common::Bytes::copy_from(std::string_view("x")));
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(std::get<DownstreamMessage::Status>(got[0].value).reason, "");

@@ -184,20 +184,14 @@ void CipherSpec::define(py::Builder<CipherSpec>& c) {
 
 }  // namespace
 
-std::expected<CipherInner::Bound, error::VeskError> CipherInner::bind() {
+std::expected<std::shared_ptr<CipherState>, error::VeskError> CipherInner::bind(
+    std::shared_ptr<CipherContext> context) {
   if (bound) return std::unexpected(error::cipher_already_bound());
-  const std::uint64_t key = next_key();
-  auto impl = crypto::CipherImpl<CipherRoomCallbacks>::create(CipherRoomCallbacks{key}, master_key);
+  auto impl = crypto::CipherImpl<CipherRoomCallbacks>::create(
+      CipherRoomCallbacks{std::move(context)}, master_key);
   if (!impl) return std::unexpected(error::crypto(impl.error().text()));
   bound = std::make_shared<CipherState>(crypto::CipherState<CipherRoomCallbacks>(std::move(*impl)));
-  return Bound{key, bound};
-}
-
-std::expected<ruvo_common::Bytes, error::VeskError> encrypt_datagram(
-    CipherState& state, std::span<const std::uint8_t> datagram) {
-  auto out = lock_state(state)->encrypt_datagram(datagram);
-  if (!out) return std::unexpected(error::crypto(out.error().text()));
-  return ruvo_common::Bytes::from_vector(std::move(*out));
+  return bound;
 }
 
 std::shared_ptr<CipherInner> inner_of(PyObject* cipher) {

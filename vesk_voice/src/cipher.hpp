@@ -28,27 +28,18 @@ struct CipherInner {
   std::optional<zef::crypto::MasterKey> master_key;
   std::shared_ptr<CipherState> bound;  // set by the first join, never cleared
 
-  struct Bound {
-    std::uint64_t key;
-    std::shared_ptr<CipherState> state;
-  };
-  // With `mutex` held: the room's new cipher state under a fresh context key. "cipher is
-  // already bound to another room" when bound before; the crypto error's text when the own
-  // key cannot be made.
-  std::expected<Bound, error::VeskError> bind();
+  // With `mutex` held: the room's new cipher state, reaching its room through `context`.
+  // "cipher is already bound to another room" when bound before; the crypto error's text when
+  // the own key cannot be made.
+  std::expected<std::shared_ptr<CipherState>, error::VeskError> bind(
+      std::shared_ptr<CipherContext> context);
 };
 
 // The cipher of one joined room, as the VeskRoom keeps it.
 struct RoomCipher {
   std::shared_ptr<CipherState> state;
   std::shared_ptr<CipherContext> context;
-  std::uint64_t key = 0;
 };
-
-// The datagram as it goes out: encrypted behind its session prefix (VeskError with the crypto
-// error's text). A poisoned state is a fault.
-std::expected<ruvo_common::Bytes, error::VeskError> encrypt_datagram(
-    CipherState& state, std::span<const std::uint8_t> datagram);
 
 // The inner state of a VeskCipher object, or nullptr with TypeError raised (GIL held).
 std::shared_ptr<CipherInner> inner_of(PyObject* cipher);

@@ -1,18 +1,20 @@
 // The way back from a room's cipher into its room.
 //
-// A cipher state is shared by the room's filter, its sink, VeskRoom.send_datagram and the
-// VeskCipher, so it must not own the room. It holds only a key (CipherRoomCallbacks); the room
-// registers a CipherContext (weak room handle, sending end of its event-text queue) under that
-// key in CONTEXTS when it is joined, and removes it when the VeskRoom is released. Once the
-// entry or the room is gone, the callbacks do nothing.
+// A cipher state is shared by the room's cipher hook and the VeskCipher, so it must not own
+// the room. Its callbacks hold the room's CipherContext: the sending end of the room's
+// event-text queue, and a weak room handle that the binding attaches once the room client has
+// made the room and detaches when the VeskRoom is released. Without a room the callbacks do
+// nothing.
 //
-// Lock order: VeskCipher's inner mutex, then the CipherState mutex, then CONTEXTS. The
-// callbacks run with the state's mutex held and only push a text or queue a room request.
+// Lock order: VeskCipher's inner mutex, then the CipherState mutex, then the context's own
+// (a leaf). The callbacks run with the state's mutex held and only push a text or queue a room
+// request.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <ruvo_client_lib/room/room.hpp>
 #include <span>
 #include <string>
@@ -23,26 +25,31 @@
 
 namespace vesk_voice::cipher {
 
-struct CipherContext {
-  std::weak_ptr<ruvo_client_lib::room::Room> room;
-  std::shared_ptr<py::AsyncQueue<std::string>> events;
+class CipherContext {
+ public:
+  explicit CipherContext(std::shared_ptr<py::AsyncQueue<std::string>> events)
+      : events_(std::move(events)) {}
+
+  void attach(std::weak_ptr<ruvo_client_lib::room::Room> room);
+  void detach();
+  // The attached room while it lives.
+  std::shared_ptr<ruvo_client_lib::room::Room> room() const;
+  // Pushes an event text while a room is attached.
+  void push_event(std::string text) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<ruvo_client_lib::room::Room> room_;
+  bool attached_ = false;
+  std::shared_ptr<py::AsyncQueue<std::string>> events_;
 };
 
-// CONTEXTS: the process-wide registry of contexts by key (weak entries).
-void register_context(std::uint64_t key, const std::shared_ptr<CipherContext>& context);
-void unregister_context(std::uint64_t key);
-// The context when the key is registered and its context still alive.
-std::shared_ptr<CipherContext> lookup_context(std::uint64_t key);
-
-// NEXT_KEY: a new context key (1, 2, ...), one per binding, never reused.
-std::uint64_t next_key();
-
 struct CipherRoomCallbacks {
-  std::uint64_t key = 0;
+  std::shared_ptr<CipherContext> context;
 
   // Queues {"PeerChanged":{"peer_id":N,"user_data":V}} on the room's event stream: a peer
   // whose user data became readable after a password change. "invalid format" when the text
-  // cannot be built; success without a registered context.
+  // cannot be built; success without an attached room.
   std::expected<void, zef::crypto::CryptoError> set_user_data(std::uint32_t peer_id,
                                                               std::span<const std::uint8_t> data);
   // Asks the room to send the own user data again (queued, never waits).

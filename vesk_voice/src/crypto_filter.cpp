@@ -5,6 +5,8 @@
 #include <vector>
 #include <zef/crypto/cipher_state.hpp>
 
+#include "join_result.hpp"
+
 namespace vesk_voice::cipher {
 namespace {
 
@@ -18,6 +20,20 @@ std::optional<Bytes> owned(std::optional<std::vector<std::uint8_t>> out) {
   if (!out) return std::nullopt;
   return Bytes::from_vector(std::move(*out));
 }
+
+network::RoomStatus status_of(rc::downstream::RoomStatus status) {
+  switch (status) {
+    case rc::downstream::RoomStatus::Joining:
+      return network::RoomStatus::kJoining;
+    case rc::downstream::RoomStatus::Joined:
+      return network::RoomStatus::kJoined;
+    case rc::downstream::RoomStatus::Closed:
+      break;
+  }
+  return network::RoomStatus::kClosed;
+}
+
+constexpr const char* kUnusable = "cipher unusable";
 
 class RoomRpcFilter final : public rc::room::RpcFilter {
  public:
@@ -34,6 +50,29 @@ class RoomRpcFilter final : public rc::room::RpcFilter {
   }
   std::optional<Bytes> incoming_message(PeerId sender, Bytes data) override {
     return owned(filter_.incoming_message(sender.value, view(data)));
+  }
+
+  std::expected<void, std::string> seal_datagram(std::span<const std::uint8_t> body,
+                                                 std::vector<std::uint8_t>& out) override {
+    auto state = filter_.state()->lock();
+    if (!state) return std::unexpected(kUnusable);
+    if (auto sealed = (*state)->seal_datagram(body, out); !sealed) {
+      return std::unexpected(sealed.error().text());
+    }
+    return {};
+  }
+  std::expected<Bytes, std::string> open_datagram(PeerId sender, Bytes body) override {
+    auto state = filter_.state()->lock();
+    if (!state) return std::unexpected(kUnusable);
+    auto plain = (*state)->open_datagram(sender.value, view(body));
+    if (!plain) return std::unexpected(plain.error().text());
+    return Bytes::from_vector(std::move(*plain));
+  }
+  void on_event(std::string_view text) override {
+    if (auto state = filter_.state()->lock()) (*state)->cipher.on_event(text);
+  }
+  void on_status(rc::downstream::RoomStatus status, std::string_view reason) override {
+    on_event(network::status_changed_text(status_of(status), reason));
   }
 
  private:

@@ -1,7 +1,9 @@
-// The room client's RPC filter over a room's cipher state: the four operations of the cipher's
-// CryptoRpcFilter behind the room client's interface. Each takes the state's mutex (after the
-// room's hello lock, when the room client holds that); a poisoned state, like every failure of
-// the cipher, gives nothing, so the room client drops the item.
+// The room's cipher hook over a room's cipher state: the four RPC operations of the cipher's
+// CryptoRpcFilter, the sealing and opening of voice datagram bodies, and the room's event texts
+// and status changes for the cipher to follow, behind the room client's interface. Each takes
+// the state's mutex (after the room's hello lock, when the room client holds that); a poisoned
+// state, like every failure of the cipher, gives nothing, so the room client drops the item
+// (an outgoing datagram fails with "cipher unusable").
 #pragma once
 
 #include <memory>

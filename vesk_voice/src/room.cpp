@@ -5,13 +5,12 @@
 #include <ruvo_client_lib/room/filter.hpp>
 #include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_common/api/ruvo/room/call.hpp>
-#include <ruvo_common/datagram/datagram.hpp>
 #include <ruvo_common/fault.hpp>
 #include <ruvo_common/json/value.hpp>
 #include <ruvo_common/json/write.hpp>
-#include <ruvo_common/msgpack/reader.hpp>
 #include <utility>
 #include <vector>
+#include <zef/crypto/error.hpp>
 
 #include "cipher.hpp"
 #include "crypto_filter.hpp"
@@ -44,7 +43,7 @@ struct Room {
   Room& operator=(Room&&) = delete;
   // Releasing the object ends the room, as close() does; the cipher no longer reaches it.
   ~Room() {
-    if (cipher && cipher->context) cipher::unregister_context(cipher->key);
+    if (cipher && cipher->context) cipher->context->detach();
     if (room) room->close();
   }
 };
@@ -204,55 +203,18 @@ std::expected<PyObject*, PyErr> create_socket(
                                priority.value_or(0), label.value_or(0));
 }
 
-// The datagram as it leaves: encrypted behind its session prefix when the room has a cipher
-// (the stamped form is what gets encrypted), else copied as it is.
-std::expected<void, PyErr> send_sealed(const Room& r, std::span<const uint8_t> datagram) {
-  if (!r.cipher) {
-    r.room->send_datagram(ruvo_common::Bytes::copy_from(datagram));
-    return {};
-  }
-  auto sealed = cipher::encrypt_datagram(*r.cipher->state, datagram);
-  if (!sealed) return std::unexpected(to_py_err(sealed.error()));
-  r.room->send_datagram(std::move(*sealed));
-  return {};
-}
-std::expected<void, PyErr> send_sealed(const Room& r, std::vector<uint8_t> datagram) {
-  if (r.cipher) return send_sealed(r, std::span<const uint8_t>(datagram));
-  r.room->send_datagram(ruvo_common::Bytes::from_vector(std::move(datagram)));
-  return {};
-}
-
-// The own peer id stamped into a datagram whose sender is still 0; a datagram claiming another
-// peer is refused. Anything that does not read as a media header is passed on unchanged.
+// Through the room's media path. Bytes that carry no session prefix cannot go out: with a
+// cipher that is the cipher's "invalid format", without one they are dropped, as the
+// transport cannot frame them.
 std::expected<void, PyErr> send_datagram(const Room& r, std::span<const uint8_t> data) {
-  auto own = r.room->own_peer_id();
-  std::size_t prefix = data.empty() ? 0 : std::size_t{1} << (data[0] >> 6);
-  if (own && !data.empty() && data.size() >= prefix) {
-    ruvo_common::msgpack::Reader reader(data.subspan(prefix));
-    auto header = ruvo_common::datagram::DatagramHeader::deserialize(reader);
-    using Kind = ruvo_common::datagram::Kind;
-    if (header && (header->kind == Kind::Media || header->kind == Kind::Audio)) {
-      uint32_t sender = header->media.peer_id.value;
-      if (sender == 0) {
-        header->media.peer_id = *own;
-        std::vector<uint8_t> out(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(prefix));
-        if (auto written = header->serialize(out); !written) {
-          throw ruvo_common::Fault("failed to write the datagram header");
-        }
-        auto rest = data.subspan(prefix + reader.position());
-        out.insert(out.end(), rest.begin(), rest.end());
-        return send_sealed(r, std::move(out));
-      }
-      if (sender != own->value) {
-        return std::unexpected(to_py_err(
-            fmt::format("datagram claims sender {}, but own peer id is {}", sender, own->value)));
-      }
-    }
+  auto sent = r.room->send_datagram(data);
+  if (sent) return {};
+  if (sent.error().kind() == rc::room::MediaErrorKind::Unframed) {
+    if (!r.cipher) return {};
+    return std::unexpected(
+        to_py_err(error::crypto(zef::crypto::CryptoError::invalid_format().text())));
   }
-  // An empty datagram carries nothing a room could route, and the transport cannot frame it
-  // (with a cipher it is refused as "invalid format").
-  if (data.empty() && !r.cipher) return {};
-  return send_sealed(r, data);
+  return std::unexpected(to_py_err(sent.error().text()));
 }
 
 std::expected<void, py::Raised> send_rpc(const Room& r, PyObject* rpc) {
@@ -405,27 +367,23 @@ PyObject* join(const std::shared_ptr<rc::connection_pool::ConnectionPool>& pool,
                const std::shared_ptr<cipher::CipherInner>& with_cipher,
                std::weak_ptr<rc::room::Room>& created) {
   RoomChannels channels = RoomChannels::create();
-  std::optional<cipher::CipherInner::Bound> bound;
+  std::optional<cipher::RoomCipher> room_cipher;
   if (with_cipher) {
+    auto context = std::make_shared<cipher::CipherContext>(channels.events);
     std::lock_guard lock(with_cipher->mutex);
-    auto made = with_cipher->bind();
-    if (!made) return raise_py_err(made.error());
-    bound = std::move(*made);
+    auto state = with_cipher->bind(context);
+    if (!state) return raise_py_err(state.error());
+    room_cipher = cipher::RoomCipher{std::move(*state), std::move(context)};
   }
-  std::shared_ptr<rc::room::RpcFilter> filter =
-      bound ? cipher::make_filter(bound->state) : std::make_shared<rc::room::NoFilter>();
-  auto downstream = network::RoomSink::into_downstream(
-      std::make_unique<network::RoomSink>(channels, bound ? bound->state : nullptr));
+  std::shared_ptr<rc::room::RpcFilter> filter = room_cipher
+                                                    ? cipher::make_filter(room_cipher->state)
+                                                    : std::make_shared<rc::room::NoFilter>();
+  auto downstream =
+      network::RoomSink::into_downstream(std::make_unique<network::RoomSink>(channels));
   auto room = rc::room::Room::create(pool, std::move(gateway), std::move(hello), std::move(filter),
                                      std::move(downstream));
   created = room;
-  std::optional<cipher::RoomCipher> room_cipher;
-  if (bound) {
-    auto context =
-        std::make_shared<cipher::CipherContext>(cipher::CipherContext{room, channels.events});
-    cipher::register_context(bound->key, context);
-    room_cipher = cipher::RoomCipher{std::move(bound->state), std::move(context), bound->key};
-  }
+  if (room_cipher) room_cipher->context->attach(room);
   return py::Class<RoomSpec>::wrap(
       Room(std::move(room), std::move(channels), std::move(room_cipher)));
 }

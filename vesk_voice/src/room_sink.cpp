@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <ruvo_client_lib/room/room.hpp>
+#include <ruvo_common/datagram/framing.hpp>
+#include <ruvo_common/varint.hpp>
 #include <utility>
 #include <variant>
 
@@ -28,9 +31,21 @@ struct DatagramSpec {
   static void define(py::Builder<DatagramSpec>& c);
 };
 
+// The bytes are made once, on first access: the prefix of the session the datagram came on,
+// then its body.
 PyObject* data_of(const Datagram& d) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(d.data.data()),
-                                   static_cast<Py_ssize_t>(d.data.size()));
+  if (!d.data) {
+    std::vector<uint8_t> prefix;
+    ruvo_common::datagram::write_session_prefix(ruvo_common::VarInt::from_checked(d.session_id),
+                                                prefix);
+    py::PyRef bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(d.size())));
+    if (!bytes) return nullptr;
+    char* out = PyBytes_AS_STRING(bytes.get());
+    std::memcpy(out, prefix.data(), prefix.size());
+    if (!d.body.empty()) std::memcpy(out + prefix.size(), d.body.data(), d.body.size());
+    d.data = std::move(bytes);
+  }
+  return Py_NewRef(d.data.get());
 }
 uint64_t channel_mask_of(const Datagram& d) { return d.channel_mask; }
 uint32_t room_ref_of(const Datagram& d) { return d.room_ref; }
@@ -39,8 +54,16 @@ uint32_t ssrc_id_of(const Datagram& d) { return d.ssrc_id; }
 
 std::string repr(const Datagram& d) {
   return fmt::format("VeskDatagram(peer_id={}, ssrc_id={}, channel_mask={:#x}, len={})", d.peer_id,
-                     d.ssrc_id, d.channel_mask, d.data.size());
+                     d.ssrc_id, d.channel_mask, d.size());
 }
+
+}  // namespace
+
+std::size_t Datagram::size() const {
+  return ruvo_common::VarInt::size_of(session_id) + body.size();
+}
+
+namespace {
 
 RoomStatus status_of(rc::downstream::RoomStatus status) {
   switch (status) {
@@ -97,43 +120,25 @@ void RoomSink::handle(rc::DownstreamMessage message) {
         if constexpr (std::is_same_v<M, rc::DownstreamMessage::Status>) {
           RoomStatus status = status_of(m.status);
           if (auto next = on_status(status, m.reason)) channels_.join->publish(std::move(*next));
-          std::string text = status_changed_text(status, m.reason);
-          notify_cipher(text);
-          channels_.events->push(std::move(text));
+          channels_.events->push(status_changed_text(status, m.reason));
         } else if constexpr (std::is_same_v<M, rc::DownstreamMessage::Rpc>) {
           // The watch first, so a program reading "Joined" finds joined() resolved.
           if (auto joined = on_event(m.text)) channels_.join->publish(std::move(*joined));
-          notify_cipher(m.text);
           channels_.events->push(std::move(m.text));
         } else if constexpr (std::is_same_v<M, rc::DownstreamMessage::Media>) {
-          auto data = open_datagram(m.peer_id, std::move(m.datagram));
-          if (!data) {
-            if (m.room) m.room->dropped_datagrams().unopenable(m.peer_id, data.error());
-            return;
-          }
           uint32_t room_ref = m.room ? m.room->id() : 0;
-          channels_.datagrams->push(
-              Datagram{std::move(*data), m.channel_mask, room_ref, m.peer_id, m.stream_id});
+          channels_.datagrams->push(Datagram{std::move(m.datagram),
+                                             m.session_id,
+                                             m.channel_mask,
+                                             room_ref,
+                                             m.peer_id,
+                                             m.stream_id,
+                                             {}});
         } else if constexpr (std::is_same_v<M, rc::DownstreamMessage::Socket>) {
           channels_.sockets->push(socket::Message{std::move(m.socket), std::move(m.data)});
         }
       },
       message.value);
-}
-
-void RoomSink::notify_cipher(std::string_view text) {
-  if (!cipher_) return;
-  if (auto state = cipher_->lock()) (*state)->cipher.on_event(text);
-}
-
-std::expected<ruvo_common::Bytes, std::string> RoomSink::open_datagram(
-    uint32_t peer_id, ruvo_common::Bytes datagram) {
-  if (!cipher_) return datagram;  // no copy
-  auto state = cipher_->lock();
-  if (!state) return std::unexpected("cipher unusable");
-  auto plain = (*state)->decrypt_datagram(peer_id, std::span(datagram.data(), datagram.size()));
-  if (!plain) return std::unexpected(plain.error().text());
-  return ruvo_common::Bytes::from_vector(std::move(*plain));
 }
 
 rc::Downstream RoomSink::into_downstream(std::unique_ptr<RoomSink> sink) {

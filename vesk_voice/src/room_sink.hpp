@@ -18,21 +18,27 @@
 #include <string>
 #include <string_view>
 
-#include "cipher_context.hpp"
 #include "join_result.hpp"
 #include "py/async_queue.hpp"
+#include "py/ref.hpp"
 #include "py/watch.hpp"
 #include "socket.hpp"
 
 namespace vesk_voice::network {
 
-// One received voice datagram, as VeskDatagram holds it.
+// One received voice datagram, as VeskDatagram holds it: the opened body the room client
+// delivered (a shared slice, not a copy) and the session it came on. Python's `data` (the
+// session prefix, then the body) is built on first access and kept.
 struct Datagram {
-  ruvo_common::Bytes data;  // session prefix included
+  ruvo_common::Bytes body;
+  uint64_t session_id = 0;
   uint64_t channel_mask = 0;
   uint32_t room_ref = 0;
   uint32_t peer_id = 0;
   uint32_t ssrc_id = 0;
+  mutable py::PyRef data;  // set under the GIL only
+
+  std::size_t size() const;  // of `data`
 };
 
 using JoinWatch = py::Watch<JoinResult>;
@@ -51,28 +57,18 @@ struct RoomChannels {
 
 class RoomSink {
  public:
-  // With `cipher`, the room's cipher sees every status and event text, and decrypts every
-  // voice datagram (one that does not decrypt is dropped).
-  explicit RoomSink(RoomChannels channels, std::shared_ptr<cipher::CipherState> cipher = nullptr)
-      : channels_(std::move(channels)), cipher_(std::move(cipher)) {}
+  explicit RoomSink(RoomChannels channels) : channels_(std::move(channels)) {}
   ~RoomSink();
   RoomSink(const RoomSink&) = delete;
   RoomSink& operator=(const RoomSink&) = delete;
 
   void handle(ruvo_client_lib::DownstreamMessage message);
-  // Hands an event text to the cipher's event handling (a poisoned state: skipped).
-  void notify_cipher(std::string_view text);
-  // The datagram as Python gets it: decrypted with a cipher, else as received; the reason when
-  // it does not open and must be dropped (counted in the room's dropped datagrams).
-  std::expected<ruvo_common::Bytes, std::string> open_datagram(uint32_t peer_id,
-                                                               ruvo_common::Bytes datagram);
 
   // The room's downstream callback; the sink lives as long as the callback.
   static ruvo_client_lib::Downstream into_downstream(std::unique_ptr<RoomSink> sink);
 
  private:
   RoomChannels channels_;
-  std::shared_ptr<cipher::CipherState> cipher_;
 };
 
 // The VeskDatagram class; borrowed, nullptr with an error.

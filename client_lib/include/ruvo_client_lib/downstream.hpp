@@ -13,6 +13,7 @@
 #include <optional>
 #include <ruvo_client_lib/debug/statistics.hpp>
 #include <ruvo_common/bytes.hpp>
+#include <ruvo_common/datagram/datagram.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -51,7 +52,10 @@ struct DownstreamMessage {
     std::uint32_t stream_id;     // the audio content's ssrc id; 0 without audio content
     std::uint64_t channel_mask;  // bit n = channel n
     std::shared_ptr<room::Room> room;
-    ruvo_common::Bytes datagram;  // as received, session-id prefix included
+    std::uint64_t session_id;     // the session prefix it arrived with
+    ruvo_common::Bytes datagram;  // the body behind the prefix (kind byte on), opened
+    // `datagram` parsed once; its audio payload is a slice of `datagram`.
+    ruvo_common::datagram::Datagram parsed;
   };
   struct Socket {
     std::shared_ptr<socket::Socket> socket;
@@ -73,7 +77,8 @@ class Downstream {
                         std::string reason) const;
   void emit_rpc(std::shared_ptr<room::Room> room, std::string text) const;
   void emit_media(std::shared_ptr<room::Room> room, std::uint32_t peer_id, std::uint32_t stream_id,
-                  std::uint64_t channel_mask, ruvo_common::Bytes datagram) const;
+                  std::uint64_t channel_mask, std::uint64_t session_id, ruvo_common::Bytes body,
+                  ruvo_common::datagram::Datagram parsed) const;
   void emit_socket(std::shared_ptr<socket::Socket> socket, ruvo_common::Bytes data) const;
 
   // Diagnostics: the number of samples in each window (status and events, media, sockets).

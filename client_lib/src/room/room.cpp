@@ -50,22 +50,18 @@ void apply_positions(std::vector<Position>& own, std::span<const Position> carri
   }
 }
 
-Bytes skip_session_prefix(const Bytes& datagram) {
-  if (datagram.empty()) return datagram;
-  const std::size_t len = ruvo_common::VarInt::length_from_first_byte(datagram[0]);
-  return datagram.slice_from(datagram.size() >= len ? len : 1);
-}
-
 Room::Room(const std::shared_ptr<connection_pool::ConnectionPool>& pool,
            std::optional<std::string> gateway, room_api::HelloRoom hello,
-           std::optional<Downstream> downstream, std::shared_ptr<CommandQueue> commands)
+           std::optional<Downstream> downstream, std::shared_ptr<CommandQueue> commands,
+           std::shared_ptr<RpcFilter> cipher)
     : pool_(pool),
       gateway_(std::move(gateway)),
       commands_(std::move(commands)),
       hello_(std::move(hello)),
       downstream_(std::move(downstream)),
       backoff_(std::chrono::steady_clock::now()),
-      id_(ids::next_id()) {}
+      id_(ids::next_id()),
+      media_(std::move(cipher)) {}
 
 std::shared_ptr<Room> Room::create(const std::shared_ptr<connection_pool::ConnectionPool>& pool,
                                    std::optional<std::string> gateway, room_api::HelloRoom hello,
@@ -74,7 +70,7 @@ std::shared_ptr<Room> Room::create(const std::shared_ptr<connection_pool::Connec
   auto commands = std::make_shared<CommandQueue>(pool->executor(), pool->runtime());
   normalize_positions(hello.positions);
   auto room = std::shared_ptr<Room>(
-      new Room(pool, gateway, std::move(hello), std::move(downstream), commands));
+      new Room(pool, gateway, std::move(hello), std::move(downstream), commands, filter));
   // A fault in the room's task ends the room like any ending error: the binding hears
   // "closed" with the fault's text instead of waiting for a join that never comes.
   std::weak_ptr<Room> weak = room;
@@ -83,9 +79,8 @@ std::shared_ptr<Room> Room::create(const std::shared_ptr<connection_pool::Connec
       Runner::start(Runner(std::move(gateway), std::move(filter), room, commands)),
       [weak](std::exception_ptr e) {
         auto room = weak.lock();
-        if (!room || !room->downstream()) return;
-        room->downstream()->emit_room_status(room, downstream::RoomStatus::Closed,
-                                             ruvo_common::task::describe(e));
+        if (!room) return;
+        room->deliver_status(downstream::RoomStatus::Closed, ruvo_common::task::describe(e));
       });
   return room;
 }
@@ -98,19 +93,29 @@ std::optional<ruvo_common::api::PeerId> Room::own_peer_id() const {
   return ruvo_common::api::PeerId(id);
 }
 
-void Room::send_datagram(Bytes datagram) {
-  const Bytes body = skip_session_prefix(datagram);
-  ruvo_common::msgpack::Reader reader(body);
-  auto header = ruvo_common::datagram::DatagramHeader::deserialize(reader);
-  if (header) {
-    const auto* media = header->media_header();
-    if (media && !media->positions.empty()) {
-      auto hello = this->hello();
-      apply_positions(hello->positions, media->positions.span());
-    }
+std::expected<void, MediaError> Room::send_datagram(std::span<const std::uint8_t> datagram) {
+  auto prepared = MediaPath::prepare(datagram, own_peer_id());
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (!prepared->positions.empty()) {
+    auto hello = this->hello();
+    apply_positions(hello->positions, prepared->positions.span());
   }
-  std::lock_guard lock(session_mutex_);
-  if (auto writer = session_.writer->get()) (void)writer->send_datagram(std::move(datagram));
+  auto writer = session_writer()->get();
+  if (!writer) return {};  // no session: nothing to seal for
+  auto framed = media_.seal_and_frame(*prepared, writer->session_id());
+  if (!framed) return std::unexpected(std::move(framed.error()));
+  (void)writer->send_datagram(std::move(*framed));
+  return {};
+}
+
+void Room::deliver_status(downstream::RoomStatus status, std::string reason) {
+  media_.cipher().on_status(status, reason);
+  if (downstream_) downstream_->emit_room_status(shared_from_this(), status, std::move(reason));
+}
+
+void Room::deliver_event(std::string text) {
+  media_.cipher().on_event(text);
+  if (downstream_) downstream_->emit_rpc(shared_from_this(), std::move(text));
 }
 
 std::optional<std::string> Room::server_address() const {

@@ -51,15 +51,13 @@ Runner::DropNotice::~DropNotice() {
   if (!room) return;
   const RoomError ending = RoomError::pool(connection_pool::ConnectionPoolError::closed());
   ruvo_common::log::debug(kLogTarget, "room closed; {}", ending.debug_text());
-  if (room->downstream()) {
-    room->downstream()->emit_room_status(room, RoomStatus::Closed, ending.text());
-  }
+  room->deliver_status(RoomStatus::Closed, ending.text());
 }
 
 void Runner::emit_room_status(RoomStatus status, std::string reason) {
   auto room = room_.lock();
-  if (!room || !room->downstream()) return;
-  room->downstream()->emit_room_status(room, status, std::move(reason));
+  if (!room) return;
+  room->deliver_status(status, std::move(reason));
 }
 
 asio::awaitable<void> Runner::start(Runner runner) {

@@ -45,18 +45,6 @@ std::uint64_t media_mask(std::span<const Position> own, std::span<const Position
   return mask;
 }
 
-void handle_media(const std::shared_ptr<Room>& room, const datagram::MediaHeader& header,
-                  std::uint32_t stream_id, Bytes datagram) {
-  const auto& downstream = room->downstream();
-  if (!downstream) return;
-  std::uint64_t mask;
-  {
-    auto hello = room->hello();
-    mask = media_mask(hello->positions, header.positions.span());
-  }
-  downstream->emit_media(room, header.peer_id.value, stream_id, mask, std::move(datagram));
-}
-
 std::string call_log_text(const room_api::Call& call) {
   // Decimal numbers outside quoted text become upper-case hexadecimal.
   const std::string text = call.debug_string();
@@ -210,8 +198,8 @@ std::optional<RoomError> Worker::recv_rpc(const Bytes& frame) {
   auto text = room_filter_.filter_incoming(std::move(*value));
   if (!text) return std::nullopt;
   auto room = room_.lock();
-  if (!room || !room->downstream()) return std::nullopt;
-  room->downstream()->emit_rpc(room, std::move(*text));
+  if (!room) return std::nullopt;
+  room->deliver_event(std::move(*text));
   return std::nullopt;
 }
 
@@ -222,26 +210,12 @@ std::optional<RoomError> Worker::recv_datagram(const Bytes& bytes) {
 }
 
 std::optional<RoomError> receive_datagram(const std::shared_ptr<Room>& room, const Bytes& bytes) {
-  auto parsed = datagram::Datagram::parse(skip_session_prefix(bytes));
-  if (!parsed) {
-    // One peer's bad datagram reaches every member of the room; ending the session for it
-    // would make the whole room reconnect (and lose what arrives meanwhile).
-    room->dropped_datagrams().invalid(parsed.error());
-    return std::nullopt;
-  }
-  switch (parsed->kind) {
-    case datagram::Kind::Audio:
-      handle_media(room, parsed->media, parsed->audio.ssrc_id, bytes);
-      break;
-    case datagram::Kind::Media:
-      handle_media(room, parsed->media, 0, bytes);
-      break;
-    case datagram::Kind::Other:
-      if (parsed->has_media) handle_media(room, parsed->media, 0, bytes);
-      break;
-    case datagram::Kind::Socket:
-      receive_socket_datagram(room, parsed->socket, parsed->payload);
-      break;
+  auto received = room->media().open(bytes);
+  if (!received) return std::nullopt;
+  if (received->parsed.kind == datagram::Kind::Socket) {
+    receive_socket_datagram(room, received->parsed.socket, std::move(received->parsed.payload));
+  } else {
+    MediaPath::deliver(room, std::move(*received));
   }
   return std::nullopt;
 }

@@ -54,17 +54,6 @@ TEST(Positions, NormalizeAndApply) {
   EXPECT_EQ(given, (std::vector<Position>{pos(0, 7, 0), pos(1, 9, 9)}));
 }
 
-TEST(SessionPrefix, Skipping) {
-  auto bytes = [](std::vector<std::uint8_t> v) { return Bytes::from_vector(std::move(v)); };
-  EXPECT_EQ(skip_session_prefix(bytes({0x00, 0x01})).to_vector(), std::vector<std::uint8_t>{0x01});
-  EXPECT_EQ(skip_session_prefix(bytes({0x40, 0x00, 0x01})).to_vector(),
-            std::vector<std::uint8_t>{0x01});
-  EXPECT_TRUE(skip_session_prefix(bytes({0x40})).empty());
-  // Shorter than its prefix: only the first byte goes.
-  EXPECT_EQ(skip_session_prefix(bytes({0x80, 0x01})).to_vector(), std::vector<std::uint8_t>{0x01});
-  EXPECT_TRUE(skip_session_prefix(Bytes()).empty());
-}
-
 TEST(CallLogText, IntegersInUpperCaseHex) {
   auto ping = room_api::Call::from_json(R"({"Ping": {"id": 255}})");
   ASSERT_TRUE(ping);
@@ -96,14 +85,20 @@ TEST_F(ReceiveFixture, MediaIsDeliveredWithMaskAndStreamId) {
   datagram::MediaHeader header{ruvo_common::api::PeerId(5), {pos(2, 161, 0), pos(7, 50, 0)}};
   ruvo_common::datagram::audio::AudioContent audio;
   audio.ssrc_id = 0;
-  auto bytes = with_prefix(datagram::Datagram::make_media(header), {0x40, 0x00});
+  // Session 64: the first id whose prefix takes two bytes.
+  auto bytes = with_prefix(datagram::Datagram::make_media(header), {0x40, 0x40});
   EXPECT_FALSE(receive_datagram(room, bytes));
   ASSERT_EQ(got.size(), 1u);
   const auto& media = std::get<DownstreamMessage::Media>(got[0].value);
   EXPECT_EQ(media.peer_id, 5u);
   EXPECT_EQ(media.stream_id, 0u);
   EXPECT_EQ(media.channel_mask, 1u << 2);
-  EXPECT_EQ(media.datagram, bytes);  // prefix included
+  EXPECT_EQ(media.session_id, 64u);
+  // The body behind the prefix, as a slice of the received bytes, and parsed once.
+  EXPECT_EQ(media.datagram.data(), bytes.data() + 2);
+  EXPECT_EQ(media.datagram.size(), bytes.size() - 2);
+  EXPECT_EQ(media.parsed.kind, datagram::Kind::Media);
+  EXPECT_EQ(media.parsed.media, header);
 }
 
 // A bad datagram from one peer reaches the whole room: it is dropped and counted, and the

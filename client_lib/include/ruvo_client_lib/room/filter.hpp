@@ -1,11 +1,15 @@
-// The RPC filter and the room filter.
+// The room's cipher hook (RpcFilter) and the room filter.
 //
-// RpcFilter is the one hook through which the own user data and messages are transformed on
-// their way out and other peers' user data and messages on their way in (the end-to-end
-// encryption plugs in here; NoFilter changes nothing). Each operation takes bytes and gives
-// bytes, or nothing, which means "drop this item"; it never reports an error, never takes a
-// room lock and never waits. The room client calls it on the pool thread, one call at a time
-// per room, sometimes under the room's hello lock (lock order: hello lock, then the filter's).
+// RpcFilter is the one hook through which end-to-end encryption enters a room: the own user
+// data and messages are sealed on their way out and other peers' user data and messages opened
+// on their way in; voice datagram bodies are sealed and opened by the media path; and every
+// event text and status change is shown to it before the layer above gets it. NoFilter changes
+// nothing. The RPC operations take bytes and give bytes, or nothing, which means "drop this
+// item"; the datagram operations give the reason when the datagram must not go out or cannot
+// be opened. No operation takes a room lock or waits. The RPC operations and the event
+// callbacks run on the pool thread; seal_datagram runs on the thread that sends. The room
+// client sometimes calls it under the room's hello lock (lock order: hello lock, then the
+// hook's).
 //
 // RoomFilter applies the RPC filter to the calls the application sends and to the events the
 // server sends, and keeps the room's stored hello in step with them: the room id and own peer
@@ -18,6 +22,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <ruvo_client_lib/downstream.hpp>
 #include <ruvo_client_lib/room/error.hpp>
 #include <ruvo_common/api/ruvo/room/call.hpp>
 #include <ruvo_common/api/ruvo/room/hello.hpp>
@@ -29,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ruvo_client_lib::room {
 
@@ -47,6 +53,27 @@ class RpcFilter {
   // The payload of a "MessageReceived" event.
   virtual std::optional<ruvo_common::Bytes> incoming_message(ruvo_common::api::PeerId sender,
                                                              ruvo_common::Bytes data) = 0;
+
+  // The datagram operations and event callbacks below default to a hook that leaves datagrams
+  // alone and ignores events (a filter of the RPC traffic only).
+
+  // The body of an outgoing datagram (kind byte on), sealed and appended to `out`, which
+  // already holds the session prefix.
+  [[nodiscard]] virtual std::expected<void, std::string> seal_datagram(
+      std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out) {
+    out.insert(out.end(), body.begin(), body.end());
+    return {};
+  }
+  // The body of a datagram from `sender`, opened; `body` itself (no copy) when nothing was
+  // sealed.
+  [[nodiscard]] virtual std::expected<ruvo_common::Bytes, std::string> open_datagram(
+      ruvo_common::api::PeerId /*sender*/, ruvo_common::Bytes body) {
+    return body;
+  }
+  // A room event text (compact JSON), before it is delivered.
+  virtual void on_event(std::string_view /*text*/) {}
+  // A status change of the room, before it is delivered.
+  virtual void on_status(downstream::RoomStatus /*status*/, std::string_view /*reason*/) {}
 };
 
 // Passes everything unchanged (no copy).

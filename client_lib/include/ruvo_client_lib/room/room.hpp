@@ -5,10 +5,11 @@
 // command queue to the room's task.
 //
 // Every operation is cheap and never waits for the network. send_datagram sends on the calling
-// thread straight onto the session's QUIC connection.
+// thread straight onto the session's QUIC connection, through the room's media path.
 //
-// Locks: the hello lock, the session lock and the backoff mutex; never two at once. The RPC
-// filter may run under the hello lock, so nothing reached from the filter takes it.
+// Locks: the hello lock, the session lock and the backoff mutex; never two at once. The cipher
+// hook may run under the hello lock (hello lock, then the hook's), so nothing reached from the
+// hook takes it.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include <ruvo_client_lib/room/commands.hpp>
 #include <ruvo_client_lib/room/dropped.hpp>
 #include <ruvo_client_lib/room/filter.hpp>
+#include <ruvo_client_lib/room/media.hpp>
 #include <ruvo_common/api/ruvo/room/hello.hpp>
 #include <ruvo_common/bytes.hpp>
 #include <ruvo_common/ids.hpp>
@@ -105,9 +107,11 @@ class Room : public std::enable_shared_from_this<Room> {
 
   // None while the server has not named it.
   std::optional<ruvo_common::api::PeerId> own_peer_id() const;
-  // The datagram as written (session-id prefix first): its positions become the room's own;
-  // sent as one QUIC datagram on the current session, or dropped without one. Any thread.
-  void send_datagram(ruvo_common::Bytes datagram);
+  // The datagram as the application wrote it (a session prefix first, whichever id it names):
+  // through the media path (stamped, its positions made the room's own, sealed, framed with
+  // the current session's id) and sent as one QUIC datagram, or dropped without a session or
+  // when the connection refuses it. Fails when the media path refuses it. Any thread.
+  std::expected<void, MediaError> send_datagram(std::span<const std::uint8_t> datagram);
   // The current session's server URI; none before a session has joined.
   std::optional<std::string> server_address() const;
   // Commands to the room's task; dropped once it has ended.
@@ -152,14 +156,19 @@ class Room : public std::enable_shared_from_this<Room> {
   const std::optional<std::string>& gateway() const { return gateway_; }
   std::uint32_t id() const { return id_; }
   // The received datagrams this room dropped instead of delivering (over all its sessions).
-  DroppedDatagrams& dropped_datagrams() { return dropped_datagrams_; }
-  const DroppedDatagrams& dropped_datagrams() const { return dropped_datagrams_; }
+  DroppedDatagrams& dropped_datagrams() { return media_.dropped(); }
+  const DroppedDatagrams& dropped_datagrams() const { return media_.dropped(); }
+  MediaPath& media() { return media_; }
+  // A status change or an event text to the cipher hook, then downstream (pool thread).
+  void deliver_status(downstream::RoomStatus status, std::string reason);
+  void deliver_event(std::string text);
   void set_own_peer_id(std::uint32_t id) { own_peer_id_.store(id, std::memory_order_relaxed); }
 
  private:
   Room(const std::shared_ptr<connection_pool::ConnectionPool>& pool,
        std::optional<std::string> gateway, ruvo_common::api::ruvo::room::HelloRoom hello,
-       std::optional<Downstream> downstream, std::shared_ptr<CommandQueue> commands);
+       std::optional<Downstream> downstream, std::shared_ptr<CommandQueue> commands,
+       std::shared_ptr<RpcFilter> cipher);
 
   std::weak_ptr<connection_pool::ConnectionPool> pool_;
   std::optional<std::string> gateway_;
@@ -173,7 +182,7 @@ class Room : public std::enable_shared_from_this<Room> {
   TieredBackoff backoff_;
   std::uint32_t id_;
   std::atomic<std::uint32_t> own_peer_id_{0};
-  DroppedDatagrams dropped_datagrams_;
+  MediaPath media_;
 };
 
 // Sorted by channel (stable), one position per channel: of several for one channel the last
@@ -184,9 +193,5 @@ void normalize_positions(std::vector<ruvo_common::position::Position>& positions
 // origin removes its channel's entry, any other replaces or inserts it.
 void apply_positions(std::vector<ruvo_common::position::Position>& own,
                      std::span<const ruvo_common::position::Position> carried);
-
-// The datagram without its session-id prefix: 1 << (first byte >> 6) bytes, only the first
-// byte when the datagram is shorter; nothing from an empty datagram.
-ruvo_common::Bytes skip_session_prefix(const ruvo_common::Bytes& datagram);
 
 }  // namespace ruvo_client_lib::room

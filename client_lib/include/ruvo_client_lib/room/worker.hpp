@@ -65,15 +65,10 @@ class Worker {
 std::uint64_t media_mask(std::span<const ruvo_common::position::Position> own,
                          std::span<const ruvo_common::position::Position> carried);
 
-// Delivers a media datagram through the room's downstream with its channel mask.
-void handle_media(const std::shared_ptr<Room>& room,
-                  const ruvo_common::datagram::MediaHeader& header, std::uint32_t stream_id,
-                  ruvo_common::Bytes datagram);
-
-// A datagram as received (session-id prefix first): media goes to the room's downstream with
-// its channel mask; socket datagrams to the socket they belong to. A datagram that does not
-// parse is dropped and counted in the room's dropped datagrams; it never ends the session, so
-// the result is always none.
+// A datagram as received (session-id prefix first), through the room's media path: media goes
+// to the room's downstream with its channel mask; socket datagrams to the socket they belong
+// to. A datagram that does not split, open or parse is dropped and counted in the room's
+// dropped datagrams; it never ends the session, so the result is always none.
 std::optional<RoomError> receive_datagram(const std::shared_ptr<Room>& room,
                                           const ruvo_common::Bytes& datagram);
 

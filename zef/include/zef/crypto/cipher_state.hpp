@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ruvo_common/datagram/framing.hpp>
 #include <span>
 #include <utility>
 #include <vector>
@@ -24,14 +25,13 @@
 
 namespace zef::crypto {
 
-// The length of a datagram's session prefix, a QUIC variable-length integer: 1 << (first
-// byte >> 6). "invalid format" for an empty datagram or one shorter than its prefix.
+// The length of a datagram's session prefix. "invalid format" for an empty datagram or one
+// shorter than its prefix.
 [[nodiscard]] inline std::expected<std::size_t, CryptoError> session_prefix_length(
     std::span<const std::uint8_t> datagram) {
-  if (datagram.empty()) return std::unexpected(CryptoError::invalid_format());
-  const std::size_t p = std::size_t{1} << (datagram[0] >> 6);
-  if (datagram.size() < p) return std::unexpected(CryptoError::invalid_format());
-  return p;
+  auto framed = ruvo_common::datagram::split(datagram);
+  if (!framed) return std::unexpected(CryptoError::invalid_format());
+  return framed->prefix_size;
 }
 
 template <RoomCallbacks Callbacks>
@@ -68,6 +68,33 @@ class CipherState {
     cipher.check_key_rotation();
     if (!n) return std::unexpected(n.error());
     out.resize(*prefix + *n);
+    return out;
+  }
+
+  // The body of an outgoing datagram (behind its session prefix), sealed and appended to
+  // `out`; on failure `out` is as it was.
+  [[nodiscard]] std::expected<void, CryptoError> seal_datagram(std::span<const std::uint8_t> body,
+                                                               Buffer& out) {
+    const std::size_t start = out.size();
+    out.resize(start + body.size() + kDatagramOverhead);
+    auto n = cipher.encryption.encrypt_datagram(body, std::span(out).subspan(start));
+    cipher.check_key_rotation();
+    if (!n) {
+      out.resize(start);
+      return std::unexpected(n.error());
+    }
+    out.resize(start + *n);
+    return {};
+  }
+
+  // The body of a received datagram from `peer_id` (behind its session prefix), opened.
+  [[nodiscard]] std::expected<Buffer, CryptoError> open_datagram(
+      std::uint32_t peer_id, std::span<const std::uint8_t> body) {
+    Buffer out(body.size());
+    auto n = cipher.decryption.decrypt_datagram(peer_id, body, out);
+    cipher.check_key_rotation();
+    if (!n) return std::unexpected(n.error());
+    out.resize(*n);
     return out;
   }
 

@@ -1,0 +1,124 @@
+#include <fmt/format.h>
+
+#include <ruvo_client_lib/room/media.hpp>
+#include <ruvo_client_lib/room/room.hpp>
+#include <ruvo_client_lib/room/worker.hpp>
+#include <ruvo_common/datagram/framing.hpp>
+#include <ruvo_common/msgpack/reader.hpp>
+
+namespace ruvo_client_lib::room {
+
+namespace datagram = ruvo_common::datagram;
+using ruvo_common::Bytes;
+
+namespace {
+
+MediaError unframed(const datagram::DeserializationError& e) {
+  return MediaError(MediaErrorKind::Unframed, e.text());
+}
+
+// The sender named right behind the kind byte, read without the rest of the header: the
+// cipher needs it to pick the peer's key before the body can be parsed.
+std::optional<ruvo_common::api::PeerId> sender_of(std::span<const std::uint8_t> body) {
+  if (body.empty()) return std::nullopt;
+  ruvo_common::msgpack::Reader reader(body.subspan(1));
+  auto peer = reader.read_int_as<std::uint32_t>();
+  if (!peer) return std::nullopt;
+  return ruvo_common::api::PeerId(*peer);
+}
+
+}  // namespace
+
+std::expected<PreparedDatagram, MediaError> MediaPath::prepare(
+    std::span<const std::uint8_t> datagram, std::optional<ruvo_common::api::PeerId> own) {
+  auto framed = datagram::split(datagram);
+  if (!framed) return std::unexpected(unframed(framed.error()));
+  PreparedDatagram out;
+  out.body = framed->body;
+  ruvo_common::msgpack::Reader reader(out.body);
+  auto header = datagram::DatagramHeader::deserialize(reader);
+  if (!header || (header->kind != datagram::Kind::Media && header->kind != datagram::Kind::Audio))
+    return out;
+  out.positions = header->media.positions;
+  if (!own) return out;
+  const std::uint32_t sender = header->media.peer_id.value;
+  if (sender == own->value) return out;
+  if (sender != 0) {
+    return std::unexpected(
+        MediaError(MediaErrorKind::ClaimsOtherSender,
+                   fmt::format("datagram claims sender {}, but own peer id is {}", sender,
+                               own->value)));
+  }
+  header->media.peer_id = *own;
+  const auto content = out.body.subspan(reader.position());
+  out.stamped.reserve(reader.position() + 4 + content.size());
+  if (!header->serialize(out.stamped)) {
+    // A header that was just read always writes again; keep the bytes as given otherwise.
+    out.stamped.clear();
+    return out;
+  }
+  out.stamped.insert(out.stamped.end(), content.begin(), content.end());
+  return out;
+}
+
+std::expected<Bytes, MediaError> MediaPath::seal_and_frame(const PreparedDatagram& prepared,
+                                                           ruvo_common::VarInt session_id) const {
+  const auto plain = prepared.plain();
+  std::vector<std::uint8_t> out;
+  // Room for the cipher's envelope, so that sealing appends without moving the buffer.
+  out.reserve(session_id.size() + plain.size() + 64);
+  datagram::write_session_prefix(session_id, out);
+  if (auto sealed = cipher_->seal_datagram(plain, out); !sealed) {
+    return std::unexpected(MediaError(MediaErrorKind::Sealing, std::move(sealed.error())));
+  }
+  return Bytes::from_vector(std::move(out));
+}
+
+std::optional<ReceivedDatagram> MediaPath::open(const Bytes& datagram) {
+  auto framed = datagram::split(datagram);
+  if (!framed) {
+    dropped_.invalid(framed.error());
+    return std::nullopt;
+  }
+  Bytes body = std::move(framed->body);
+  // Socket datagrams are not end-to-end encrypted; neither is a body whose sender cannot be
+  // read (it fails to parse below, or is a kind read past).
+  const auto sender = body.empty() || body[0] == static_cast<std::uint8_t>(datagram::Kind::Socket)
+                          ? std::nullopt
+                          : sender_of(body);
+  if (sender) {
+    auto opened = cipher_->open_datagram(*sender, std::move(body));
+    if (!opened) {
+      dropped_.unopenable(sender->value, opened.error());
+      return std::nullopt;
+    }
+    body = std::move(*opened);
+  }
+  auto parsed = datagram::Datagram::parse(body);
+  if (!parsed) {
+    // One peer's bad datagram reaches every member of the room; ending the session for it
+    // would make the whole room reconnect (and lose what arrives meanwhile).
+    dropped_.invalid(parsed.error());
+    return std::nullopt;
+  }
+  if (parsed->kind == datagram::Kind::Other && !parsed->has_media) return std::nullopt;
+  return ReceivedDatagram{framed->session_id, std::move(body), std::move(*parsed)};
+}
+
+void MediaPath::deliver(const std::shared_ptr<Room>& room, ReceivedDatagram received) {
+  const auto& downstream = room->downstream();
+  if (!downstream) return;
+  const auto& media = received.parsed.media;
+  std::uint64_t mask;
+  {
+    auto hello = room->hello();
+    mask = media_mask(hello->positions, media.positions.span());
+  }
+  const std::uint32_t stream_id =
+      received.parsed.kind == datagram::Kind::Audio ? received.parsed.audio.ssrc_id : 0;
+  const std::uint32_t peer_id = media.peer_id.value;
+  downstream->emit_media(room, peer_id, stream_id, mask, received.session_id,
+                         std::move(received.body), std::move(received.parsed));
+}
+
+}  // namespace ruvo_client_lib::room
