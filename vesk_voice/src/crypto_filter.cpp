@@ -52,11 +52,15 @@ class RoomRpcFilter final : public rc::room::RpcFilter {
     return owned(filter_.incoming_message(sender.value, view(data)));
   }
 
-  std::expected<void, std::string> seal_datagram(std::span<const std::uint8_t> body,
-                                                 std::vector<std::uint8_t>& out) override {
+  std::expected<void, std::string> seal_datagram(std::vector<std::uint8_t>& out,
+                                                 std::size_t body_start) override {
+    // The cipher writes its output apart from its input: the plain body moves out first.
+    const std::vector<std::uint8_t> plain(out.begin() + static_cast<std::ptrdiff_t>(body_start),
+                                          out.end());
+    out.resize(body_start);
     auto state = filter_.state()->lock();
     if (!state) return std::unexpected(kUnusable);
-    if (auto sealed = (*state)->seal_datagram(body, out); !sealed) {
+    if (auto sealed = (*state)->seal_datagram(plain, out); !sealed) {
       return std::unexpected(sealed.error().text());
     }
     return {};

@@ -4,6 +4,7 @@
 #include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_client_lib/room/worker.hpp>
 #include <ruvo_common/datagram/framing.hpp>
+#include <ruvo_common/fault.hpp>
 #include <ruvo_common/msgpack/reader.hpp>
 
 namespace ruvo_client_lib::room {
@@ -44,31 +45,34 @@ std::expected<PreparedDatagram, MediaError> MediaPath::prepare(
   const std::uint32_t sender = header->media.peer_id.value;
   if (sender == own->value) return out;
   if (sender != 0) {
-    return std::unexpected(
-        MediaError(MediaErrorKind::ClaimsOtherSender,
-                   fmt::format("datagram claims sender {}, but own peer id is {}", sender,
-                               own->value)));
+    return std::unexpected(MediaError(
+        MediaErrorKind::ClaimsOtherSender,
+        fmt::format("datagram claims sender {}, but own peer id is {}", sender, own->value)));
   }
   header->media.peer_id = *own;
-  const auto content = out.body.subspan(reader.position());
-  out.stamped.reserve(reader.position() + 4 + content.size());
-  if (!header->serialize(out.stamped)) {
-    // A header that was just read always writes again; keep the bytes as given otherwise.
-    out.stamped.clear();
-    return out;
-  }
-  out.stamped.insert(out.stamped.end(), content.begin(), content.end());
+  out.stamped = std::move(*header);
+  out.content_offset = reader.position();
   return out;
 }
 
 std::expected<Bytes, MediaError> MediaPath::seal_and_frame(const PreparedDatagram& prepared,
                                                            ruvo_common::VarInt session_id) const {
-  const auto plain = prepared.plain();
   std::vector<std::uint8_t> out;
-  // Room for the cipher's envelope, so that sealing appends without moving the buffer.
-  out.reserve(session_id.size() + plain.size() + 64);
+  // Room for a stamped sender (at most 4 more bytes) and a cipher's envelope, so that neither
+  // moves the buffer.
+  out.reserve(session_id.size() + prepared.body.size() + 4 + 64);
   datagram::write_session_prefix(session_id, out);
-  if (auto sealed = cipher_->seal_datagram(plain, out); !sealed) {
+  const std::size_t body_start = out.size();
+  const auto& body = prepared.body;
+  if (prepared.stamped) {
+    // A header that was just read always writes again.
+    if (!prepared.stamped->serialize(out)) throw ruvo_common::Fault("stamped header not written");
+    out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(prepared.content_offset),
+               body.end());
+  } else {
+    out.insert(out.end(), body.begin(), body.end());
+  }
+  if (auto sealed = cipher_->seal_datagram(out, body_start); !sealed) {
     return std::unexpected(MediaError(MediaErrorKind::Sealing, std::move(sealed.error())));
   }
   return Bytes::from_vector(std::move(out));

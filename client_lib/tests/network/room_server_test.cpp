@@ -301,7 +301,8 @@ TEST_F(RoomServer, ARoomOpenWhenItsPoolStopsEndsClosedWithThePoolsError) {
     client->room->send_rpc(R"({"SendMessage":{"peer_ids":[],"message":[1]}})");
     client->room->resend_user_data();
     client->room->close();
-    client->room->send_datagram(ruvo_common::Bytes::copy_from(std::string_view("\x00\x00", 2)));
+    const std::uint8_t media[] = {0x00, 0x00};
+    EXPECT_TRUE(client->room->send_datagram(media));
     EXPECT_EQ(client->collector.statuses().size(), statuses.size());
     (void)server.command({{"cmd", "room_script_clear"}});
   }
@@ -363,7 +364,7 @@ TEST_F(RoomServer, TwoClientsMeetTalkAndRejoin) {
     audio.payload = ruvo_common::Bytes::copy_from(std::string_view("opus"));
     std::vector<std::uint8_t> out{0x00};
     ASSERT_TRUE(datagram::Datagram::make_audio(header, audio).serialize(out));
-    a->room->send_datagram(ruvo_common::Bytes::from_vector(std::move(out)));
+    ASSERT_TRUE(a->room->send_datagram(out));
   };
   auto media_from_a = [&](Client& c) {
     return c.collector.wait(
@@ -403,6 +404,45 @@ TEST_F(RoomServer, TwoClientsMeetTalkAndRejoin) {
                                   std::chrono::milliseconds(200));
   }
   EXPECT_TRUE(delivered);
+}
+
+// One peer's malformed datagrams reach every other member: a valid header, an empty audio map
+// and a stray byte. The receiver drops and counts each, stays joined under the same peer id,
+// and what is sent meanwhile arrives.
+TEST_F(RoomServer, AFloodOfMalformedDatagramsFromAPeerCostsNoSession) {
+  auto a = join();
+  ASSERT_TRUE(wait_status(*a, kJoined, 2));
+  ASSERT_TRUE(eventually([&] { return a->room->own_peer_id().has_value(); }));
+  auto b = join();
+  ASSERT_TRUE(wait_status(*b, kJoined, 2));
+  ASSERT_TRUE(eventually([&] { return b->room->own_peer_id().has_value(); }));
+  const auto a_id = a->room->own_peer_id()->value;
+  const auto b_id = b->room->own_peer_id();
+  ASSERT_TRUE(b->collector.wait_event(R"("PeerJoined":{"peer_id":)" + std::to_string(a_id)));
+
+  const std::vector<std::uint8_t> stray{0x00, 0x01, 0x00, 0x90, 0x80, 0xC1};
+  // A media datagram closing each batch: once it is in, so is the batch before it.
+  const std::vector<std::uint8_t> marker{0x00, 0x00, 0x00, 0x91, 0x91, 0x00};
+  for (int batch = 1; batch <= 10; ++batch) {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(a->room->send_datagram(stray));
+    if (batch == 5) {
+      a->room->send_rpc(R"({"SendMessage": {"peer_ids": [)" + std::to_string(b_id->value) +
+                        R"(], "message": "meanwhile"}})");
+    }
+    const std::size_t before = b->collector.media().size();
+    ASSERT_TRUE(a->room->send_datagram(marker));
+    ASSERT_TRUE(b->collector.wait([&] { return b->collector.media_locked().size() > before; }))
+        << "batch " << batch;
+    EXPECT_EQ(b->room->dropped_datagrams().counts().invalid, 100u * batch);
+  }
+  EXPECT_TRUE(
+      b->collector.wait_event(R"({"MessageReceived":{"message":"meanwhile","sender_peer_id":)" +
+                              std::to_string(a_id) + "}}"));
+  EXPECT_EQ(b->room->dropped_datagrams().counts(), (room::DroppedDatagrams::Counts{1000, 0}));
+  for (const auto& m : b->collector.media()) EXPECT_EQ(m.peer_id, a_id);
+  EXPECT_EQ(b->collector.statuses().size(), 2u);
+  EXPECT_EQ(b->room->own_peer_id(), b_id);
+  EXPECT_EQ(a->room->dropped_datagrams().counts(), (room::DroppedDatagrams::Counts{0, 0}));
 }
 
 TEST_F(RoomServer, GatewayRoadExchangesTheTokenFirst) {

@@ -112,6 +112,8 @@ TEST_F(ReceiveFixture, MalformedDatagramsAreDroppedAndCounted) {
       {"audio with a stray byte behind its content", {0x00, 0x01, 0x00, 0x90, 0x80, 0xC1}},
       {"media with a byte behind its header", {0x00, 0x00, 0x05, 0x90, 0x00}},
       {"a prefix and nothing else", {0x40}},
+      // Eight bytes announced, four there: the tail is no datagram, though it would read as one.
+      {"a prefix cut short, its rest a media header", {0xC0, 0x00, 0x00, 0x90}},
       {"empty", {}},
       {"kind byte that is no fixint", {0x00, 0xC1}},
       {"header that is not MessagePack", {0x00, 0x00, 0xC1}},

@@ -57,11 +57,10 @@ class RpcFilter {
   // The datagram operations and event callbacks below default to a hook that leaves datagrams
   // alone and ignores events (a filter of the RPC traffic only).
 
-  // The body of an outgoing datagram (kind byte on), sealed and appended to `out`, which
-  // already holds the session prefix.
+  // `out` holds the session prefix and, from `body_start` on, the plain body of an outgoing
+  // datagram (kind byte on): seals that body in place (the buffer may grow or shrink).
   [[nodiscard]] virtual std::expected<void, std::string> seal_datagram(
-      std::span<const std::uint8_t> body, std::vector<std::uint8_t>& out) {
-    out.insert(out.end(), body.begin(), body.end());
+      std::vector<std::uint8_t>& /*out*/, std::size_t /*body_start*/) {
     return {};
   }
   // The body of a datagram from `sender`, opened; `body` itself (no copy) when nothing was

@@ -51,15 +51,12 @@ struct ReceivedDatagram {
 // An outgoing datagram once its header has been read and stamped, before sealing.
 struct PreparedDatagram {
   std::span<const std::uint8_t> body;  // the caller's bytes behind the prefix
-  // The header rewritten with the own peer id, followed by the content; empty when `body` goes
-  // out as it is.
-  std::vector<std::uint8_t> stamped;
+  // The header with the own peer id in place of 0, when it was stamped; the body's content
+  // then starts at `content_offset`.
+  std::optional<ruvo_common::datagram::DatagramHeader> stamped;
+  std::size_t content_offset = 0;
   // The positions the header carries (none when it does not read as a media header).
   ruvo_common::datagram::PositionList positions;
-
-  std::span<const std::uint8_t> plain() const {
-    return stamped.empty() ? body : std::span<const std::uint8_t>(stamped);
-  }
 };
 
 class MediaPath {
@@ -73,7 +70,8 @@ class MediaPath {
   [[nodiscard]] static std::expected<PreparedDatagram, MediaError> prepare(
       std::span<const std::uint8_t> datagram, std::optional<ruvo_common::api::PeerId> own);
   // The prepared datagram sealed through the cipher hook behind the prefix of `session_id`:
-  // the bytes that go on the wire, in one buffer.
+  // the bytes that go on the wire, written once into one buffer (the stamped header goes
+  // straight there).
   [[nodiscard]] std::expected<ruvo_common::Bytes, MediaError> seal_and_frame(
       const PreparedDatagram& prepared, ruvo_common::VarInt session_id) const;
 

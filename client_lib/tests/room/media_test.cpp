@@ -1,0 +1,176 @@
+// The media path on its own: what goes on the wire for what the application hands over, and
+// what reaches downstream for what arrives, with and without a cipher hook.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <ruvo_client_lib/connection_pool/pool.hpp>
+#include <ruvo_client_lib/room/media.hpp>
+#include <ruvo_client_lib/room/room.hpp>
+#include <ruvo_client_lib/room/worker.hpp>
+#include <ruvo_common/datagram/framing.hpp>
+
+#include "../../../common/tests/msgpack/hex.hpp"
+
+namespace ruvo_client_lib::room {
+namespace {
+
+using ruvo_common::Bytes;
+using ruvo_common::VarInt;
+using ruvo_common::api::PeerId;
+using ruvo_common::testing::hex;
+using ruvo_common::testing::to_hex;
+namespace room_api = ruvo_common::api::ruvo::room;
+
+// A stand-in cipher: a sealed body is the plain body with a trailing 5A; opening takes the tag
+// off (a slice, no copy) and refuses a body without it. It records the events it is shown.
+class TaggingCipher final : public RpcFilter {
+ public:
+  std::optional<Bytes> outgoing_user_data(Bytes data) override { return data; }
+  std::optional<Bytes> incoming_user_data(PeerId, Bytes data) override { return data; }
+  std::optional<Bytes> outgoing_message(Bytes data) override { return data; }
+  std::optional<Bytes> incoming_message(PeerId, Bytes data) override { return data; }
+  std::expected<void, std::string> seal_datagram(std::vector<std::uint8_t>& out,
+                                                 std::size_t body_start) override {
+    if (out.size() == body_start) return std::unexpected("invalid format");
+    out.push_back(0x5A);
+    return {};
+  }
+  std::expected<Bytes, std::string> open_datagram(PeerId, Bytes body) override {
+    if (body.empty() || body[body.size() - 1] != 0x5A) return std::unexpected("no tag");
+    return body.slice(0, body.size() - 1);
+  }
+  void on_event(std::string_view text) override { shown.push_back(std::string(text)); }
+  void on_status(downstream::RoomStatus status, std::string_view reason) override {
+    shown.push_back(std::string(downstream::to_string(status)) + " " + std::string(reason));
+  }
+  std::vector<std::string> shown;
+};
+
+struct OutCase {
+  const char* what;
+  const char* given;
+  std::optional<std::uint32_t> own;
+  std::uint64_t session_id;
+  const char* wire;  // or the error text
+  bool fails = false;
+};
+
+std::string wire_of(MediaPath& path, const OutCase& c) {
+  const auto given = hex(c.given);
+  auto own = c.own ? std::optional<PeerId>(PeerId(*c.own)) : std::nullopt;
+  auto prepared = MediaPath::prepare(given, own);
+  if (!prepared) return prepared.error().text();
+  auto framed = path.seal_and_frame(*prepared, VarInt::from_checked(c.session_id));
+  if (!framed) return framed.error().text();
+  return to_hex(*framed);
+}
+
+TEST(MediaPathOut, WhatGoesOnTheWire) {
+  const OutCase cases[] = {
+      {"sender 0 stamped; session 64 needs two bytes", "00 01 00 90 80", 7, 64,
+       "40 40 01 07 90 80"},
+      {"the application's prefix gives way to the session's", "40 05 00 00 90", 7, 3,
+       "03 00 07 90"},
+      {"a sender id that needs more bytes", "00 00 00 90", 70000, 0, "00 00 CE 00 01 11 70 90"},
+      {"session id of eight bytes", "00 00 07 90", 7, std::uint64_t{1} << 30,
+       "C0 00 00 00 40 00 00 00 00 07 90"},
+      {"the own sender is kept", "00 00 07 91 91 01", 7, 0, "00 00 07 91 91 01"},
+      {"before the own id is known, as given", "00 00 00 90", std::nullopt, 1, "01 00 00 90"},
+      {"a socket datagram, as given", "00 02 05 00 00 68", 7, 0, "00 02 05 00 00 68"},
+      {"bytes that are no header, as given", "00 01 C1", 7, 0, "00 01 C1"},
+      {"another sender is refused", "00 00 09 90", 7, 0,
+       "datagram claims sender 9, but own peer id is 7", true},
+      {"a prefix cut short", "40", 7, 0, "session prefix cut short", true},
+      {"nothing at all", "", 7, 0, "session prefix cut short", true},
+  };
+  MediaPath plain(std::make_shared<NoFilter>());
+  for (const auto& c : cases) EXPECT_EQ(wire_of(plain, c), c.wire) << c.what;
+
+  // Through a cipher: the stamped body is what gets sealed, behind the plain prefix.
+  MediaPath sealed(std::make_shared<TaggingCipher>());
+  EXPECT_EQ(wire_of(sealed, {"", "00 01 00 90 80", 7, 64, ""}), "40 40 01 07 90 80 5A");
+  EXPECT_EQ(wire_of(sealed, {"", "00", 7, 0, ""}), "invalid format");
+}
+
+TEST(MediaPathOut, ErrorKindsAndCarriedPositions) {
+  const auto refused = hex("00 00 09 90");
+  EXPECT_EQ(MediaPath::prepare(refused, PeerId(7)).error().kind(),
+            MediaErrorKind::ClaimsOtherSender);
+  EXPECT_EQ(MediaPath::prepare(hex("80 00"), PeerId(7)).error().kind(), MediaErrorKind::Unframed);
+  MediaPath sealed(std::make_shared<TaggingCipher>());
+  auto empty = MediaPath::prepare(hex("00"), PeerId(7));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(sealed.seal_and_frame(*empty, VarInt()).error().kind(), MediaErrorKind::Sealing);
+
+  // [channel 1 at (1, 0, 0)] and [channel 2 at the origin].
+  auto carried = MediaPath::prepare(hex("00 00 00 92 92 01 10 91 02"), PeerId(7));
+  ASSERT_TRUE(carried);
+  ASSERT_EQ(carried->positions.size(), 2u);
+  EXPECT_EQ(carried->positions[0].channel.value(), 1);
+  EXPECT_EQ(carried->positions[0].x.bits, 16);
+  EXPECT_TRUE(carried->positions[1].is_origin());
+}
+
+struct MediaPathIn : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<connection_pool::ConnectionPool> pool =
+      connection_pool::ConnectionPool::create(io.get_executor());
+  std::shared_ptr<TaggingCipher> cipher = std::make_shared<TaggingCipher>();
+  std::vector<DownstreamMessage> got;
+  std::vector<std::size_t> shown_before;  // how many texts the cipher had seen at each delivery
+  std::shared_ptr<Room> room;
+
+  void SetUp() override {
+    room_api::HelloRoom hello;
+    hello.token = "t";
+    room = Room::create(pool, std::nullopt, hello, cipher, Downstream([this](DownstreamMessage m) {
+                          shown_before.push_back(cipher->shown.size());
+                          got.push_back(std::move(m));
+                        }));
+  }
+  void receive(const char* h) { EXPECT_FALSE(receive_datagram(room, Bytes::from_vector(hex(h)))); }
+};
+
+TEST_F(MediaPathIn, OpensParsesOnceAndCountsWhatFails) {
+  // Peer 5, channel 1 at the origin, audio with sequence number 3 and payload AA BB, sealed;
+  // session 64.
+  const Bytes sealed = Bytes::from_vector(hex("40 40 01 05 91 91 01 82 01 03 04 C4 02 AA BB 5A"));
+  EXPECT_FALSE(receive_datagram(room, sealed));
+  ASSERT_EQ(got.size(), 1u);
+  const auto& media = std::get<DownstreamMessage::Media>(got[0].value);
+  EXPECT_EQ(media.peer_id, 5u);
+  EXPECT_EQ(media.parsed.audio.sequence_number, 3u);
+  EXPECT_EQ(media.channel_mask, 1u << 1);
+  EXPECT_EQ(media.session_id, 64u);
+  EXPECT_EQ(to_hex(media.datagram), "01 05 91 91 01 82 01 03 04 C4 02 AA BB");
+  // Opened, parsed and delivered without a copy: both point into the received buffer.
+  EXPECT_EQ(media.datagram.data(), sealed.data() + 2);
+  EXPECT_EQ(media.parsed.audio.payload.data(), sealed.data() + 13);
+
+  receive("00 01 05 90 80");      // no tag: does not open
+  receive("00 01 05 90 80 C1 5A");  // opens, then a stray byte: does not parse
+  receive("C0 00");               // prefix cut short
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(room->dropped_datagrams().counts(), (DroppedDatagrams::Counts{2, 1}));
+
+  // Socket datagrams are not end-to-end encrypted: no tag needed.
+  using ruvo_common::api::SocketAddress;
+  std::vector<std::uint8_t> socket{0x00};
+  ASSERT_TRUE(ruvo_common::datagram::Datagram::make_socket({*SocketAddress::pack(PeerId(3), 9, false)},
+                                                           Bytes::from_vector(hex("68 69")))
+                  .serialize(socket));
+  EXPECT_FALSE(receive_datagram(room, Bytes::from_vector(std::move(socket))));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(to_hex(std::get<DownstreamMessage::Socket>(got[1].value).data), "68 69");
+}
+
+TEST_F(MediaPathIn, TheCipherSeesEventsAndStatusesBeforeDownstream) {
+  room->deliver_status(downstream::RoomStatus::Joining, "initial connect");
+  room->deliver_event(R"({"PeerLeft":{"peer_id":4}})");
+  EXPECT_EQ(cipher->shown,
+            (std::vector<std::string>{"joining initial connect", R"({"PeerLeft":{"peer_id":4}})"}));
+  EXPECT_EQ(shown_before, (std::vector<std::size_t>{1, 2}));
+}
+
+}  // namespace
+}  // namespace ruvo_client_lib::room
