@@ -5,7 +5,10 @@
 
 #include <array>
 #include <memory>
+#include <ruvo_common/datagram/framing.hpp>
+#include <ruvo_common/fault.hpp>
 #include <ruvo_common/position.hpp>
+#include <ruvo_common/varint.hpp>
 #include <zef/audio/pipeline/encoder.hpp>
 
 #include "encoder_config.hpp"
@@ -76,13 +79,20 @@ std::expected<EncoderState, zef::audio::pipeline::encoder::EncoderError> create(
 
 void push(EncoderState& s, std::vector<float> samples) { s.engine->push(samples); }
 
+// Python's datagram starts with the prefix of session 0, which room.send_datagram reads past
+// (the room client frames it with the session's real id) and VeskDecoder.push requires.
 PyObject* pop(EncoderState& s) {
-  auto written = s.engine->pop(*s.output);
+  std::span<uint8_t> rest(*s.output);
+  if (!ruvo_common::datagram::write_session_prefix(ruvo_common::VarInt(), rest)) {
+    throw ruvo_common::Fault("no room for the session prefix");
+  }
+  const std::size_t prefix = s.output->size() - rest.size();
+  auto written = s.engine->pop(rest);
   if (!written) return raise_py_err(written.error());
   if (!*written) Py_RETURN_NONE;
   const bool silent = s.engine->is_silent();
   const bool changed = silent != s.last_silent;
-  py::PyRef data{py::to_py_bytes(std::span<const uint8_t>(s.output->data(), **written))};
+  py::PyRef data{py::to_py_bytes(std::span<const uint8_t>(s.output->data(), prefix + **written))};
   if (!data) return nullptr;
   s.last_silent = silent;
   return PyTuple_Pack(3, data.get(), changed ? Py_True : Py_False, silent ? Py_True : Py_False);

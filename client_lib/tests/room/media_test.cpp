@@ -147,17 +147,17 @@ TEST_F(MediaPathIn, OpensParsesOnceAndCountsWhatFails) {
   EXPECT_EQ(media.datagram.data(), sealed.data() + 2);
   EXPECT_EQ(media.parsed.audio.payload.data(), sealed.data() + 13);
 
-  receive("00 01 05 90 80");      // no tag: does not open
+  receive("00 01 05 90 80");        // no tag: does not open
   receive("00 01 05 90 80 C1 5A");  // opens, then a stray byte: does not parse
-  receive("C0 00");               // prefix cut short
+  receive("C0 00");                 // prefix cut short
   EXPECT_EQ(got.size(), 1u);
   EXPECT_EQ(room->dropped_datagrams().counts(), (DroppedDatagrams::Counts{2, 1}));
 
   // Socket datagrams are not end-to-end encrypted: no tag needed.
   using ruvo_common::api::SocketAddress;
   std::vector<std::uint8_t> socket{0x00};
-  ASSERT_TRUE(ruvo_common::datagram::Datagram::make_socket({*SocketAddress::pack(PeerId(3), 9, false)},
-                                                           Bytes::from_vector(hex("68 69")))
+  ASSERT_TRUE(ruvo_common::datagram::Datagram::make_socket(
+                  {*SocketAddress::pack(PeerId(3), 9, false)}, Bytes::from_vector(hex("68 69")))
                   .serialize(socket));
   EXPECT_FALSE(receive_datagram(room, Bytes::from_vector(std::move(socket))));
   ASSERT_EQ(got.size(), 2u);

@@ -1,9 +1,24 @@
+#include <bit>
 #include <ruvo_common/datagram/framing.hpp>
 
 namespace ruvo_common::datagram {
 
 void write_session_prefix(VarInt session_id, std::vector<std::uint8_t>& out) {
   session_id.encode(out);
+}
+
+bool write_session_prefix(VarInt session_id, std::span<std::uint8_t>& out) {
+  const std::size_t n = session_id.size();
+  if (out.size() < n) return false;
+  std::uint64_t v = session_id.value();
+  for (std::size_t i = n; i-- > 0;) {
+    out[i] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+  // The length in the top two bits of the first byte: 00, 01, 10, 11 for 1, 2, 4, 8 bytes.
+  out[0] |= static_cast<std::uint8_t>(std::countr_zero(n) << 6);
+  out = out.subspan(n);
+  return true;
 }
 
 std::expected<FramedView, DeserializationError> split(std::span<const std::uint8_t> datagram) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <ruvo_common/datagram/framing.hpp>
 
 #include "msgpack/hex.hpp"
@@ -30,6 +31,14 @@ TEST(FramingTest, PrefixOfEachLengthFramesAndSplitsBack) {
     SCOPED_TRACE(c.session_id);
     const Bytes framed = frame(VarInt::from_checked(c.session_id), body);
     EXPECT_EQ(to_hex(framed), std::string(c.prefix) + " 01 00 90 80");
+    // The same prefix into the front of a slice, which is left with the rest.
+    std::array<std::uint8_t, 10> area{};
+    std::span<std::uint8_t> rest(area);
+    ASSERT_TRUE(write_session_prefix(VarInt::from_checked(c.session_id), rest));
+    EXPECT_EQ(to_hex(std::span(area).first(area.size() - rest.size())), c.prefix);
+    std::span<std::uint8_t> tight = std::span(area).first(hex(c.prefix).size() - 1);
+    EXPECT_FALSE(write_session_prefix(VarInt::from_checked(c.session_id), tight));
+    EXPECT_EQ(tight.size(), hex(c.prefix).size() - 1);
     auto got = split(framed);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(got->session_id, c.session_id);

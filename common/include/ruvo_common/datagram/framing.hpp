@@ -20,6 +20,9 @@ namespace ruvo_common::datagram {
 
 // Appends the shortest form of `session_id`.
 void write_session_prefix(VarInt session_id, std::vector<std::uint8_t>& out);
+// Into the front of `out`, which then holds what is left; false (nothing written) when the
+// prefix does not fit.
+[[nodiscard]] bool write_session_prefix(VarInt session_id, std::span<std::uint8_t>& out);
 
 struct Framed {
   std::uint64_t session_id = 0;

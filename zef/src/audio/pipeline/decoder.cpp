@@ -64,6 +64,11 @@ std::expected<bool, DecoderError> Decoder::push(std::span<const std::uint8_t> by
   if (!header) return std::unexpected(decode_error(header.error().text()));
   auto read = datagram::Datagram::deserialize(std::move(*header), reader);
   if (!read) return std::unexpected(decode_error(read.error().text()));
+  return push(*read);
+}
+
+std::expected<bool, DecoderError> Decoder::push(const datagram::Datagram& datagram) {
+  const datagram::Datagram* read = &datagram;
   switch (read->kind) {
     case datagram::Kind::Socket:
       return std::unexpected(decode_error("not a media datagram"));

@@ -133,19 +133,13 @@ std::expected<std::size_t, EncoderError> Encoder::write(
     return EncoderError(EncoderErrorKind::Serialization,
                         fmt::format("failed to encode packet; {}", e.text()), e.as_cause());
   };
-  // The session prefix: the varint of session 0's quarter stream id.
-  if (out.empty()) {
-    return std::unexpected(serialization_error(
-        dg::SerializationError(dg::SerializationErrorKind::IO, "failed to write whole buffer")));
-  }
-  out[0] = 0x00;
   dg::MediaHeader header;
   header.peer_id = ruvo_common::api::PeerId(peer_id_);
   for (const Position& p : positions()) header.positions.push_back(p);
   const dg::Datagram datagram = content != nullptr
                                     ? dg::Datagram::make_audio(std::move(header), *content)
                                     : dg::Datagram::make_media(std::move(header));
-  std::span<std::uint8_t> rest = out.subspan(1);
+  std::span<std::uint8_t> rest = out;
   if (auto ok = datagram.serialize(rest); !ok) {
     return std::unexpected(serialization_error(ok.error()));
   }

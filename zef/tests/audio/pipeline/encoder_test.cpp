@@ -79,15 +79,14 @@ struct Popped {
   dg::Datagram datagram;
 };
 
-// Pops one datagram and parses it (prefix checked and skipped).
+// Pops one datagram and parses it (no session prefix: it starts at the kind byte).
 std::optional<Popped> pop(Encoder& e) {
   std::array<std::uint8_t, 2048> out{};
   auto n = e.pop(out);
   EXPECT_TRUE(n.has_value()) << n.error().text();
   if (!n || !*n) return std::nullopt;
   std::vector<std::uint8_t> bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(**n));
-  EXPECT_EQ(bytes.at(0), 0x00);
-  auto d = dg::Datagram::parse(Bytes::copy_from(std::span(bytes).subspan(1)));
+  auto d = dg::Datagram::parse(Bytes::copy_from(bytes));
   EXPECT_TRUE(d.has_value()) << d.error().text();
   if (!d) return std::nullopt;
   return Popped{std::move(bytes), std::move(*d)};
@@ -115,7 +114,7 @@ TEST(Encoder, TwentyMillisecondsBecomeOneAudioDatagram) {
   e.push(t::sine(440, 48000, kFramesPerBlock, false));
   auto p = pop(e);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->bytes[1], 0x01);  // audio kind
+  EXPECT_EQ(p->bytes[0], 0x01);  // audio kind
   ASSERT_EQ(p->datagram.kind, dg::Kind::Audio);
   EXPECT_EQ(p->datagram.media.peer_id.value, 77u);
   ASSERT_EQ(p->datagram.media.positions.size(), 1u);
@@ -188,7 +187,7 @@ TEST(Encoder, SilenceOnlyWithAScheduleSendsPositionsOncePerInterval) {
     e.push(quiet);
     if (auto p = pop(e)) {
       EXPECT_EQ(p->datagram.kind, dg::Kind::Media);
-      EXPECT_EQ(p->bytes, (std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x91, 0x90}));
+      EXPECT_EQ(p->bytes, (std::vector<std::uint8_t>{0x00, 0x00, 0x91, 0x90}));
       sent_at_block.push_back(i);
     }
     clock.now += 20ms;

@@ -1,8 +1,9 @@
 // Encoder: the sending half of the audio engine. The application pushes PCM at its own rate
 // and layout; each pop runs queued 20-ms blocks through the effect chain, suppresses silence,
-// encodes one block with Opus and writes one voice datagram (session prefix 0x00, then the
-// datagram format) into the caller's buffer. Between audio datagrams it writes datagrams that
-// carry only the sender's positions, on a schedule or after a change.
+// encodes one block with Opus and writes one voice datagram (kind byte, header and content,
+// without a session prefix: the room client frames it) into the caller's buffer. Between audio
+// datagrams it writes datagrams that carry only the sender's positions, on a schedule or after a
+// change.
 #pragma once
 
 #include <array>
@@ -91,7 +92,7 @@ class Encoder {
  private:
   Encoder(std::uint32_t peer_id, const EncoderSettings& settings, opus::AudioEncoder opus,
           Clock now);
-  // The prefix byte 0x00, then the audio datagram (with `content`) or the positions-only one.
+  // The audio datagram (with `content`) or the positions-only one.
   std::expected<std::size_t, EncoderError> write(
       std::span<std::uint8_t> out, const ruvo_common::datagram::audio::AudioContent* content) const;
 
