@@ -1,7 +1,9 @@
-// The room client's receive paths and its join: a voice datagram from the session through the
-// worker's parsing and channel mask to the downstream callback, beside parsing the datagram
-// alone; a room event through the room filter to the callback, beside decoding its
-// MessagePack alone; and, against vesk-test-server in room mode, the time from creating a room
+// The room client's media path, receive paths and join: a voice datagram from send_datagram's
+// steps on a sender (header, stamp, seal, frame) through a receiver's (split, open, parse,
+// channel mask) to its downstream callback, in one process, plain and through a real cipher;
+// a voice datagram from the session through the worker to the downstream callback, beside
+// parsing the datagram alone; a room event through the room filter to the callback, beside decoding
+// its MessagePack alone; and, against vesk-test-server in room mode, the time from creating a room
 // to its "joined" status beside a bare session opening to the same server. Prints the ratios.
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <ruvo_client_lib/connection_pool/pool.hpp>
 #include <ruvo_client_lib/room/filter.hpp>
+#include <ruvo_client_lib/room/media.hpp>
 #include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_client_lib/room/worker.hpp>
 #include <ruvo_common/datagram/datagram.hpp>
@@ -22,6 +25,7 @@
 #include <ruvo_common/session/opening.hpp>
 #include <ruvo_common/token/token.hpp>
 #include <vector>
+#include <zef/crypto/cipher_state.hpp>
 
 #include "../testing/voice_server/fixture/vesk_testing/test_server.hpp"
 #include "run_coroutine.hpp"
@@ -37,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Results {
   double parse_ns = 0, media_ns = 0, decode_ns = 0, event_ns = 0;
+  double send_ns[2] = {0, 0};  // plain, sealed
   std::vector<double> join_ms, open_ms;
 } results;
 
@@ -53,19 +58,76 @@ struct IdleRoom {
       connection_pool::ConnectionPool::create(io.get_executor());
   std::atomic<std::uint64_t> delivered{0};
   std::shared_ptr<room::Room> room;
-  IdleRoom() {
+  explicit IdleRoom(std::shared_ptr<room::RpcFilter> cipher = std::make_shared<room::NoFilter>()) {
     room_api::HelloRoom hello;
     hello.token = "t";
     hello.positions = {ruvo_common::position::Position::from_f32(
         *ruvo_common::channel::Channel::from_number(1), 0.5f, 0.0f, 0.0f)};
-    room = room::Room::create(pool, std::nullopt, hello, std::make_shared<room::NoFilter>(),
+    room = room::Room::create(pool, std::nullopt, hello, std::move(cipher),
                               Downstream([this](DownstreamMessage) { ++delivered; }));
   }
 };
 
-Bytes voice_datagram() {
+// The end-to-end encryption as the Python module plugs it into a room: a zef cipher state
+// behind the room's cipher hook (no room behind the cipher's callbacks here).
+struct NoRoom {
+  std::expected<void, zef::crypto::CryptoError> set_user_data(std::uint32_t,
+                                                              std::span<const std::uint8_t>) {
+    return {};
+  }
+  void resend_user_data() {}
+};
+using SharedState = zef::crypto::SharedCipherState<NoRoom>;
+
+class SealingHook final : public room::RpcFilter {
+ public:
+  explicit SealingHook(std::shared_ptr<SharedState> state) : state_(std::move(state)) {}
+  std::optional<Bytes> outgoing_user_data(Bytes data) override { return data; }
+  std::optional<Bytes> incoming_user_data(ruvo_common::api::PeerId, Bytes data) override {
+    return data;
+  }
+  std::optional<Bytes> outgoing_message(Bytes data) override { return data; }
+  std::optional<Bytes> incoming_message(ruvo_common::api::PeerId, Bytes data) override {
+    return data;
+  }
+  std::expected<void, std::string> seal_datagram(std::vector<std::uint8_t>& out,
+                                                 std::size_t body_start) override {
+    const std::vector<std::uint8_t> plain(out.begin() + static_cast<std::ptrdiff_t>(body_start),
+                                          out.end());
+    out.resize(body_start);
+    auto state = state_->lock();
+    if (!state) return std::unexpected("cipher unusable");
+    if (auto sealed = (*state)->seal_datagram(plain, out); !sealed) {
+      return std::unexpected(sealed.error().text());
+    }
+    return {};
+  }
+  std::expected<Bytes, std::string> open_datagram(ruvo_common::api::PeerId sender,
+                                                  Bytes body) override {
+    auto state = state_->lock();
+    if (!state) return std::unexpected("cipher unusable");
+    auto plain = (*state)->open_datagram(sender.value, body.span());
+    if (!plain) return std::unexpected(plain.error().text());
+    return Bytes::from_vector(std::move(*plain));
+  }
+
+ private:
+  std::shared_ptr<SharedState> state_;
+};
+
+const zef::crypto::MasterKey& master_key() {
+  static const auto key = zef::crypto::MasterKey::generate(std::string_view("bench password"));
+  return key;
+}
+
+std::shared_ptr<SharedState> cipher_state() {
+  return std::make_shared<SharedState>(zef::crypto::CipherState<NoRoom>(
+      *zef::crypto::CipherImpl<NoRoom>::create(NoRoom{}, master_key())));
+}
+
+Bytes voice_datagram(std::uint32_t sender = 7) {
   datagram::MediaHeader header{
-      ruvo_common::api::PeerId(7),
+      ruvo_common::api::PeerId(sender),
       {ruvo_common::position::Position::from_f32(*ruvo_common::channel::Channel::from_number(1),
                                                  1.0f, 0.0f, 0.0f)}};
   datagram::audio::AudioContent audio;
@@ -111,6 +173,38 @@ void BM_MediaToDownstream(benchmark::State& state) {
     auto error = room::receive_datagram(r.room, d);
     benchmark::DoNotOptimize(error);
   });
+}
+
+// The whole C++ path of one voice datagram, minus the network: what Room::send_datagram does on
+// the sender (header read once, sender stamped, sealed, framed) and what the worker does on
+// the receiver (split, opened, parsed once, channel mask) up to the downstream callback.
+// Argument: 0 plain, 1 through the cipher (AES-256-GCM).
+void BM_SendToDownstream(benchmark::State& state) {
+  const bool sealed = state.range(0) != 0;
+  std::shared_ptr<room::RpcFilter> send_hook = std::make_shared<room::NoFilter>();
+  std::shared_ptr<room::RpcFilter> receive_hook = std::make_shared<room::NoFilter>();
+  if (sealed) {
+    auto sender = cipher_state();
+    auto receiver = cipher_state();
+    // The receiver learns the sender's key from its user data, as in a room.
+    auto user_data = (*sender->lock())->outgoing_user_data({});
+    (void)(*receiver->lock())->incoming_user_data(7, *user_data);
+    send_hook = std::make_shared<SealingHook>(sender);
+    receive_hook = std::make_shared<SealingHook>(receiver);
+  }
+  room::MediaPath out(send_hook);
+  IdleRoom r(receive_hook);
+  // As the encoder writes it for an application that leaves the sender to the room: sender 0.
+  const Bytes given = voice_datagram(0);
+  timed(state, results.send_ns[sealed ? 1 : 0], [&] {
+    auto prepared = room::MediaPath::prepare(given, ruvo_common::api::PeerId(7));
+    auto wire = out.seal_and_frame(*prepared, ruvo_common::VarInt());
+    auto error = room::receive_datagram(r.room, *wire);
+    benchmark::DoNotOptimize(error);
+  });
+  if (r.delivered != static_cast<std::uint64_t>(state.iterations())) {
+    state.SkipWithError("a datagram was not delivered");
+  }
 }
 
 void BM_EventDecodeBaseline(benchmark::State& state) {
@@ -233,6 +327,7 @@ void BM_OpenBareSession(benchmark::State& state) {
 
 BENCHMARK(BM_DatagramParseBaseline);
 BENCHMARK(BM_MediaToDownstream);
+BENCHMARK(BM_SendToDownstream)->Arg(0)->Arg(1);
 BENCHMARK(BM_EventDecodeBaseline);
 BENCHMARK(BM_EventToDownstream);
 BENCHMARK(BM_OpenBareSession)->Iterations(30)->Unit(benchmark::kMillisecond);
@@ -249,6 +344,13 @@ int main(int argc, char** argv) {
         "%.2f\n",
         results.media_ns, 1e3 / results.media_ns, results.parse_ns,
         results.media_ns / results.parse_ns);
+  }
+  if (results.parse_ns > 0 && results.send_ns[0] > 0 && results.send_ns[1] > 0) {
+    std::printf(
+        "send_datagram to the downstream, in process: plain %.0f ns, sealed %.0f ns; sealed / "
+        "plain = %.2f; plain / parsing alone = %.2f\n",
+        results.send_ns[0], results.send_ns[1], results.send_ns[1] / results.send_ns[0],
+        results.send_ns[0] / results.parse_ns);
   }
   if (results.decode_ns > 0 && results.event_ns > 0) {
     std::printf(

@@ -42,9 +42,7 @@ inline void* allocate_aligned(std::size_t size, std::align_val_t align) {
 
 class CountAllocations {
  public:
-  explicit CountAllocations(std::size_t min_size) {
-    detail::counting = {min_size, 0, true};
-  }
+  explicit CountAllocations(std::size_t min_size) { detail::counting = {min_size, 0, true}; }
   ~CountAllocations() { detail::counting.on = false; }
   CountAllocations(const CountAllocations&) = delete;
   CountAllocations& operator=(const CountAllocations&) = delete;
