@@ -38,9 +38,10 @@ std::expected<PreparedDatagram, MediaError> MediaPath::prepare(
   out.body = framed->body;
   ruvo_common::msgpack::Reader reader(out.body);
   auto header = datagram::DatagramHeader::deserialize(reader);
-  if (!header || (header->kind != datagram::Kind::Media && header->kind != datagram::Kind::Audio))
-    return out;
-  out.positions = header->media.positions;
+  if (!header) return out;
+  if (const auto* media = header->media_header()) out.positions = media->positions;
+  // Only media and audio datagrams are stamped; other kinds go out as given.
+  if (header->kind != datagram::Kind::Media && header->kind != datagram::Kind::Audio) return out;
   if (!own) return out;
   const std::uint32_t sender = header->media.peer_id.value;
   if (sender == own->value) return out;

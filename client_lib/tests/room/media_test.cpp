@@ -109,6 +109,11 @@ TEST(MediaPathOut, ErrorKindsAndCarriedPositions) {
   EXPECT_EQ(carried->positions[0].channel.value(), 1);
   EXPECT_EQ(carried->positions[0].x.bits, 16);
   EXPECT_TRUE(carried->positions[1].is_origin());
+  // A kind from 3 on carries its positions too, though it is not stamped.
+  auto other = MediaPath::prepare(hex("00 40 00 91 92 01 10"), PeerId(7));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->stamped);
+  EXPECT_EQ(other->positions.size(), 1u);
 }
 
 struct MediaPathIn : ::testing::Test {

@@ -55,7 +55,8 @@ struct PreparedDatagram {
   // then starts at `content_offset`.
   std::optional<ruvo_common::datagram::DatagramHeader> stamped;
   std::size_t content_offset = 0;
-  // The positions the header carries (none when it does not read as a media header).
+  // The positions the header carries (none without a media header; kinds from 3 on count
+  // when theirs reads).
   ruvo_common::datagram::PositionList positions;
 };
 
