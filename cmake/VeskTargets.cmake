@@ -36,6 +36,15 @@ function(vesk_gtests name)
                                                   ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} GTest::gtest GTest::gmock
                                               GTest::gtest_main)
+  # The test programs' own sources are the largest share of every build (network tests full
+  # of Asio coroutines) and need neither full debug information nor the optimizer: line
+  # tables serve the failure reports and backtraces. A sanitizer tree compiles them at -O0
+  # (the libraries under test keep the tree's -O1), which halves their compile time there.
+  if(VESK_SANITIZE)
+    target_compile_options(${name}_tests PRIVATE -O0)
+  else()
+    target_compile_options(${name}_tests PRIVATE -g1)
+  endif()
   set_property(GLOBAL APPEND PROPERTY VESK_GTEST_TARGETS ${name}_tests)
 endfunction()
 
