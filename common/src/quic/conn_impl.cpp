@@ -214,9 +214,6 @@ ConnectionImpl::ConnectionImpl(asio::any_io_executor ex, Role role,
       credit_ev_(ex),
       accept_ev_(ex),
       dgram_ev_(ex),
-      // Not zeroed: touching 128 KiB per connection cost ~450 us of page faults per handshake
-      // on a busy machine; only the pages a packet lands in are ever touched.
-      send_buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufSize)),
       rx_batch_(role == Role::Client ? std::make_unique<UdpReceiveBatch>(kClientReceiveBatch)
                                      : nullptr) {
   uni_credit_.limit = config_.max_concurrent_uni_streams;
@@ -872,10 +869,13 @@ void ConnectionImpl::start_closing(const ngtcp2_connection_close_error& ccerr,
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, send_buf_.get(), kBufSize,
+  // Only a closing connection needs this buffer: it is not kept per connection, where every
+  // handshake would pay for its pages.
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCloseBufSize);
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.get(), kCloseBufSize,
                                               &ccerr, now_ns());
   if (n <= 0) return terminate(std::nullopt);
-  closing_packet_.assign(send_buf_.get(), send_buf_.get() + n);
+  closing_packet_.assign(buf.get(), buf.get() + n);
   send_packet(closing_packet_.data(), closing_packet_.size());
   state_ = State::Closing;
   ended_flag_ = true;

@@ -355,9 +355,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // as their id, so that a lost packet's datagrams tell they came in one packet.
   std::uint64_t packets_built_ = 0;
   std::uint64_t last_lost_datagram_packet_ = UINT64_MAX;
-  static constexpr std::size_t kBufSize = 65536;
+  static constexpr std::size_t kCloseBufSize = 65536;
   static constexpr std::size_t kClientReceiveBatch = 16;
-  std::unique_ptr<std::uint8_t[]> send_buf_;  // the closing packet
   UdpSendBatch tx_batch_;
   std::unique_ptr<UdpReceiveBatch> rx_batch_;  // client: its own socket's packets
   std::uint64_t last_recovery_ts_ = UINT64_MAX;

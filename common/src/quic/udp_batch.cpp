@@ -18,6 +18,9 @@ namespace {
 // The kernel takes at most 64 segments and 64 KiB (less the headers) per GSO send.
 constexpr std::size_t kMaxSegments = 64;
 constexpr std::size_t kMaxRunBytes = 65000;
+// Room for a few packets to start with; runs beyond that double it, up to a whole run.
+constexpr std::size_t kInitialCapacity = 4 * kMaxUdpPayload;
+constexpr std::size_t kMaxCapacity = kMaxRunBytes + kMaxUdpPayload;
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
@@ -64,7 +67,8 @@ bool UdpReceiveBatch::truncated(std::size_t i) const {
 asio::ip::udp::endpoint UdpReceiveBatch::from(std::size_t i) const { return from_[i]; }
 
 UdpSendBatch::UdpSendBatch()
-    : buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxRunBytes + kMaxUdpPayload)) {}
+    : buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kInitialCapacity)),
+      capacity_(kInitialCapacity) {}
 
 UdpSendBatch::Commit UdpSendBatch::commit(std::size_t len, std::size_t full) {
   if (count_ > 0 && len > segment_) {
@@ -78,6 +82,13 @@ UdpSendBatch::Commit UdpSendBatch::commit(std::size_t len, std::size_t full) {
   // shorter one.
   bool done = !gso_ || len < full || len < segment_ || count_ >= kMaxSegments ||
               len_ + kMaxUdpPayload > kMaxRunBytes;
+  if (!done && len_ + kMaxUdpPayload > capacity_) {
+    std::size_t grown = std::min(2 * capacity_, kMaxCapacity);
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+    std::memcpy(bigger.get(), buf_.get(), len_);
+    buf_ = std::move(bigger);
+    capacity_ = grown;
+  }
   return done ? Commit::Flush : Commit::More;
 }
 

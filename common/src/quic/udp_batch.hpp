@@ -50,7 +50,7 @@ class UdpSendBatch {
   UdpSendBatch& operator=(const UdpSendBatch&) = delete;
 
   // Where the next packet of at most kMaxUdpPayload bytes goes. The run always has that room:
-  // commit says when to flush.
+  // commit says when to flush (and may move the buffer, so take next() anew for each packet).
   std::uint8_t* next() { return buf_.get() + len_; }
   enum class Commit {
     More,   // room for another packet of the run
@@ -81,7 +81,10 @@ class UdpSendBatch {
   bool gso() const { return gso_; }
 
  private:
-  std::unique_ptr<std::uint8_t[]> buf_;  // not zeroed: only touched pages cost
+  // Not zeroed, and grown only as runs get longer: a connection that never sends a long run
+  // (a handshake, voice) keeps a few KiB instead of a whole GSO run's 64 KiB.
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t capacity_;
   std::size_t len_ = 0, segment_ = 0, count_ = 0, tail_ = 0;
   bool gso_ = true;
 };

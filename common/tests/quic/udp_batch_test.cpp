@@ -118,6 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ShortFirst", true, repeat(1, 60, repeat(5, 1400, {})), 1400},
         // A path MTU probe longer than the run's packets is split off, not cut.
         Case{"ProbeAfterRun", true, repeat(4, 1200, {1406, 1200, 1200, 90}), 1200},
+        // A run long enough to outgrow the batch's first buffer, then a probe split off it.
+        Case{"ProbeAfterGrownRun", true, repeat(20, 1400, {1444, 1400, 90}), 1400},
         Case{"SinglePacket", true, {1}, 1200},
         Case{"WithoutGso", false, repeat(10, 1200, {1406, 77}), 1200}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
