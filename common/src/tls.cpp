@@ -188,6 +188,15 @@ namespace detail {
 
 int keylog_noop(gnutls_session_t, const char*, const gnutls_datum_t*) { return 0; }
 
+gnutls_priority_t quic_priority() {
+  static const gnutls_priority_t priority = [] {
+    gnutls_priority_t p = nullptr;
+    if (gnutls_priority_init(&p, kQuicPriority, nullptr) != 0) return gnutls_priority_t{};
+    return p;
+  }();
+  return priority;
+}
+
 gnutls_certificate_credentials_t client_credentials() {
   // Verification is ours (the session's verify function), so the credentials carry no roots.
   static gnutls_certificate_credentials_t creds = [] {

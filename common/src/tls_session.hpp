@@ -15,6 +15,10 @@ inline constexpr const char* kQuicPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:"
     "+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305";
 
+// kQuicPriority parsed once for the process (parsing it per session showed in profiles);
+// nullptr when this GnuTLS refuses it. Sessions on any thread may share it.
+gnutls_priority_t quic_priority();
+
 // Installed on every session: without it GnuTLS writes secrets to $SSLKEYLOGFILE.
 int keylog_noop(gnutls_session_t, const char*, const gnutls_datum_t*);
 

@@ -268,7 +268,8 @@ std::expected<void, std::string> ConnectionImpl::init_client(std::string server_
   if (gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
     return std::unexpected("cannot create a TLS session");
   }
-  if (gnutls_priority_set_direct(tls_, tls::detail::kQuicPriority, nullptr) != 0 ||
+  if (!tls::detail::quic_priority() ||
+      gnutls_priority_set(tls_, tls::detail::quic_priority()) != 0 ||
       ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) {
     return std::unexpected("no initial cipher suite");
   }
@@ -327,7 +328,8 @@ std::expected<void, std::string> ConnectionImpl::init_server(const ngtcp2_pkt_hd
   if (gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
     return std::unexpected("cannot create a TLS session");
   }
-  if (gnutls_priority_set_direct(tls_, tls::detail::kQuicPriority, nullptr) != 0 ||
+  if (!tls::detail::quic_priority() ||
+      gnutls_priority_set(tls_, tls::detail::quic_priority()) != 0 ||
       ngtcp2_crypto_gnutls_configure_server_session(tls_) != 0) {
     return std::unexpected("no initial cipher suite");
   }
