@@ -90,16 +90,17 @@ void BM_HandshakeRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_HandshakeRaw)->UseManualTime()->Iterations(kHandshakes)->Unit(benchmark::kMillisecond);
 
-void BM_HandshakeOurs(benchmark::State& state) {
+// Our client against `port`: the test server, or the raw server to time our client alone.
+void handshake_ours(benchmark::State& state, std::uint16_t port) {
   auto& srv = transport_server();
   auto config = trusting(srv);
   asio::io_context io(1);  // one thread, as the client pool runs it
-  if (auto warm = run(io, connect(srv.port(), config)); warm && *warm) (*warm)->close(0, "");
+  if (auto warm = run(io, connect(port, config)); warm && *warm) (*warm)->close(0, "");
   finish_closes(io);
   std::vector<double> ms;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto conn = run(io, connect(srv.port(), config));
+    auto conn = run(io, connect(port, config));
     double t = ms_since(start);
     if (!conn || !*conn) return state.SkipWithError("handshake failed");
     state.SetIterationTime(t / 1000);
@@ -114,7 +115,37 @@ void BM_HandshakeOurs(benchmark::State& state) {
   srv.discard_lines();
   state.counters["median_ms"] = median(ms);
 }
+
+void BM_HandshakeOurs(benchmark::State& state) { handshake_ours(state, transport_server().port()); }
 BENCHMARK(BM_HandshakeOurs)
+    ->UseManualTime()
+    ->Iterations(kHandshakes)
+    ->Unit(benchmark::kMillisecond);
+
+// The two halves apart: our client against the raw server, the raw client against ours.
+void BM_HandshakeOurClient(benchmark::State& state) { handshake_ours(state, raw_server().port()); }
+BENCHMARK(BM_HandshakeOurClient)
+    ->UseManualTime()
+    ->Iterations(kHandshakes)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_HandshakeOurServer(benchmark::State& state) {
+  auto& srv = transport_server();
+  const std::string ca = srv.cert_path();
+  raw::Client::connect(srv.port(), ca, {}, kTimeout);  // warm-up, not measured
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto c = raw::Client::connect(srv.port(), ca, {}, kTimeout);
+    double t = ms_since(start);
+    if (!c) return state.SkipWithError("raw client's handshake failed");
+    state.SetIterationTime(t / 1000);
+    ms.push_back(t);
+  }
+  srv.discard_lines();
+  state.counters["median_ms"] = median(ms);
+}
+BENCHMARK(BM_HandshakeOurServer)
     ->UseManualTime()
     ->Iterations(kHandshakes)
     ->Unit(benchmark::kMillisecond);
@@ -254,6 +285,10 @@ int main(int argc, char** argv) {
   std::printf("\nmedians of the repetitions:\n");
   print_ratio(reporter, "handshake (warm)", "BM_HandshakeOurs", "BM_HandshakeRaw", "median_ms",
               "ms", "<= 1.5");
+  print_ratio(reporter, "  our client, raw server", "BM_HandshakeOurClient", "BM_HandshakeRaw",
+              "median_ms", "ms", "reported");
+  print_ratio(reporter, "  raw client, our server", "BM_HandshakeOurServer", "BM_HandshakeRaw",
+              "median_ms", "ms", "reported");
   print_ratio(reporter, "datagram round trips (100 B)", "BM_DatagramRoundTripOurs",
               "BM_DatagramRoundTripRaw", "round_trips_per_s", "/s", ">= 0.8");
   print_ratio(reporter, "bulk stream, no batching", "BM_BulkOurs", "BM_BulkRaw", "MB_per_s", "MB/s",
