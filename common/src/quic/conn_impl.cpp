@@ -789,6 +789,7 @@ void ConnectionImpl::publish() {
 }
 
 void ConnectionImpl::arm_timer() {
+  if (!conn_) return;
   if (state_ == State::Closing || state_ == State::Draining) return arm_timer(close_deadline_);
   arm_timer(std::min(ngtcp2_conn_get_expiry(conn_), pending_close_deadline_));
 }
@@ -913,6 +914,16 @@ void ConnectionImpl::terminate(std::optional<ConnectionError> error) {
     socket_->close(ec);
   }
   if (auto h = hooks_.lock()) h->terminated(*this);
+  // Nothing calls ngtcp2 or GnuTLS once terminated, yet handles may keep the object for long
+  // (a server keeps its closed sessions' records): their tens of KiB go back now, so the next
+  // connection reuses warm memory instead of growing the heap. Posted: a caller up the stack
+  // may have just returned from ngtcp2.
+  asio::post(ex_, [self = shared_from_this()] { self->release_engine(); });
+}
+
+void ConnectionImpl::release_engine() {
+  if (conn_) ngtcp2_conn_del(std::exchange(conn_, nullptr));
+  if (tls_) gnutls_deinit(std::exchange(tls_, nullptr));
 }
 
 void ConnectionImpl::do_app_close(std::uint64_t code, const std::string& reason) {
@@ -1200,7 +1211,7 @@ void StreamState::drop_tx() {
 }
 
 void ConnectionImpl::consume(StreamState& st, std::size_t n) {
-  if (n == 0) return;
+  if (n == 0 || !conn_) return;
   // Credit goes back as the application consumes data: that is the backpressure.
   if (!st.closed) ngtcp2_conn_extend_max_stream_offset(conn_, st.id, n);
   ngtcp2_conn_extend_max_offset(conn_, n);

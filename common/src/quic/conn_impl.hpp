@@ -293,6 +293,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void do_app_close(std::uint64_t code, const std::string& reason);
   void enter_draining(ConnectionError error);
   void terminate(std::optional<ConnectionError> error);
+  // Frees the ngtcp2 connection and the TLS session of a terminated connection.
+  void release_engine();
   void set_error(ConnectionError error);
   void notify_all();
   void publish();
