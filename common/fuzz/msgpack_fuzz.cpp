@@ -67,6 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(back.has_value() && msgpack::encode_value(*back) == written);
   }
 
+  // Skipping a whole value finds the scan's end when that lies inside the input, else fails.
+  std::size_t whole_end = 0;
+  auto whole = msgpack::skip_whole(bytes, whole_end);
+  check(whole.has_value() == (skipped && end <= size));
+  if (whole) check(whole_end == end);
+
   // The stream decoder, fed in two pieces, cuts the same first value as the scan.
   ruvo_common::room_stream::FramedValueReader framed;
   const std::size_t split = size == 0 ? 0 : data[0] % (size + 1);

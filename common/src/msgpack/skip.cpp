@@ -30,4 +30,21 @@ std::expected<void, SkipError> skip_object(std::span<const std::uint8_t> data, s
   return {};
 }
 
+std::expected<void, SkipError> skip_whole(std::span<const std::uint8_t> data, std::size_t& pos,
+                                          std::uint64_t count) {
+  ScanProgress progress{pos, count};
+  auto end = detail::scan_value(SpanSource{data}, progress);
+  if (!end) {
+    // The scan passes over payloads without reading them, so a value that ran past the end
+    // shows only as the next marker being wanted beyond it.
+    if (end.error().kind == SkipError::Kind::MarkerEof && progress.pos > data.size()) {
+      return std::unexpected(SkipError{SkipError::Kind::DataEof});
+    }
+    return std::unexpected(end.error());
+  }
+  if (*end > data.size()) return std::unexpected(SkipError{SkipError::Kind::DataEof});
+  pos = *end;
+  return {};
+}
+
 }  // namespace ruvo_common::msgpack

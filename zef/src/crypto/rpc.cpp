@@ -3,6 +3,7 @@
 #include <ruvo_common/json/msgpack.hpp>
 #include <ruvo_common/json/read.hpp>
 #include <ruvo_common/json/write.hpp>
+#include <ruvo_common/msgpack/skip.hpp>
 #include <ruvo_common/msgpack/value.hpp>
 #include <utility>
 #include <zef/crypto/rpc.hpp>
@@ -14,114 +15,9 @@ namespace de = ruvo_common::json::de;
 namespace msgpack = ruvo_common::msgpack;
 
 std::expected<void, msgpack::ReadError> skip_objects(msgpack::Reader& cursor, std::size_t count) {
-  // A direct walk over the marker table: this runs for every voice datagram sent and received.
-  const auto data = cursor.data();
-  const std::size_t size = data.size();
   std::size_t pos = cursor.position();
-  const auto cut_off = [] { return std::unexpected(msgpack::errors::data_read()); };
-  // Reads a big-endian length or count of `width` bytes at pos.
-  const auto field = [&](std::size_t width, std::uint64_t& value) {
-    if (size - pos < width) return false;
-    value = 0;
-    for (std::size_t i = 0; i < width; ++i) value = (value << 8) | data[pos + i];
-    pos += width;
-    return true;
-  };
-  // Passes over n payload bytes.
-  const auto skip = [&](std::uint64_t n) {
-    if (size - pos < n) return false;
-    pos += static_cast<std::size_t>(n);
-    return true;
-  };
-  std::uint64_t left = count;
-  while (left > 0) {
-    if (pos >= size) return std::unexpected(msgpack::errors::marker_read());
-    const std::uint8_t m = data[pos++];
-    --left;
-    std::uint64_t n = 0;
-    if (m <= 0x7F || m >= 0xE0 || m == 0xC0 || m == 0xC2 || m == 0xC3) continue;
-    if (m <= 0x8F) {
-      left += 2 * std::uint64_t{m & 0x0Fu};
-    } else if (m <= 0x9F) {
-      left += m & 0x0Fu;
-    } else if (m <= 0xBF) {
-      if (!skip(m & 0x1Fu)) return cut_off();
-    } else {
-      switch (m) {
-        case 0xC4:
-        case 0xD9:
-          if (!field(1, n) || !skip(n)) return cut_off();
-          break;
-        case 0xC5:
-        case 0xDA:
-          if (!field(2, n) || !skip(n)) return cut_off();
-          break;
-        case 0xC6:
-        case 0xDB:
-          if (!field(4, n) || !skip(n)) return cut_off();
-          break;
-        case 0xC7:
-          if (!field(1, n) || !skip(n + 1)) return cut_off();
-          break;
-        case 0xC8:
-          if (!field(2, n) || !skip(n + 1)) return cut_off();
-          break;
-        case 0xC9:
-          if (!field(4, n) || !skip(n + 1)) return cut_off();
-          break;
-        case 0xCC:
-        case 0xD0:
-          if (!skip(1)) return cut_off();
-          break;
-        case 0xCD:
-        case 0xD1:
-          if (!skip(2)) return cut_off();
-          break;
-        case 0xCA:
-        case 0xCE:
-        case 0xD2:
-          if (!skip(4)) return cut_off();
-          break;
-        case 0xCB:
-        case 0xCF:
-        case 0xD3:
-          if (!skip(8)) return cut_off();
-          break;
-        case 0xD4:
-          if (!skip(2)) return cut_off();
-          break;
-        case 0xD5:
-          if (!skip(3)) return cut_off();
-          break;
-        case 0xD6:
-          if (!skip(5)) return cut_off();
-          break;
-        case 0xD7:
-          if (!skip(9)) return cut_off();
-          break;
-        case 0xD8:
-          if (!skip(17)) return cut_off();
-          break;
-        case 0xDC:
-          if (!field(2, n)) return cut_off();
-          left += n;
-          break;
-        case 0xDD:
-          if (!field(4, n)) return cut_off();
-          left += n;
-          break;
-        case 0xDE:
-          if (!field(2, n)) return cut_off();
-          left += 2 * n;
-          break;
-        case 0xDF:
-          if (!field(4, n)) return cut_off();
-          left += 2 * n;
-          break;
-        default:
-          return cut_off();  // 0xC1
-      }
-    }
+  if (auto r = msgpack::skip_whole(cursor.data(), pos, count); !r) {
+    return std::unexpected(r.error().to_read_error());
   }
   cursor.set_position(pos);
   return {};

@@ -1,6 +1,8 @@
 // skip_object: finds the end of one MessagePack value without reading it. It only moves a
 // position (no recursion, no allocation: nesting costs a counter, not stack), so it can cut
 // values out of a byte stream, and it stops at the first byte it cannot interpret.
+// skip_whole: the same scan over values that must lie wholly inside the bytes at hand, such as
+// the header fields of one datagram.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +39,14 @@ struct ScanProgress {
 // may lie beyond data.size() when the last payload bytes (of a string, binary, extension or
 // fixed-size number) have not arrived: payloads are passed over by moving the position, not
 // read. A marker wanted at or beyond the end is MarkerEof; on failure `pos` is unspecified.
-std::expected<void, SkipError> skip_object(std::span<const std::uint8_t> data, std::size_t& pos);
+[[nodiscard]] std::expected<void, SkipError> skip_object(std::span<const std::uint8_t> data,
+                                                         std::size_t& pos);
+
+// Moves `pos` past `count` values of `data` (none for 0), each of them whole. A value whose
+// payload or number bytes run past the end is DataEof, like a cut-off length or count field;
+// no byte where a marker is wanted is MarkerEof; marker 0xC1 is InvalidData. On failure `pos`
+// is left as it was.
+[[nodiscard]] std::expected<void, SkipError> skip_whole(std::span<const std::uint8_t> data,
+                                                        std::size_t& pos, std::uint64_t count = 1);
 
 }  // namespace ruvo_common::msgpack
