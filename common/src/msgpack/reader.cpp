@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <ruvo_common/msgpack/int_form.hpp>
 #include <ruvo_common/msgpack/reader.hpp>
 #include <vector>
 
@@ -45,25 +46,13 @@ std::expected<Int, ReadError> Reader::read_int() {
     ++pos_;
     return Int::from_i64(static_cast<std::int8_t>(marker));
   }
-  std::size_t width = 0;
-  bool is_signed = false;
-  switch (marker) {
-    // clang-format off
-    case 0xCC: width = 1; break;
-    case 0xCD: width = 2; break;
-    case 0xCE: width = 4; break;
-    case 0xCF: width = 8; break;
-    case 0xD0: width = 1; is_signed = true; break;
-    case 0xD1: width = 2; is_signed = true; break;
-    case 0xD2: width = 4; is_signed = true; break;
-    case 0xD3: width = 8; is_signed = true; break;
-    default: return std::unexpected(errors::type_mismatch());
-      // clang-format on
-  }
+  const auto form = int_form(marker);
+  if (!form) return std::unexpected(errors::type_mismatch());
+  const std::size_t width = form->width;
   ++pos_;
   auto raw = take_be(width);
   if (!raw) return std::unexpected(std::move(raw.error()));
-  if (!is_signed) return Int::from_u64(*raw);
+  if (!form->is_signed) return Int::from_u64(*raw);
   // Sign-extend the big-endian two's complement value.
   const unsigned shift = static_cast<unsigned>(64 - 8 * width);
   const auto v = static_cast<std::int64_t>(*raw << shift) >> shift;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <ruvo_common/msgpack/error.hpp>
+#include <ruvo_common/msgpack/int_form.hpp>
 #include <ruvo_common/msgpack/writer.hpp>
 #include <ruvo_common/socket_stream/codec.hpp>
 
@@ -32,27 +33,18 @@ std::expected<std::optional<SocketStream>, SocketStreamError> SocketStreamDecode
   const std::uint8_t marker = cursor.get_u8();
   std::size_t width = 0;
   bool is_signed = false;
-  if (marker <= 0x7F) {
-    width = 0;
-  } else if (marker >= 0xE0) {
+  if (marker >= 0xE0) {
     return std::unexpected(SocketStreamError(SocketStreamErrorKind::OutOfRange,
                                              std::string(msgpack::errors::kOutOfRange)));
-  } else {
-    switch (marker) {
-      // clang-format off
-      case 0xCC: width = 1; break;
-      case 0xCD: width = 2; break;
-      case 0xCE: width = 4; break;
-      case 0xCF: width = 8; break;
-      case 0xD0: width = 1; is_signed = true; break;
-      case 0xD1: width = 2; is_signed = true; break;
-      case 0xD2: width = 4; is_signed = true; break;
-      case 0xD3: width = 8; is_signed = true; break;
-      // clang-format on
-      default:
-        return std::unexpected(SocketStreamError(SocketStreamErrorKind::TypeMismatch,
-                                                 std::string(msgpack::errors::kTypeMismatch)));
+  }
+  if (marker > 0x7F) {
+    const auto form = msgpack::int_form(marker);
+    if (!form) {
+      return std::unexpected(SocketStreamError(SocketStreamErrorKind::TypeMismatch,
+                                               std::string(msgpack::errors::kTypeMismatch)));
     }
+    width = form->width;
+    is_signed = form->is_signed;
   }
   if (cursor.remaining() < width) return std::optional<SocketStream>{};
   std::uint64_t value = marker;

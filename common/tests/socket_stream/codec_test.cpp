@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <ruvo_common/socket_stream/codec.hpp>
+#include <span>
 
 #include "msgpack/hex.hpp"
 
@@ -65,6 +68,49 @@ TEST(SocketStreamTest, LengthArrivingInPiecesAndZeroLengths) {
   EXPECT_EQ(zs[0], SocketStream::make_length(0));
   EXPECT_EQ(zs[1], SocketStream::make_length(1));
   EXPECT_EQ(to_hex(zs[2].data), "7F");
+}
+
+// Every integer form as a length: its value when whole, nothing (and nothing consumed) while
+// its last byte is missing, and the negative values of the signed forms refused.
+TEST(SocketStreamTest, EveryIntegerFormAsLength) {
+  struct Case {
+    const char* bytes;
+    std::optional<std::uint64_t> length;  // nothing: OutOfRange
+  } cases[] = {
+      {"7F", 127},
+      {"CC FF", 255},
+      {"CD 01 00", 256},
+      {"CE 00 01 00 00", 65536},
+      {"CF 00 00 00 01 00 00 00 00", std::uint64_t{1} << 32},
+      {"CF FF FF FF FF FF FF FF FF", UINT64_MAX},
+      {"D0 7F", 127},
+      {"D1 7F FF", 32767},
+      {"D2 7F FF FF FF", 0x7FFFFFFF},
+      {"D3 7F FF FF FF FF FF FF FF", INT64_MAX},
+      {"D1 FF FF", std::nullopt},
+      {"D2 80 00 00 00", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const auto bytes = hex(c.bytes);
+    SocketStreamDecoder dec;
+    BufferChain buf;
+    if (bytes.size() > 1) {
+      buf.push(Bytes::copy_from(std::span(bytes).first(bytes.size() - 1)));
+      EXPECT_EQ(dec.decode(buf).value(), std::nullopt);
+      EXPECT_EQ(buf.remaining(), bytes.size() - 1);
+    }
+    buf.push(Bytes::copy_from(std::span(bytes).last(1)));
+    auto r = dec.decode(buf);
+    if (c.length) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, SocketStream::make_length(*c.length));
+      EXPECT_EQ(buf.remaining(), 0u);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), SocketStreamErrorKind::OutOfRange);
+    }
+  }
 }
 
 TEST(SocketStreamTest, MalformedLengths) {
