@@ -26,8 +26,8 @@ int keylog_noop(gnutls_session_t, const char*, const gnutls_datum_t*);
 gnutls_certificate_credentials_t client_credentials();
 
 // Runs `verifier` over the peer's chain of a session in handshake.
-std::expected<void, CertError> verify_session(gnutls_session_t session,
-                                              const ServerCertVerifier& verifier,
-                                              std::string_view server_name);
+[[nodiscard]] std::expected<void, CertError> verify_session(gnutls_session_t session,
+                                                            const ServerCertVerifier& verifier,
+                                                            std::string_view server_name);
 
 }  // namespace ruvo_common::tls::detail

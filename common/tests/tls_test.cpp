@@ -35,8 +35,8 @@ class FixedVerifier final : public ServerCertVerifier {
  public:
   explicit FixedVerifier(std::optional<CertError> verdict) : verdict_(std::move(verdict)) {}
   std::string debug_text() const override { return "Fixed"; }
-  std::expected<void, CertError> verify_server_cert(std::span<const CertificateDer>,
-                                                    std::string_view) const override {
+  [[nodiscard]] std::expected<void, CertError> verify_server_cert(std::span<const CertificateDer>,
+                                                                  std::string_view) const override {
     if (verdict_) return std::unexpected(*verdict_);
     return {};
   }

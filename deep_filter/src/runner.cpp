@@ -35,7 +35,7 @@ class DenormalsAreZero {
 struct DenormalsAreZero {};
 #endif
 
-std::expected<std::uint64_t, Error> parse_unsigned(std::string_view s) {
+[[nodiscard]] std::expected<std::uint64_t, Error> parse_unsigned(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::unexpected(Error("cannot parse integer from empty string"));
   std::uint64_t v = 0;
@@ -48,7 +48,7 @@ std::expected<std::uint64_t, Error> parse_unsigned(std::string_view s) {
   return v;
 }
 
-std::expected<std::int32_t, Error> parse_i32(std::string_view s) {
+[[nodiscard]] std::expected<std::int32_t, Error> parse_i32(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -69,7 +69,7 @@ std::expected<std::int32_t, Error> parse_i32(std::string_view s) {
   return static_cast<std::int32_t>(v);
 }
 
-std::expected<float, Error> parse_f32(std::string_view s) {
+[[nodiscard]] std::expected<float, Error> parse_f32(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   float v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);

@@ -22,12 +22,12 @@ class Reader {
 
   // Opens `bytes` (kept by the caller for the reader's lifetime) as a tar archive, gzip
   // compressed or not. The error is libarchive's text.
-  static std::expected<Reader, std::string> open(std::span<const std::byte> bytes);
+  [[nodiscard]] static std::expected<Reader, std::string> open(std::span<const std::byte> bytes);
 
   // The next member's path; nothing at the end; libarchive's text on a failure.
-  std::expected<std::optional<std::string>, std::string> next();
+  [[nodiscard]] std::expected<std::optional<std::string>, std::string> next();
   // The current member's contents.
-  std::expected<std::vector<std::byte>, std::string> read();
+  [[nodiscard]] std::expected<std::vector<std::byte>, std::string> read();
 
  private:
   struct Free {
@@ -42,7 +42,8 @@ struct Member {
 };
 
 // Every regular member of an archive, in order.
-std::expected<std::vector<Member>, std::string> read_all(std::span<const std::byte> bytes);
+[[nodiscard]] std::expected<std::vector<Member>, std::string> read_all(
+    std::span<const std::byte> bytes);
 
 // The last component of a member path ("models/enc.opl" -> "enc.opl").
 std::string file_name(const std::string& path);

@@ -136,6 +136,7 @@ std::unique_ptr<ConnectionHandler> make_h3_handler(ServerContext& ctx);
 
 // Settings as {"name": value} with all eight fields; and back (unknown names refused).
 json settings_json(const h3::Settings& s);
-std::expected<h3::Settings, std::string> settings_from_json(h3::Settings base, const json& j);
+[[nodiscard]] std::expected<h3::Settings, std::string> settings_from_json(h3::Settings base,
+                                                                          const json& j);
 
 }  // namespace vesk_test_server

@@ -22,7 +22,8 @@ using nlohmann::json;
 // Where one complete value starting at `pos` ends: the offset after it; Incomplete when the
 // bytes stop before its end; Invalid for the never-used marker 0xC1.
 enum class ScanError { Incomplete, Invalid };
-std::expected<std::size_t, ScanError> value_end(std::string_view data, std::size_t pos = 0);
+[[nodiscard]] std::expected<std::size_t, ScanError> value_end(std::string_view data,
+                                                              std::size_t pos = 0);
 
 // One complete value (its bytes), read with bounds checks. Every read gives nullopt when the
 // value is not of the asked kind.

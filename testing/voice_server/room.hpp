@@ -34,7 +34,7 @@ struct Behaviour {
   bool same_write = false;
   std::string after_answer;
 };
-std::expected<Behaviour, std::string> behaviour_from_json(const json& j);
+[[nodiscard]] std::expected<Behaviour, std::string> behaviour_from_json(const json& j);
 
 class RoomMode : public ModeState {
  public:
@@ -51,8 +51,8 @@ class RoomMode : public ModeState {
     std::string claims;  // the claims JSON of the token that admitted the peer
   };
   // Checks a hello's token for the room it names; the refusal's text otherwise.
-  std::expected<Grant, std::string> admit(const std::string& token,
-                                          const std::optional<std::string>& room_id) const;
+  [[nodiscard]] std::expected<Grant, std::string> admit(
+      const std::string& token, const std::optional<std::string>& room_id) const;
   std::uint32_t new_peer_id() { return next_peer_id_++; }
   bool peer_id_in_use(std::uint32_t id) const;
 

@@ -9,14 +9,15 @@ namespace {
 using mp::Value;
 
 // One complete value and nothing after it.
-std::expected<Value, std::string> whole(std::string_view bytes) {
+[[nodiscard]] std::expected<Value, std::string> whole(std::string_view bytes) {
   auto end = mp::value_end(bytes);
   if (!end || *end != bytes.size()) return std::unexpected("not one MessagePack value");
   return Value(bytes);
 }
 
 // {"Name": body}: the name and the body.
-std::expected<std::pair<std::string_view, Value>, std::string> variant(const Value& v) {
+[[nodiscard]] std::expected<std::pair<std::string_view, Value>, std::string> variant(
+    const Value& v) {
   auto entries = v.as_map();
   if (!entries || entries->size() != 1) return std::unexpected("not a one-entry map");
   auto name = (*entries)[0].first.as_str();
@@ -24,7 +25,8 @@ std::expected<std::pair<std::string_view, Value>, std::string> variant(const Val
   return std::pair{*name, (*entries)[0].second};
 }
 
-std::expected<MaskPairs, std::string> read_masks(const Value& v, std::string_view field) {
+[[nodiscard]] std::expected<MaskPairs, std::string> read_masks(const Value& v,
+                                                               std::string_view field) {
   auto list = v.as_array();
   if (!list) return std::unexpected(fmt::format("{} is not an array", field));
   MaskPairs out;

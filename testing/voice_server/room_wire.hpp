@@ -25,7 +25,7 @@ struct Hello {
   std::string user_data;
   MaskPairs channel_masks;
 };
-std::expected<Hello, std::string> read_hello(std::string_view value);
+[[nodiscard]] std::expected<Hello, std::string> read_hello(std::string_view value);
 
 struct Call {
   enum class Kind { Ping, ChangeSelf, SetChannelMasks, SendMessage } kind = Kind::Ping;
@@ -37,7 +37,7 @@ struct Call {
   std::vector<std::uint32_t> peer_ids;
   std::string message;  // value bytes
 };
-std::expected<Call, std::string> read_call(std::string_view value);
+[[nodiscard]] std::expected<Call, std::string> read_call(std::string_view value);
 
 // The header of a media (kind 0) or audio (kind 1) datagram.
 struct MediaHeader {
@@ -49,7 +49,7 @@ struct MediaHeader {
   std::size_t positions = 0;
 };
 // Kinds other than 0 and 1 give the error "kind N".
-std::expected<MediaHeader, std::string> read_media_header(std::string_view datagram);
+[[nodiscard]] std::expected<MediaHeader, std::string> read_media_header(std::string_view datagram);
 
 // A peer socket's address: a reply flag, the remote peer id (32 bits) and a port (20 bits)
 // spread over the low 53 bits.
@@ -62,7 +62,7 @@ struct SocketHello {
   std::int32_t priority = 0;
   std::int32_t label = 0;
 };
-std::expected<SocketHello, std::string> read_uni_hello(std::string_view value);
+[[nodiscard]] std::expected<SocketHello, std::string> read_uni_hello(std::string_view value);
 std::string uni_hello(const SocketHello& hello);
 
 // The header of a socket datagram (kind 2): where its address stands.
@@ -71,7 +71,8 @@ struct SocketHeader {
   std::size_t address_begin = 0, address_end = 0;
   std::uint64_t address = 0;
 };
-std::expected<SocketHeader, std::string> read_socket_header(std::string_view datagram);
+[[nodiscard]] std::expected<SocketHeader, std::string> read_socket_header(
+    std::string_view datagram);
 
 // QUIC variable-length integer (RFC 9000 section 16), shortest form.
 std::string varint(std::uint64_t v);

@@ -31,7 +31,7 @@ class Channel {
 
   // The channel for 0..=63; InvalidChannelError for anything else (negative numbers too).
   template <std::integral N>
-  static constexpr std::expected<Channel, InvalidChannelError> from_number(N number) {
+  [[nodiscard]] static constexpr std::expected<Channel, InvalidChannelError> from_number(N number) {
     if (std::cmp_less(number, 0) || std::cmp_greater_equal(number, kCount)) {
       return std::unexpected(InvalidChannelError{});
     }

@@ -38,16 +38,16 @@ class ServerCertVerifier {
  public:
   virtual ~ServerCertVerifier() = default;
   virtual std::string debug_text() const = 0;
-  virtual std::expected<void, CertError> verify_server_cert(std::span<const CertificateDer> chain,
-                                                            std::string_view server_name) const = 0;
+  [[nodiscard]] virtual std::expected<void, CertError> verify_server_cert(
+      std::span<const CertificateDer> chain, std::string_view server_name) const = 0;
 };
 
 // Accepts every server.
 class NoVerifier final : public ServerCertVerifier {
  public:
   std::string debug_text() const override { return "NoVerifier"; }
-  std::expected<void, CertError> verify_server_cert(std::span<const CertificateDer>,
-                                                    std::string_view) const override {
+  [[nodiscard]] std::expected<void, CertError> verify_server_cert(std::span<const CertificateDer>,
+                                                                  std::string_view) const override {
     return {};
   }
 };
@@ -59,8 +59,8 @@ class IgnoreHostname final : public ServerCertVerifier {
   explicit IgnoreHostname(std::shared_ptr<const ServerCertVerifier> inner)
       : inner_(std::move(inner)) {}
   std::string debug_text() const override { return "IgnoreHostname { .. }"; }
-  std::expected<void, CertError> verify_server_cert(std::span<const CertificateDer> chain,
-                                                    std::string_view server_name) const override;
+  [[nodiscard]] std::expected<void, CertError> verify_server_cert(
+      std::span<const CertificateDer> chain, std::string_view server_name) const override;
   const std::shared_ptr<const ServerCertVerifier>& inner() const { return inner_; }
 
  private:
@@ -74,13 +74,13 @@ class PlatformVerifier final : public ServerCertVerifier {
   // The process-wide verifier over the system trust store, created on first use.
   static std::shared_ptr<const PlatformVerifier> system();
   // A verifier trusting only the certificates of `pem_path`. Error: a readable reason.
-  static std::expected<std::shared_ptr<const PlatformVerifier>, std::string> from_pem_file(
-      const std::string& pem_path);
+  [[nodiscard]] static std::expected<std::shared_ptr<const PlatformVerifier>, std::string>
+  from_pem_file(const std::string& pem_path);
 
   ~PlatformVerifier() override;
   std::string debug_text() const override { return "PlatformVerifier"; }
-  std::expected<void, CertError> verify_server_cert(std::span<const CertificateDer> chain,
-                                                    std::string_view server_name) const override;
+  [[nodiscard]] std::expected<void, CertError> verify_server_cert(
+      std::span<const CertificateDer> chain, std::string_view server_name) const override;
 
   struct Roots;
   explicit PlatformVerifier(std::unique_ptr<Roots> roots);

@@ -61,16 +61,16 @@ std::optional<std::uint64_t> read_varint(buffer_chain::Cursor& cursor) {
 
 namespace {
 
-std::expected<void, VarIntBoundsExceeded> put(std::uint64_t n, std::vector<std::uint8_t>& out) {
+[[nodiscard]] std::expected<void, VarIntBoundsExceeded> put(std::uint64_t n,
+                                                            std::vector<std::uint8_t>& out) {
   auto v = VarInt::from(n);
   if (!v) return std::unexpected(v.error());
   v->encode(out);
   return {};
 }
 
-std::expected<void, VarIntBoundsExceeded> put_frame(std::uint64_t type,
-                                                    std::span<const std::uint8_t> payload,
-                                                    std::vector<std::uint8_t>& out) {
+[[nodiscard]] std::expected<void, VarIntBoundsExceeded> put_frame(
+    std::uint64_t type, std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
   const std::size_t mark = out.size();
   auto r = put(type, out);
   if (r) r = put(payload.size(), out);

@@ -20,7 +20,8 @@ class Completion;
 // Certificates trusted in addition to the system store, added to every TLS context.
 class TrustAnchors {
  public:
-  static std::expected<std::shared_ptr<const TrustAnchors>, Error> parse(const std::string& pem);
+  [[nodiscard]] static std::expected<std::shared_ptr<const TrustAnchors>, Error> parse(
+      const std::string& pem);
   ~TrustAnchors();
   TrustAnchors(const TrustAnchors&) = delete;
   TrustAnchors& operator=(const TrustAnchors&) = delete;
@@ -51,10 +52,10 @@ struct TransferSettings {
 
 // Checks `request` and builds its easy handle. InvalidUrl, UnsupportedScheme,
 // InvalidHeader or Build.
-std::expected<std::unique_ptr<Transfer>, Error> make_transfer(const TransferSettings& settings,
-                                                              Request request);
+[[nodiscard]] std::expected<std::unique_ptr<Transfer>, Error> make_transfer(
+    const TransferSettings& settings, Request request);
 
 // The outcome of a finished transfer.
-Result transfer_result(Transfer& transfer, CURLcode code);
+[[nodiscard]] Result transfer_result(Transfer& transfer, CURLcode code);
 
 }  // namespace ruvo_common::http

@@ -83,8 +83,8 @@ std::expected<bool, Error> read_bool(const Value& v) {
 }
 
 namespace {
-std::expected<std::size_t, Error> variant_index(std::string_view name,
-                                                std::span<const std::string_view> names) {
+[[nodiscard]] std::expected<std::size_t, Error> variant_index(
+    std::string_view name, std::span<const std::string_view> names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return i;
   }

@@ -71,7 +71,7 @@ Value bytes_array(std::span<const std::uint8_t> bytes) {
   return Value(std::move(items));
 }
 
-std::expected<std::string, Error> key_text(const msgpack::Value& key) {
+[[nodiscard]] std::expected<std::string, Error> key_text(const msgpack::Value& key) {
   using K = msgpack::Value::Kind;
   switch (key.kind()) {
     case K::String: {

@@ -44,7 +44,7 @@ class Parser {
         begin_(p_),
         end_(p_ + text.size()) {}
 
-  std::expected<Value, Error> run() {
+  [[nodiscard]] std::expected<Value, Error> run() {
     Value v;
     skip_ws();
     if (!parse_value(v, 0)) return std::unexpected(std::move(*err_));

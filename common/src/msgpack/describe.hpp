@@ -10,7 +10,7 @@ namespace ruvo_common::msgpack::detail {
 // Reads the next value's head from `r` (a scratch copy) and names it: "integer `5`",
 // "floating point `1.5`", "boolean `true`", "unit value", "string \"x\"", "byte array",
 // "sequence", "map", "extension".
-std::expected<std::string, ReadError> describe(Reader& r);
+[[nodiscard]] std::expected<std::string, ReadError> describe(Reader& r);
 
 // "1.5", "1.0", "inf", "NaN": a float always shown with a decimal point.
 std::string float_text(double v);

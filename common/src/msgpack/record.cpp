@@ -21,7 +21,8 @@ std::unexpected<ReadError> invalid_type_here(const Reader& r, std::string_view e
 }
 
 // A name given as a string or binary key.
-std::expected<std::span<const std::uint8_t>, ReadError> read_name(Reader& r, std::uint8_t m) {
+[[nodiscard]] std::expected<std::span<const std::uint8_t>, ReadError> read_name(Reader& r,
+                                                                                std::uint8_t m) {
   return is_str_marker(m) ? r.read_str() : r.read_bin();
 }
 

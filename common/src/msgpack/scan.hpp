@@ -13,7 +13,8 @@ namespace ruvo_common::msgpack::detail {
 // Goes on from `progress` and leaves it where the scan stopped: at the end of the value, or
 // at the marker that could not be read whole.
 template <class Source>
-std::expected<std::size_t, SkipError> scan_value(const Source& src, ScanProgress& progress) {
+[[nodiscard]] std::expected<std::size_t, SkipError> scan_value(const Source& src,
+                                                               ScanProgress& progress) {
   using K = SkipError::Kind;
   std::size_t pos = progress.pos;
   std::uint64_t count = progress.count;
@@ -100,7 +101,7 @@ std::expected<std::size_t, SkipError> scan_value(const Source& src, ScanProgress
 }
 
 template <class Source>
-std::expected<std::size_t, SkipError> scan_value(const Source& src, std::size_t pos) {
+[[nodiscard]] std::expected<std::size_t, SkipError> scan_value(const Source& src, std::size_t pos) {
   ScanProgress progress{pos, 1};
   return scan_value(src, progress);
 }

@@ -150,7 +150,8 @@ struct OpenContainer {
 
 // Reads one scalar into `out` (true), or the header of a container, which it opens on `open`
 // (false). An empty container is read whole into `out` (true).
-std::expected<bool, ReadError> read_head(Reader& r, Value& out, std::vector<OpenContainer>& open) {
+[[nodiscard]] std::expected<bool, ReadError> read_head(Reader& r, Value& out,
+                                                       std::vector<OpenContainer>& open) {
   auto m = r.peek_marker();
   if (!m) return std::unexpected(std::move(m.error()));
   const std::uint8_t marker = *m;

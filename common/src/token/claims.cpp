@@ -23,14 +23,15 @@ constexpr de::Field kFields[] = {
 };
 constexpr de::Record kRecord{"struct Claims", "struct Claims with 13 elements", kFields};
 
-std::expected<std::optional<std::string>, Error> read_optional_string(const Value& v) {
+[[nodiscard]] std::expected<std::optional<std::string>, Error> read_optional_string(
+    const Value& v) {
   if (v.is_null()) return std::nullopt;
   auto s = de::read_string(v);
   if (!s) return std::unexpected(std::move(s.error()));
   return std::move(*s);
 }
 
-std::expected<OneOrMany<std::string>, Error> read_rid(const Value& v) {
+[[nodiscard]] std::expected<OneOrMany<std::string>, Error> read_rid(const Value& v) {
   if (const std::string* s = v.if_string()) return OneOrMany<std::string>(*s);
   if (const json::Array* items = v.if_array()) {
     std::vector<std::string> many;
@@ -47,7 +48,7 @@ std::expected<OneOrMany<std::string>, Error> read_rid(const Value& v) {
 // "sub" and "aud": null for absent, one value, or a list of values; each value a string or a
 // one-entry object {"name": null}.
 template <class Enum, std::size_t N>
-std::expected<std::optional<OneOrMany<Enum>>, Error> read_enum_set(
+[[nodiscard]] std::expected<std::optional<OneOrMany<Enum>>, Error> read_enum_set(
     const Value& v, const std::array<std::string_view, N>& names, std::string_view enum_name) {
   if (v.is_null()) return std::nullopt;
   auto one = de::read_unit_variant(v, names, enum_name);
@@ -65,7 +66,8 @@ std::expected<std::optional<OneOrMany<Enum>>, Error> read_enum_set(
   return std::unexpected(de::untagged("OneOrMany"));
 }
 
-std::expected<std::optional<time::UtcDateTime>, Error> read_timestamp(const Value& v) {
+[[nodiscard]] std::expected<std::optional<time::UtcDateTime>, Error> read_timestamp(
+    const Value& v) {
   if (v.is_null()) return std::nullopt;
   constexpr std::string_view kExpected = "a unix timestamp in seconds";
   if (v.type() == Value::Type::UInt) {
@@ -84,7 +86,8 @@ std::expected<std::optional<time::UtcDateTime>, Error> read_timestamp(const Valu
   return std::unexpected(de::invalid_type(v, kExpected));
 }
 
-std::expected<std::optional<std::vector<std::string>>, Error> read_tags(const Value& v) {
+[[nodiscard]] std::expected<std::optional<std::vector<std::string>>, Error> read_tags(
+    const Value& v) {
   if (v.is_null()) return std::nullopt;
   const json::Array* items = v.if_array();
   if (!items) return std::unexpected(de::invalid_type(v, "a sequence"));
@@ -100,7 +103,7 @@ std::expected<std::optional<std::vector<std::string>>, Error> read_tags(const Va
 
 // Moves a successful read into `field`.
 template <class T, class U>
-std::expected<void, Error> assign(T& field, std::expected<U, Error> r) {
+[[nodiscard]] std::expected<void, Error> assign(T& field, std::expected<U, Error> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   field = std::move(*r);
   return {};

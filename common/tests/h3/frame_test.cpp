@@ -11,7 +11,7 @@ using test::ascii;
 using test::hexb;
 using test::hexv;
 
-FrameResult decode_one(std::vector<Bytes> chunks, std::size_t* consumed = nullptr) {
+[[nodiscard]] FrameResult decode_one(std::vector<Bytes> chunks, std::size_t* consumed = nullptr) {
   buffer_chain::BufferChain chain;
   for (auto& c : chunks) chain.push(std::move(c));
   auto cursor = chain.cursor();

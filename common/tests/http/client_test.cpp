@@ -32,7 +32,7 @@ HttpClient make_client(ClientConfig config = test_config()) {
 
 // Runs one request on a fresh io_context. The guard only keeps a broken client from hanging
 // the test; results never depend on it.
-Result run(const HttpClient& client, Request request) {
+[[nodiscard]] Result run(const HttpClient& client, Request request) {
   asio::io_context io;
   std::optional<Result> out;
   HttpClient(client).async_send(std::move(request),

@@ -16,7 +16,7 @@ using testing::SeenRequest;
 using testing::TestPki;
 using namespace std::chrono_literals;
 
-Result run(const HttpClient& client, Request request) {
+[[nodiscard]] Result run(const HttpClient& client, Request request) {
   asio::io_context io;
   std::optional<Result> out;
   HttpClient(client).async_send(std::move(request),

@@ -24,7 +24,8 @@ struct Socketish {
 constexpr Field kSocketFields[] = {{"address"}, {"priority"}, {"label"}};
 constexpr StructShape kSocketShape{"struct HelloSocket", kSocketFields};
 
-std::expected<Socketish, ReadError> read_socketish(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<Socketish, ReadError> read_socketish(
+    std::span<const std::uint8_t> bytes) {
   Reader r(bytes);
   Socketish s;
   auto ok = read_struct(r, kSocketShape, [&](std::size_t i, Reader& r) {
@@ -119,7 +120,7 @@ constexpr StructShape kOkShape{"struct variant BidiHelloResponse::Ok", {}};
 constexpr Field kRejectedFields[] = {{"message"}};
 constexpr StructShape kRejectedShape{"struct variant BidiHelloResponse::Rejected", kRejectedFields};
 
-std::expected<Answer, ReadError> read_answer(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<Answer, ReadError> read_answer(std::span<const std::uint8_t> bytes) {
   Reader r(bytes);
   Answer a;
   auto ok = read_enum(

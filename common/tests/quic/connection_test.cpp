@@ -31,7 +31,8 @@ void run_void_ok(asio::io_context& io, asio::awaitable<void> aw) {
 class QuicConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server.start()) << server.error(); }
-  std::expected<Connection, ConnectionError> connect_trusted(std::string name = "localhost") {
+  [[nodiscard]] std::expected<Connection, ConnectionError> connect_trusted(
+      std::string name = "localhost") {
     auto c = run(io, connect(server.port(), name, trusting(server)));
     if (!c) return std::unexpected(ConnectionError::timed_out());
     return std::move(*c);

@@ -24,7 +24,7 @@ constexpr auto kIdle = 300ms;
 class QuicIdleTimeoutTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server.start()) << server.error(); }
-  std::expected<Connection, ConnectionError> connect_with_short_idle() {
+  [[nodiscard]] std::expected<Connection, ConnectionError> connect_with_short_idle() {
     auto config = testing::trusting(server);
     config.transport.max_idle_timeout = kIdle;
     auto c = run(io, connect(server.port(), "localhost", config));

@@ -21,7 +21,7 @@ class Ini {
   };
 
   // The error names the first line that is not valid INI text.
-  static std::expected<Ini, std::string> parse(std::string_view text);
+  [[nodiscard]] static std::expected<Ini, std::string> parse(std::string_view text);
 
   const Section* section(std::string_view name) const;
   const std::vector<Section>& sections() const { return sections_; }

@@ -36,7 +36,7 @@ struct DfParams {
   bool is_opl = false;  // an encoder member ending in .opl was read
 
   // Reads an archive held in memory; stops at the first error.
-  static std::expected<DfParams, Error> from_bytes(std::span<const std::byte> bytes);
+  [[nodiscard]] static std::expected<DfParams, Error> from_bytes(std::span<const std::byte> bytes);
   // The built-in archive; failing to read it is a fault ("Could not load model config").
   static DfParams builtin();
 };

@@ -39,18 +39,20 @@ class DfRunner {
   static constexpr float kInputLimit = 2.0f;
 
   // Checks the archive and the request, loads and compiles the networks.
-  static std::expected<DfRunner, Error> create(DfParams params, const DfRunParams& run);
+  [[nodiscard]] static std::expected<DfRunner, Error> create(DfParams params,
+                                                             const DfRunParams& run);
 
   // Refills the queues with zero spectra and sizes the per-channel parts for n_ch.
-  std::expected<void, Error> init();
+  [[nodiscard]] std::expected<void, Error> init();
   // Forgets all signal history and network state; settings and the limit stay.
-  std::expected<void, Error> reset();
+  [[nodiscard]] std::expected<void, Error> reset();
   // |db| >= 100 (or not a number): no limit; |db| < 0.01: pass the input through.
   void set_atten_lim(float db);
 
   // One hop: `noisy` and `enhanced` hold n_ch rows of hop_size samples, row after row; the
   // analysis limits the samples to kInputLimit. Returns the model's local SNR estimate in dB.
-  std::expected<float, Error> process(std::span<const float> noisy, std::span<float> enhanced);
+  [[nodiscard]] std::expected<float, Error> process(std::span<const float> noisy,
+                                                    std::span<float> enhanced);
 
   struct RawOutput {
     float lsnr = 0;
@@ -59,7 +61,7 @@ class DfRunner {
     std::optional<std::span<const float>> coefs;  // [n_ch, nb_df, df_order, 2]
   };
   // The model step on the spectrum in spec_buf.
-  std::expected<RawOutput, Error> process_raw();
+  [[nodiscard]] std::expected<RawOutput, Error> process_raw();
 
   // Settings, readable.
   std::size_t sr = 0, fft_size = 0, hop_size = 0, nb_erb = 0, min_nb_erb_freqs = 0, nb_df = 0,

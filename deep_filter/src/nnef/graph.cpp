@@ -30,7 +30,7 @@ class Lexer {
  public:
   explicit Lexer(std::string_view s) : s_(s) {}
 
-  std::expected<Token, Error> next() {
+  [[nodiscard]] std::expected<Token, Error> next() {
     skip_space();
     Token t;
     t.line = line_;
@@ -115,7 +115,7 @@ class Parser {
  public:
   explicit Parser(std::string_view text) : lex_(text) {}
 
-  std::expected<Graph, Error> parse() {
+  [[nodiscard]] std::expected<Graph, Error> parse() {
     if (auto r = advance(); !r) return std::unexpected(r.error());
     Graph g;
     // version 1.0;  extension ...;
@@ -151,17 +151,17 @@ class Parser {
   bool is_punct(std::string_view s) const {
     return tok_.kind == Token::Kind::Punct && tok_.text == s;
   }
-  std::expected<void, Error> advance() {
+  [[nodiscard]] std::expected<void, Error> advance() {
     auto t = lex_.next();
     if (!t) return std::unexpected(t.error());
     tok_ = std::move(*t);
     return {};
   }
-  std::expected<void, Error> expect(std::string_view p) {
+  [[nodiscard]] std::expected<void, Error> expect(std::string_view p) {
     if (!is_punct(p)) return std::unexpected(lex_.fail(fmt::format("expected '{}'", p)));
     return advance();
   }
-  std::expected<void, Error> names(std::vector<std::string>& out) {
+  [[nodiscard]] std::expected<void, Error> names(std::vector<std::string>& out) {
     if (auto r = expect("("); !r) return r;
     while (!is_punct(")")) {
       if (tok_.kind != Token::Kind::Identifier)
@@ -175,7 +175,7 @@ class Parser {
     return advance();
   }
 
-  std::expected<Value, Error> value() {
+  [[nodiscard]] std::expected<Value, Error> value() {
     Value v;
     if (tok_.kind == Token::Kind::Number) {
       v.kind = Value::Kind::Number;
@@ -208,7 +208,7 @@ class Parser {
     return v;
   }
 
-  std::expected<Operation, Error> operation() {
+  [[nodiscard]] std::expected<Operation, Error> operation() {
     Operation op;
     if (tok_.kind != Token::Kind::Identifier)
       return std::unexpected(lex_.fail("expected a result name"));

@@ -409,7 +409,7 @@ class PlanBuilder {
  public:
   explicit PlanBuilder(const Model& model) : model_(model), plan_(new Plan()) {}
 
-  std::expected<std::shared_ptr<const Plan>, Error> build() {
+  [[nodiscard]] std::expected<std::shared_ptr<const Plan>, Error> build() {
     plan_->name_ = model_.graph.name;
     for (const Operation& op : model_.graph.operations) {
       if (auto r = add(op); !r)
@@ -449,7 +449,7 @@ class PlanBuilder {
     return at;
   }
 
-  std::expected<Slot*, Error> define(const std::string& name, Shape shape) {
+  [[nodiscard]] std::expected<Slot*, Error> define(const std::string& name, Shape shape) {
     if (tensors_.contains(name) || weights_.contains(name))
       return std::unexpected(Error(fmt::format("'{}' is defined twice", name)));
     Slot s{std::move(shape), 0, false};
@@ -457,7 +457,7 @@ class PlanBuilder {
     return &(tensors_[name] = std::move(s));
   }
 
-  std::expected<const Slot*, Error> tensor(const Value& v) const {
+  [[nodiscard]] std::expected<const Slot*, Error> tensor(const Value& v) const {
     if (v.kind != Value::Kind::Identifier)
       return std::unexpected(Error("expected a tensor argument"));
     auto t = tensors_.find(v.text);
@@ -467,7 +467,7 @@ class PlanBuilder {
     return &t->second;
   }
 
-  std::expected<const Tensor*, Error> weight(const Value& v) const {
+  [[nodiscard]] std::expected<const Tensor*, Error> weight(const Value& v) const {
     if (v.kind != Value::Kind::Identifier) return std::unexpected(Error("expected a weight"));
     auto w = weights_.find(v.text);
     if (w == weights_.end())
@@ -475,7 +475,7 @@ class PlanBuilder {
     return w->second;
   }
 
-  std::expected<Operand, Error> operand(const Value& v) {
+  [[nodiscard]] std::expected<Operand, Error> operand(const Value& v) {
     Operand o;
     if (v.kind == Value::Kind::Number) {
       o.kind = Operand::Kind::Literal;
@@ -505,7 +505,7 @@ class PlanBuilder {
     return plan_->weights_.back().data();
   }
 
-  std::expected<void, Error> add(const Operation& op) {
+  [[nodiscard]] std::expected<void, Error> add(const Operation& op) {
     const std::string& n = op.name;
     if (n == "external") {
       auto shape = int_list(op.attr("shape"));
@@ -656,8 +656,8 @@ class PlanBuilder {
     return std::unexpected(Error(fmt::format("unknown operation '{}'", n)));
   }
 
-  std::expected<void, Error> add_conv(const Operation& op, const Shape& in_shape, std::size_t in,
-                                      Activation act) {
+  [[nodiscard]] std::expected<void, Error> add_conv(const Operation& op, const Shape& in_shape,
+                                                    std::size_t in, Activation act) {
     const bool transposed = op.name == "deconv";
     if (op.args.size() != 3) return std::unexpected(Error("convolution needs x, filter, bias"));
     auto w = weight(op.args[1]);
@@ -729,7 +729,8 @@ class PlanBuilder {
     return {};
   }
 
-  std::expected<void, Error> add_gru(const Operation& op, const Shape& in_shape, std::size_t in) {
+  [[nodiscard]] std::expected<void, Error> add_gru(const Operation& op, const Shape& in_shape,
+                                                   std::size_t in) {
     if (op.args.size() != 5) return std::unexpected(Error("GRU needs x, W, R, bW, bR"));
     const auto hidden = int_attr(op, "hidden");
     const auto shape = int_list(op.attr("shape"));

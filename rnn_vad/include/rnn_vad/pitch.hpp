@@ -23,7 +23,7 @@ class PitchFinder {
   };
 
   // x: exactly 1,728 samples. Allocates nothing; the result becomes the last estimate.
-  Result process(std::span<const float> x);
+  [[nodiscard]] Result process(std::span<const float> x);
 
   std::size_t last_period() const { return last_period_; }
   float last_gain() const { return last_gain_; }

@@ -119,7 +119,7 @@ class RoomModeTest : public ::testing::Test {
   }
 
   // Session opening, then the room stream with `hello_value` after its header.
-  std::expected<RawPeer, std::string> open(const std::string& hello_value) {
+  [[nodiscard]] std::expected<RawPeer, std::string> open(const std::string& hello_value) {
     auto uri = ruvo_common::uri::Uri::parse_https(
         "https://localhost:" + std::to_string(server.port()) + "/");
     auto s =

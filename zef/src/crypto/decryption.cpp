@@ -16,8 +16,8 @@ bool has_marker(std::span<const std::uint8_t> data) {
          std::equal(kEnvelopeMarker.begin(), kEnvelopeMarker.end(), data.begin());
 }
 
-std::expected<std::size_t, CryptoError> copy_unchanged(std::span<const std::uint8_t> in,
-                                                       std::span<std::uint8_t> out) {
+[[nodiscard]] std::expected<std::size_t, CryptoError> copy_unchanged(
+    std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   if (in.size() > out.size()) return std::unexpected(CryptoError::unexpected_end_of_data());
   if (!in.empty()) std::memcpy(out.data(), in.data(), in.size());
   return in.size();
@@ -25,8 +25,8 @@ std::expected<std::size_t, CryptoError> copy_unchanged(std::span<const std::uint
 
 // The array header right behind the marker must have `count` entries; gives the offset behind
 // it.
-std::expected<std::size_t, CryptoError> envelope_array(std::span<const std::uint8_t> data,
-                                                       std::uint32_t count) {
+[[nodiscard]] std::expected<std::size_t, CryptoError> envelope_array(
+    std::span<const std::uint8_t> data, std::uint32_t count) {
   msgpack::Reader reader(data);
   reader.set_position(kEnvelopeMarker.size());
   auto n = reader.read_array_header();

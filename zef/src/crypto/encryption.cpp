@@ -79,8 +79,8 @@ std::size_t pass_through(std::span<const std::uint8_t> in, std::span<std::uint8_
   return n;
 }
 
-std::expected<std::size_t, CryptoError> copy_unchanged(std::span<const std::uint8_t> in,
-                                                       std::span<std::uint8_t> out) {
+[[nodiscard]] std::expected<std::size_t, CryptoError> copy_unchanged(
+    std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
   if (in.size() > out.size()) return std::unexpected(CryptoError::unexpected_end_of_data());
   return pass_through(in, out);
 }

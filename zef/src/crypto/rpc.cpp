@@ -28,14 +28,14 @@ namespace {
 constexpr std::array<std::string_view, 3> kVariants = {"PeerLeft", "RoomStatusChanged",
                                                        "PeerChanged"};
 
-std::expected<RoomStatus, json::Error> read_status(const json::Value& v) {
+[[nodiscard]] std::expected<RoomStatus, json::Error> read_status(const json::Value& v) {
   static constexpr std::array<std::string_view, 3> kNames = {"joining", "joined", "closed"};
   auto index = de::read_unit_variant(v, kNames, "enum RoomStatus");
   if (!index) return std::unexpected(std::move(index.error()));
   return static_cast<RoomStatus>(*index);
 }
 
-std::expected<PeerLeft, json::Error> read_peer_left(const json::Value& body) {
+[[nodiscard]] std::expected<PeerLeft, json::Error> read_peer_left(const json::Value& body) {
   static constexpr std::array<de::Field, 1> kFields = {{{"peer_id", true}}};
   static constexpr de::Record kRecord = {"struct PeerLeft", "struct PeerLeft with 1 element",
                                          kFields};
@@ -51,7 +51,8 @@ std::expected<PeerLeft, json::Error> read_peer_left(const json::Value& body) {
   return out;
 }
 
-std::expected<RoomStatusChanged, json::Error> read_room_status_changed(const json::Value& body) {
+[[nodiscard]] std::expected<RoomStatusChanged, json::Error> read_room_status_changed(
+    const json::Value& body) {
   static constexpr std::array<de::Field, 2> kFields = {
       {{"status", true}, {"message", false, true}}};
   static constexpr de::Record kRecord = {"struct RoomStatusChanged",
@@ -74,7 +75,7 @@ std::expected<RoomStatusChanged, json::Error> read_room_status_changed(const jso
   return out;
 }
 
-std::expected<PeerChanged, json::Error> read_peer_changed(const json::Value& body) {
+[[nodiscard]] std::expected<PeerChanged, json::Error> read_peer_changed(const json::Value& body) {
   static constexpr std::array<de::Field, 2> kFields = {{{"peer_id", true}, {"user_data", true}}};
   static constexpr de::Record kRecord = {"struct PeerChanged", "struct PeerChanged with 2 elements",
                                          kFields};

@@ -77,8 +77,8 @@ struct Recorded {
 };
 struct RecordingCallbacks {
   Recorded* record;
-  std::expected<void, CryptoError> set_user_data(std::uint32_t peer,
-                                                 std::span<const std::uint8_t> data) {
+  [[nodiscard]] std::expected<void, CryptoError> set_user_data(std::uint32_t peer,
+                                                               std::span<const std::uint8_t> data) {
     record->user_data.emplace_back(peer, std::vector<std::uint8_t>(data.begin(), data.end()));
     return {};
   }

@@ -39,21 +39,21 @@ struct Sender {
 struct Receiver {
   explicit Receiver(const char* password)
       : d(password ? std::optional(master_for(password)) : std::nullopt) {}
-  std::expected<Bytes, CryptoError> user_data(std::uint32_t peer, const Bytes& in) {
+  [[nodiscard]] std::expected<Bytes, CryptoError> user_data(std::uint32_t peer, const Bytes& in) {
     return finish(in, d.decrypt_user_data(peer, in, area(in)));
   }
-  std::expected<Bytes, CryptoError> message(std::uint32_t peer, const Bytes& in) {
+  [[nodiscard]] std::expected<Bytes, CryptoError> message(std::uint32_t peer, const Bytes& in) {
     return finish(in, d.decrypt_message(peer, in, area(in)));
   }
-  std::expected<Bytes, CryptoError> datagram(std::uint32_t peer, const Bytes& in) {
+  [[nodiscard]] std::expected<Bytes, CryptoError> datagram(std::uint32_t peer, const Bytes& in) {
     return finish(in, d.decrypt_datagram(peer, in, area(in)));
   }
   std::span<std::uint8_t> area(const Bytes& in) {
     out.assign(in.size(), 0);
     return out;
   }
-  std::expected<Bytes, CryptoError> finish(const Bytes& in,
-                                           const std::expected<std::size_t, CryptoError>& n) {
+  [[nodiscard]] std::expected<Bytes, CryptoError> finish(
+      const Bytes& in, const std::expected<std::size_t, CryptoError>& n) {
     if (!n) return std::unexpected(n.error());
     EXPECT_LE(*n, in.size());  // a received item never grows
     return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));

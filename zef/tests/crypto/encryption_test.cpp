@@ -18,7 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One of the three encrypt operations, with an output area of the bound its callers allocate.
 enum class Op { Datagram, UserData, Message };
-std::expected<Bytes, CryptoError> run(Encryption& e, Op op, const Bytes& in) {
+[[nodiscard]] std::expected<Bytes, CryptoError> run(Encryption& e, Op op, const Bytes& in) {
   const std::size_t extra = op == Op::Datagram   ? kDatagramOverhead
                             : op == Op::UserData ? kUserDataOverhead
                                                  : kMessageOverhead;

@@ -45,11 +45,14 @@ struct AudioContent {
   Sections get_sections() const;
 
   // Into the front of `out`, which then holds what is left; into a growable buffer.
-  std::expected<void, SerializationError> serialize(std::span<std::uint8_t>& out) const;
-  std::expected<void, SerializationError> serialize(std::vector<std::uint8_t>& out) const;
+  [[nodiscard]] std::expected<void, SerializationError> serialize(
+      std::span<std::uint8_t>& out) const;
+  [[nodiscard]] std::expected<void, SerializationError> serialize(
+      std::vector<std::uint8_t>& out) const;
 
   // Reads the map at the reader's position. Payload slices need a reader over Bytes.
-  static std::expected<AudioContent, DeserializationError> deserialize(msgpack::Reader& r);
+  [[nodiscard]] static std::expected<AudioContent, DeserializationError> deserialize(
+      msgpack::Reader& r);
 
   friend bool operator==(const AudioContent&, const AudioContent&) = default;
 };

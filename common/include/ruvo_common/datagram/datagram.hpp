@@ -76,12 +76,15 @@ struct MediaHeader {
   api::PeerId peer_id;
   PositionList positions;
 
-  std::expected<void, SerializationError> serialize(std::span<std::uint8_t>& out) const;
-  std::expected<void, SerializationError> serialize(std::vector<std::uint8_t>& out) const;
+  [[nodiscard]] std::expected<void, SerializationError> serialize(
+      std::span<std::uint8_t>& out) const;
+  [[nodiscard]] std::expected<void, SerializationError> serialize(
+      std::vector<std::uint8_t>& out) const;
   // Peer id in any integer form of 0..2^32-1; more than 12 positions: Invalid "too many
   // channels" (before any is read); a position of more than 4 elements: Invalid "only 3d
   // position supported"; channel 64-255: InvalidChannel; negative or 256+: out of range.
-  static std::expected<MediaHeader, DeserializationError> deserialize(msgpack::Reader& r);
+  [[nodiscard]] static std::expected<MediaHeader, DeserializationError> deserialize(
+      msgpack::Reader& r);
 
   friend bool operator==(const MediaHeader&, const MediaHeader&) = default;
 };
@@ -93,11 +96,14 @@ struct SocketHeader {
 
   // Priority and label of 0 or more go out as unsigned integers; negative ones are written in
   // the smallest signed form, which every reader here accepts.
-  std::expected<void, SerializationError> serialize(std::span<std::uint8_t>& out) const;
-  std::expected<void, SerializationError> serialize(std::vector<std::uint8_t>& out) const;
+  [[nodiscard]] std::expected<void, SerializationError> serialize(
+      std::span<std::uint8_t>& out) const;
+  [[nodiscard]] std::expected<void, SerializationError> serialize(
+      std::vector<std::uint8_t>& out) const;
   // Address: any non-negative integer form below 2^53; priority and label: any integer form
   // in the signed 32-bit range.
-  static std::expected<SocketHeader, DeserializationError> deserialize(msgpack::Reader& r);
+  [[nodiscard]] static std::expected<SocketHeader, DeserializationError> deserialize(
+      msgpack::Reader& r);
 
   friend bool operator==(const SocketHeader&, const SocketHeader&) = default;
 };
@@ -127,13 +133,15 @@ struct DatagramHeader {
   // Kind byte and header only (no content, no socket payload). Other fails with IO
   // "unsupported". The binding uses this to rewrite the sender of an outgoing voice datagram,
   // then appends the content it was given.
-  std::expected<void, SerializationError> serialize(std::vector<std::uint8_t>& out) const;
+  [[nodiscard]] std::expected<void, SerializationError> serialize(
+      std::vector<std::uint8_t>& out) const;
 
   // Reads the kind byte and header, leaving the reader on the content. No byte: ValueRead
   // "failed to read MessagePack marker"; a byte of 0x80 or more: ValueRead "the type decoded
   // isn't match with the expected one". Kinds 3-127 try a media header and keep it only when
   // it parses (the reader then stands wherever the attempt stopped).
-  static std::expected<DatagramHeader, DeserializationError> deserialize(msgpack::Reader& r);
+  [[nodiscard]] static std::expected<DatagramHeader, DeserializationError> deserialize(
+      msgpack::Reader& r);
 };
 
 // A whole datagram without prefix. `payload` is the socket payload (Socket only).
@@ -159,15 +167,17 @@ struct Datagram {
   // tells the written length; a kind byte or payload that does not fit is IO "failed to
   // write whole buffer", a MessagePack value that does not fit is ValueWrite; bytes written
   // before the failure stay. Into a growable buffer: appended, never runs out of space.
-  std::expected<void, SerializationError> serialize(std::span<std::uint8_t>& out) const;
-  std::expected<void, SerializationError> serialize(std::vector<std::uint8_t>& out) const;
+  [[nodiscard]] std::expected<void, SerializationError> serialize(
+      std::span<std::uint8_t>& out) const;
+  [[nodiscard]] std::expected<void, SerializationError> serialize(
+      std::vector<std::uint8_t>& out) const;
 
   // Reads the content behind `header`: Media and Audio must end there ("trailing bytes");
   // Socket takes every remaining byte as payload; Other ignores the rest.
-  static std::expected<Datagram, DeserializationError> deserialize(DatagramHeader header,
-                                                                   msgpack::Reader& r);
+  [[nodiscard]] static std::expected<Datagram, DeserializationError> deserialize(
+      DatagramHeader header, msgpack::Reader& r);
   // Header and content of `bytes` (starting at the kind byte).
-  static std::expected<Datagram, DeserializationError> parse(const Bytes& bytes);
+  [[nodiscard]] static std::expected<Datagram, DeserializationError> parse(const Bytes& bytes);
 };
 
 }  // namespace ruvo_common::datagram

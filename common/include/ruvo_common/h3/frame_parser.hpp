@@ -53,7 +53,7 @@ class FrameParser {
  private:
   enum class State { Header, Payload, Skip };
   std::optional<FrameResult> header_complete();
-  FrameResult decode_buffered();  // the whole frame is in chain_
+  [[nodiscard]] FrameResult decode_buffered();  // the whole frame is in chain_
   void reset();
 
   FrameLimits limits_;

@@ -93,7 +93,7 @@ void start_request(const std::shared_ptr<Core>& core, Request request, asio::any
 class HttpClient {
  public:
   // Builds a client and starts its worker thread. Build or InvalidProxy on failure.
-  static std::expected<HttpClient, Error> build(ClientConfig config);
+  [[nodiscard]] static std::expected<HttpClient, Error> build(ClientConfig config);
 
   // Sends `request` and reads the whole answer; completion signature void(Result).
   template <class Token>

@@ -36,7 +36,7 @@ std::optional<std::string> process_env(std::string_view name);
 // Reads `text` as a proxy URL (schemes http, https, socks4, socks4a, socks5, socks5h; no
 // scheme means http) and returns it in the normalized form libcurl takes. InvalidProxy
 // when it cannot be read.
-std::expected<std::string, Error> parse_proxy_url(std::string_view text);
+[[nodiscard]] std::expected<std::string, Error> parse_proxy_url(std::string_view text);
 
 // `text` with everything between its scheme ("http://") and its last '@' replaced by "***",
 // for logs of any URL that may carry credentials (proxy settings, the gateway URL): they are

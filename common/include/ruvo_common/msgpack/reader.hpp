@@ -82,54 +82,54 @@ class Reader {
   void set_position(std::size_t position) { pos_ = std::min(position, data_.size()); }
 
   // The next marker byte, not consumed; MarkerRead at the end.
-  std::expected<std::uint8_t, ReadError> peek_marker() const;
+  [[nodiscard]] std::expected<std::uint8_t, ReadError> peek_marker() const;
 
   // Any integer form (positive/negative fixint, uint8-64, int8-64).
-  std::expected<Int, ReadError> read_int();
+  [[nodiscard]] std::expected<Int, ReadError> read_int();
   // Any integer form whose value fits T, else OutOfRange.
   template <std::integral T>
-  std::expected<T, ReadError> read_int_as() {
+  [[nodiscard]] std::expected<T, ReadError> read_int_as() {
     auto i = read_int();
     if (!i) return std::unexpected(std::move(i.error()));
     if (auto v = i->template to<T>()) return *v;
     return std::unexpected(errors::out_of_range());
   }
-  std::expected<void, ReadError> read_nil();
-  std::expected<bool, ReadError> read_bool();
+  [[nodiscard]] std::expected<void, ReadError> read_nil();
+  [[nodiscard]] std::expected<bool, ReadError> read_bool();
   // float32 or float64, widened.
-  std::expected<double, ReadError> read_float();
+  [[nodiscard]] std::expected<double, ReadError> read_float();
   // fixarray, array16, array32.
-  std::expected<std::uint32_t, ReadError> read_array_header();
+  [[nodiscard]] std::expected<std::uint32_t, ReadError> read_array_header();
   // fixmap, map16, map32.
-  std::expected<std::uint32_t, ReadError> read_map_header();
+  [[nodiscard]] std::expected<std::uint32_t, ReadError> read_map_header();
   // fixstr, str8/16/32: the raw bytes (not checked for UTF-8).
-  std::expected<std::span<const std::uint8_t>, ReadError> read_str();
+  [[nodiscard]] std::expected<std::span<const std::uint8_t>, ReadError> read_str();
   // bin8/16/32.
-  std::expected<std::span<const std::uint8_t>, ReadError> read_bin();
+  [[nodiscard]] std::expected<std::span<const std::uint8_t>, ReadError> read_bin();
   // read_bin as shared bytes: a slice of the backing buffer when the reader has one.
-  std::expected<Bytes, ReadError> read_bin_bytes();
+  [[nodiscard]] std::expected<Bytes, ReadError> read_bin_bytes();
   // fixext 1-16, ext8/16/32.
-  std::expected<ExtView, ReadError> read_ext();
+  [[nodiscard]] std::expected<ExtView, ReadError> read_ext();
 
   // Moves past one whole value (iteratively; containers count against the depth limit).
-  std::expected<void, ReadError> skip_value();
+  [[nodiscard]] std::expected<void, ReadError> skip_value();
 
   // A short description of the next value for "invalid type" errors: "integer `5`",
   // "floating point `1.5`", "boolean `true`", "unit value", "string \"x\"", "byte array",
   // "sequence", "map", "extension". Consumes nothing.
-  std::expected<std::string, ReadError> describe_next() const;
+  [[nodiscard]] std::expected<std::string, ReadError> describe_next() const;
 
   // Entering a container lowers the nesting counter; DepthLimit when it reaches 0.
-  std::expected<void, ReadError> enter();
+  [[nodiscard]] std::expected<void, ReadError> enter();
   void leave() { ++depth_; }
 
  private:
-  std::expected<void, ReadError> skip_value_in(std::vector<std::uint64_t>& open);
-  std::expected<std::span<const std::uint8_t>, ReadError> take(std::size_t n);
-  std::expected<std::uint64_t, ReadError> take_be(std::size_t n);
-  std::expected<std::uint32_t, ReadError> read_length(std::uint8_t marker, std::uint8_t fix_lo,
-                                                      std::uint8_t fix_hi, std::uint8_t m8,
-                                                      std::uint8_t m16, std::uint8_t m32);
+  [[nodiscard]] std::expected<void, ReadError> skip_value_in(std::vector<std::uint64_t>& open);
+  [[nodiscard]] std::expected<std::span<const std::uint8_t>, ReadError> take(std::size_t n);
+  [[nodiscard]] std::expected<std::uint64_t, ReadError> take_be(std::size_t n);
+  [[nodiscard]] std::expected<std::uint32_t, ReadError> read_length(
+      std::uint8_t marker, std::uint8_t fix_lo, std::uint8_t fix_hi, std::uint8_t m8,
+      std::uint8_t m16, std::uint8_t m32);
 
   std::span<const std::uint8_t> data_;
   Bytes backing_;

@@ -77,19 +77,19 @@ constexpr std::string_view integer_type_name() {
 }
 
 namespace detail {
-std::expected<Int, ReadError> read_number(Reader& r, std::string_view type_name);
+[[nodiscard]] std::expected<Int, ReadError> read_number(Reader& r, std::string_view type_name);
 }  // namespace detail
 
 // An integer field of type T under the record rules (see the top of this file).
 template <std::integral T>
-std::expected<T, ReadError> read_number(Reader& r) {
+[[nodiscard]] std::expected<T, ReadError> read_number(Reader& r) {
   auto i = detail::read_number(r, integer_type_name<T>());
   if (!i) return std::unexpected(std::move(i.error()));
   if (auto v = i->template to<T>()) return *v;
   return std::unexpected(errors::invalid_value(i->describe(), integer_type_name<T>()));
 }
 template <std::integral T>
-std::expected<void, ReadError> read_number_into(Reader& r, T& out) {
+[[nodiscard]] std::expected<void, ReadError> read_number_into(Reader& r, T& out) {
   auto v = read_number<T>(r);
   if (!v) return std::unexpected(std::move(v.error()));
   out = *v;
@@ -99,19 +99,19 @@ std::expected<void, ReadError> read_number_into(Reader& r, T& out) {
 // A text field: a string (UTF-8 checked) or a binary value that is valid UTF-8 ("invalid
 // value: byte array, expected a string" otherwise); anything else is "invalid type: ...,
 // expected a string".
-std::expected<std::string, ReadError> read_string(Reader& r);
+[[nodiscard]] std::expected<std::string, ReadError> read_string(Reader& r);
 
 // A boolean field; anything else is "invalid type: ..., expected a boolean".
-std::expected<bool, ReadError> read_bool(Reader& r);
+[[nodiscard]] std::expected<bool, ReadError> read_bool(Reader& r);
 
 // A map key naming a field: the field's index, or nullopt for a key the record does not have
 // (its value must then be skipped).
-std::expected<std::optional<std::size_t>, ReadError> read_field_key(Reader& r,
-                                                                    std::span<const Field> fields);
+[[nodiscard]] std::expected<std::optional<std::size_t>, ReadError> read_field_key(
+    Reader& r, std::span<const Field> fields);
 
 // A variant identifier (name or unsigned index) among `variants`.
-std::expected<std::size_t, ReadError> read_variant_key(Reader& r,
-                                                       std::span<const std::string_view> variants);
+[[nodiscard]] std::expected<std::size_t, ReadError> read_variant_key(
+    Reader& r, std::span<const std::string_view> variants);
 
 namespace detail {
 // Reads the record's container header: is_map and element count; "invalid type" otherwise.
@@ -119,7 +119,8 @@ struct Container {
   bool is_map = false;
   std::uint32_t count = 0;
 };
-std::expected<Container, ReadError> begin_struct(Reader& r, std::string_view expecting);
+[[nodiscard]] std::expected<Container, ReadError> begin_struct(Reader& r,
+                                                               std::string_view expecting);
 std::string with_elements(std::string_view expecting, std::size_t n);
 }  // namespace detail
 
@@ -127,8 +128,8 @@ std::string with_elements(std::string_view expecting, std::size_t n);
 // field's value, which must consume exactly that value. on_field returns
 // std::expected<void, ReadError>.
 template <class OnField>
-std::expected<void, ReadError> read_struct(Reader& r, const StructShape& shape,
-                                           OnField&& on_field) {
+[[nodiscard]] std::expected<void, ReadError> read_struct(Reader& r, const StructShape& shape,
+                                                         OnField&& on_field) {
   auto c = detail::begin_struct(r, shape.expecting);
   if (!c) return std::unexpected(std::move(c.error()));
   if (auto e = r.enter(); !e) return e;
@@ -175,8 +176,9 @@ std::expected<void, ReadError> read_struct(Reader& r, const StructShape& shape,
 // identifier (a unit variant), and a variant that needs data should fail with
 // errors::invalid_type("unit variant", "struct variant" / "newtype variant").
 template <class OnVariant>
-std::expected<void, ReadError> read_enum(Reader& r, std::span<const std::string_view> variants,
-                                         OnVariant&& on_variant) {
+[[nodiscard]] std::expected<void, ReadError> read_enum(Reader& r,
+                                                       std::span<const std::string_view> variants,
+                                                       OnVariant&& on_variant) {
   auto m = r.peek_marker();
   if (!m) return std::unexpected(std::move(m.error()));
   const bool is_map = (*m >= 0x80 && *m <= 0x8F) || *m == 0xDE || *m == 0xDF;

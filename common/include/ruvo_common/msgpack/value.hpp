@@ -104,11 +104,11 @@ class Value {
 };
 
 // Reads one whole value at the reader's position (nesting counted against its limit).
-std::expected<Value, ReadError> read_value(Reader& reader);
+[[nodiscard]] std::expected<Value, ReadError> read_value(Reader& reader);
 
 // Reads exactly one value from `bytes`: TrailingBytes when bytes are left after it.
-std::expected<Value, ReadError> decode_value(std::span<const std::uint8_t> bytes,
-                                             std::size_t depth_limit = Reader::kDefaultDepthLimit);
+[[nodiscard]] std::expected<Value, ReadError> decode_value(
+    std::span<const std::uint8_t> bytes, std::size_t depth_limit = Reader::kDefaultDepthLimit);
 
 // Writes `value`: integers in the smallest form (signed forms only for negatives), float32
 // and float64 as 0xCA / 0xCB, a string that is valid UTF-8 as str and one that is not as bin,

@@ -29,9 +29,8 @@ bool is_valid_server_name(std::string_view name);
 // Starts the handshake with `remote` on `socket` (bound; it becomes the connection's own),
 // verifying the server for `server_name` and sending it as SNI (unless an address literal).
 // Await Connection::handshake() for the outcome; dropping the connection abandons it.
-std::expected<Connection, StartError> start_client(asio::ip::udp::socket socket,
-                                                   const asio::ip::udp::endpoint& remote,
-                                                   const std::string& server_name,
-                                                   const ClientConfig& config);
+[[nodiscard]] std::expected<Connection, StartError> start_client(
+    asio::ip::udp::socket socket, const asio::ip::udp::endpoint& remote,
+    const std::string& server_name, const ClientConfig& config);
 
 }  // namespace ruvo_common::quic

@@ -61,8 +61,8 @@ class ConnectError : public BasicError<ConnectErrorKind> {
 std::string_view kind_name(ConnectErrorKind kind);
 
 // The QUIC client configuration of a room session: ALPN "h3", the options' TLS checks.
-std::expected<ClientConfig, ConnectError> build_client_config(bool allow_invalid_certificates,
-                                                              bool allow_invalid_hostnames);
+[[nodiscard]] std::expected<ClientConfig, ConnectError> build_client_config(
+    bool allow_invalid_certificates, bool allow_invalid_hostnames);
 
 // Families alternate, IPv4 first, as far as the resolver's list allows.
 std::vector<asio::ip::udp::endpoint> reorder_addresses(std::vector<asio::ip::udp::endpoint> addrs);

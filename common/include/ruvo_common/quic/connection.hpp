@@ -85,9 +85,9 @@ class SendStream {
   // is above the send buffer. Errors: Stopped, ConnectionLost, ClosedStream.
   asio::awaitable<std::expected<void, StreamError>> write_all(Bytes data);
   // Ends the stream after the queued data. Error: ClosedStream.
-  std::expected<void, StreamError> finish();
+  [[nodiscard]] std::expected<void, StreamError> finish();
   // Abandons unsent data and sends RESET_STREAM with `code`. Error: ClosedStream.
-  std::expected<void, StreamError> reset(std::uint64_t code);
+  [[nodiscard]] std::expected<void, StreamError> reset(std::uint64_t code);
   // Higher values are sent first; equal values share round-robin. Default 0.
   void set_priority(std::int32_t priority);
   std::int32_t priority() const;
@@ -122,7 +122,7 @@ class RecvStream {
   // Fills up to buf.size() bytes; 0 at the end of the stream.
   asio::awaitable<std::expected<std::size_t, StreamError>> read(std::span<std::uint8_t> buf);
   // Sends STOP_SENDING with `code` and discards what arrives. Error: ClosedStream.
-  std::expected<void, StreamError> stop(std::uint64_t code);
+  [[nodiscard]] std::expected<void, StreamError> stop(std::uint64_t code);
 
  private:
   friend class detail::ConnectionImpl;
@@ -153,7 +153,7 @@ class Connection {
   asio::awaitable<std::expected<RecvStream, ConnectionError>> accept_uni();
 
   // Any thread. Queues one datagram; refused (never dropped silently) when too large.
-  std::expected<void, SendDatagramError> send_datagram(Bytes data);
+  [[nodiscard]] std::expected<void, SendDatagramError> send_datagram(Bytes data);
   // Any thread. The largest datagram payload that fits now; nullopt when the peer takes none.
   std::optional<std::size_t> max_datagram_size() const;
   asio::awaitable<std::expected<Bytes, ConnectionError>> read_datagram();

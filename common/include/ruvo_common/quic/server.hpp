@@ -28,7 +28,7 @@ struct ServerConfig {
 class Server {
  public:
   // Binds `local` (port 0: the system picks one). Error: a readable reason.
-  static std::expected<std::shared_ptr<Server>, std::string> bind(
+  [[nodiscard]] static std::expected<std::shared_ptr<Server>, std::string> bind(
       asio::any_io_executor ex, const asio::ip::udp::endpoint& local, const ServerConfig& config);
   ~Server();
   asio::ip::udp::endpoint local_endpoint() const;

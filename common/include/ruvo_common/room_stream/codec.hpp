@@ -67,18 +67,19 @@ class MsgPackEncoder {
   // Appends `record` as one value to `buffer`. Framing when a value cannot be written (a
   // length beyond 2^32 - 1); the buffer then holds a partial value the caller discards.
   template <MsgPackRecord T>
-  std::expected<void, EncodeError> encode(const T& record,
-                                          std::vector<std::uint8_t>& buffer) const {
+  [[nodiscard]] std::expected<void, EncodeError> encode(const T& record,
+                                                        std::vector<std::uint8_t>& buffer) const {
     return guarded([&](msgpack::Writer& w) { record.write_msgpack(w); }, buffer);
   }
-  std::expected<void, EncodeError> encode(const msgpack::Value& value,
-                                          std::vector<std::uint8_t>& buffer) const {
+  [[nodiscard]] std::expected<void, EncodeError> encode(const msgpack::Value& value,
+                                                        std::vector<std::uint8_t>& buffer) const {
     return guarded([&](msgpack::Writer& w) { msgpack::write_value(w, value); }, buffer);
   }
 
  private:
   template <class F>
-  static std::expected<void, EncodeError> guarded(F&& write, std::vector<std::uint8_t>& buffer) {
+  [[nodiscard]] static std::expected<void, EncodeError> guarded(F&& write,
+                                                                std::vector<std::uint8_t>& buffer) {
     try {
       msgpack::Writer w(buffer);
       write(w);
@@ -98,11 +99,12 @@ class MsgPackBytesDecoder {
   // bytes of one complete value, taken off the buffer (a slice when they lie in one received
   // buffer, else one copy of just that value); or ValueRead "failed to read MessagePack data"
   // for marker 0xC1 where a value should start or inside it.
-  std::expected<std::optional<Bytes>, DecodeError> decode(buffer_chain::BufferChain& buffer) const;
+  [[nodiscard]] std::expected<std::optional<Bytes>, DecodeError> decode(
+      buffer_chain::BufferChain& buffer) const;
   // The same, with the scan going on from `progress` (left by earlier calls on this buffer,
   // whose front has not changed since); it starts over once a value has been cut.
-  std::expected<std::optional<Bytes>, DecodeError> decode(buffer_chain::BufferChain& buffer,
-                                                          msgpack::ScanProgress& progress) const;
+  [[nodiscard]] std::expected<std::optional<Bytes>, DecodeError> decode(
+      buffer_chain::BufferChain& buffer, msgpack::ScanProgress& progress) const;
 };
 
 // What a framed value reader holds of one value unless told otherwise.
@@ -119,10 +121,10 @@ class FramedValueReader {
 
   // Queues received bytes (no copy).
   void push(Bytes chunk) { buffer_.push(std::move(chunk)); }
-  std::expected<std::optional<Bytes>, DecodeError> next();
+  [[nodiscard]] std::expected<std::optional<Bytes>, DecodeError> next();
   // The stream ended: a last complete value, or nothing with an empty buffer (the sequence
   // ends), or Io "bytes remaining on stream" when an incomplete value is left.
-  std::expected<std::optional<Bytes>, DecodeError> finish();
+  [[nodiscard]] std::expected<std::optional<Bytes>, DecodeError> finish();
   // The stream failed: the failure becomes sticky as DecodeError::Io.
   void fail(const IoError& io);
 

@@ -13,7 +13,7 @@ namespace ruvo_common::session {
 // missing or null reads as false, other keys ignored, a key given twice an error) or an array
 // of at most two booleans in that order. Any other value: an error expecting
 // "struct ConnectOptions".
-std::expected<quic::connect::ConnectOptions, json::Error> connect_options_from_json(
+[[nodiscard]] std::expected<quic::connect::ConnectOptions, json::Error> connect_options_from_json(
     const json::Value& v);
 
 }  // namespace ruvo_common::session

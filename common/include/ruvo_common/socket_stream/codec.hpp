@@ -57,7 +57,7 @@ class SocketStreamDecoder {
   // integer form with a value of 0 or more); or a Data item of at most the bytes still owed
   // to the current chunk (taken from the front buffer without copying). A length of 0 gives
   // a Length of 0 and no Data.
-  std::expected<std::optional<SocketStream>, SocketStreamError> decode(
+  [[nodiscard]] std::expected<std::optional<SocketStream>, SocketStreamError> decode(
       buffer_chain::BufferChain& buffer);
 
   // Bytes of the current chunk not delivered yet.

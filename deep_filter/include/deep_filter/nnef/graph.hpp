@@ -51,10 +51,10 @@ struct Model {
 };
 
 // Parses graph text; the error names the line.
-std::expected<Graph, Error> parse_graph(std::string_view text);
+[[nodiscard]] std::expected<Graph, Error> parse_graph(std::string_view text);
 // One NNEF tensor file (32-bit float items only).
-std::expected<Tensor, Error> parse_tensor(std::span<const std::byte> bytes);
+[[nodiscard]] std::expected<Tensor, Error> parse_tensor(std::span<const std::byte> bytes);
 // A compiled network: graph.nnef plus `<label>.dat` for every variable it declares.
-std::expected<Model, Error> read_model(std::span<const std::byte> opl);
+[[nodiscard]] std::expected<Model, Error> read_model(std::span<const std::byte> opl);
 
 }  // namespace deep_filter::nnef

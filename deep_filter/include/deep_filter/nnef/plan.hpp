@@ -35,7 +35,8 @@ Model optimize(Model model);
 
 class Plan {
  public:
-  static std::expected<std::shared_ptr<const Plan>, Error> compile(const Model& model);
+  [[nodiscard]] static std::expected<std::shared_ptr<const Plan>, Error> compile(
+      const Model& model);
   ~Plan();
   Plan(const Plan&) = delete;
   Plan& operator=(const Plan&) = delete;

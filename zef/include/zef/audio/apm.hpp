@@ -73,7 +73,7 @@ class Apm {
   Apm& operator=(const Apm&) = delete;
 
   // Applies the whole configuration derived from `settings`; reports no failure.
-  std::expected<void, Error> set_config(const ApmSettings& settings);
+  [[nodiscard]] std::expected<void, Error> set_config(const ApmSettings& settings);
   const ApmSettings& settings() const { return settings_; }
 
   // One 20-ms block as two 10-ms halves, in place; a failing half keeps its input and logs one

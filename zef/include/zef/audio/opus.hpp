@@ -53,7 +53,8 @@ inline constexpr std::size_t kMaxPacketBytes = 1270;
 
 class AudioEncoder {
  public:
-  static std::expected<AudioEncoder, OpusError> create(const EncoderSettings& settings);
+  [[nodiscard]] static std::expected<AudioEncoder, OpusError> create(
+      const EncoderSettings& settings);
   AudioEncoder(AudioEncoder&&) noexcept;
   AudioEncoder& operator=(AudioEncoder&&) noexcept;
   ~AudioEncoder();
@@ -61,7 +62,8 @@ class AudioEncoder {
   // Encodes the block's 960 frames (stamping it before and after) and releases it: the audio
   // content of one packet, its end-of-spurt flag the block's silent flag. The sequence number
   // grows by 1 on success only; the timestamp is not touched.
-  std::expected<ruvo_common::datagram::audio::AudioContent, OpusError> encode(block::Block block);
+  [[nodiscard]] std::expected<ruvo_common::datagram::audio::AudioContent, OpusError> encode(
+      block::Block block);
 
   // Sorted keys: "is_silent", "opus", "sequence_number", "timestamp"; the numbers as signed
   // 32-bit values.
@@ -99,21 +101,22 @@ class AudioEncoder {
 // the block's array; a shorter packet leaves the rest of the block as it was (zero).
 class DecoderState {
  public:
-  static std::expected<DecoderState, OpusError> create();
+  [[nodiscard]] static std::expected<DecoderState, OpusError> create();
   DecoderState(DecoderState&&) noexcept;
   DecoderState& operator=(DecoderState&&) noexcept;
   ~DecoderState();
 
   // An ordinary decode of `payload`.
-  std::expected<void, OpusError> decode(std::span<const std::uint8_t> payload, block::Block& out);
+  [[nodiscard]] std::expected<void, OpusError> decode(std::span<const std::uint8_t> payload,
+                                                      block::Block& out);
   // Reconstructs the packet before `payload` from the redundancy it carries.
-  std::expected<void, OpusError> decode_fec(std::span<const std::uint8_t> payload,
-                                            block::Block& out);
+  [[nodiscard]] std::expected<void, OpusError> decode_fec(std::span<const std::uint8_t> payload,
+                                                          block::Block& out);
   // Packet-loss concealment: no data.
-  std::expected<void, OpusError> conceal(block::Block& out);
+  [[nodiscard]] std::expected<void, OpusError> conceal(block::Block& out);
   // Runs the state through the time of a discarded packet: a FEC decode of `payload` into a
   // scratch block whose result is thrown away.
-  std::expected<void, OpusError> run_through(std::span<const std::uint8_t> payload);
+  [[nodiscard]] std::expected<void, OpusError> run_through(std::span<const std::uint8_t> payload);
 
   // The "opus" object of the decoder dump: "bandwidth", "final_range", "gain",
   // "last_packet_duration", "pitch", "sample_rate"; null where the query fails.
@@ -121,8 +124,8 @@ class DecoderState {
 
  private:
   explicit DecoderState(OpusDecoder* state);
-  std::expected<void, OpusError> run(const std::uint8_t* data, std::size_t size, float* pcm,
-                                     bool fec);
+  [[nodiscard]] std::expected<void, OpusError> run(const std::uint8_t* data, std::size_t size,
+                                                   float* pcm, bool fec);
 
   struct Destroy {
     void operator()(OpusDecoder* s) const;

@@ -49,34 +49,35 @@ class Pipeline {
   // Builds a voice isolation effect (loading or sharing the model, before the lock is taken),
   // then inserts it; a build failure is VoiceIsolationFailed, reported before the index is
   // looked at.
-  std::expected<effect::EffectId, PipelineError> insert_vi(std::uint64_t index, bool enabled,
-                                                           float attenuation_limit_db);
+  [[nodiscard]] std::expected<effect::EffectId, PipelineError> insert_vi(
+      std::uint64_t index, bool enabled, float attenuation_limit_db);
   // Inserts at `index` (0 prepends, the count appends) under a freshly drawn id.
-  std::expected<effect::EffectId, PipelineError> insert(std::uint64_t index, effect::Effect effect);
+  [[nodiscard]] std::expected<effect::EffectId, PipelineError> insert(std::uint64_t index,
+                                                                      effect::Effect effect);
   // Builds the voice activity effect (before taking the lock), then inserts it.
-  std::expected<effect::EffectId, PipelineError> insert_vad(std::uint64_t index,
-                                                            vad::VadProcessorConfig config);
+  [[nodiscard]] std::expected<effect::EffectId, PipelineError> insert_vad(
+      std::uint64_t index, vad::VadProcessorConfig config);
   // Builds the audio processing instance and its playback resampler, then inserts them.
-  std::expected<effect::EffectId, PipelineError> insert_apm(std::uint64_t index,
-                                                            std::uint32_t playback_sample_rate,
-                                                            bool playback_stereo,
-                                                            apm::ApmSettings settings);
-  std::expected<void, PipelineError> remove(effect::EffectId id);
+  [[nodiscard]] std::expected<effect::EffectId, PipelineError> insert_apm(
+      std::uint64_t index, std::uint32_t playback_sample_rate, bool playback_stereo,
+      apm::ApmSettings settings);
+  [[nodiscard]] std::expected<void, PipelineError> remove(effect::EffectId id);
   // `new_index` counts positions before the move (0 to the count): the effect ends up in front
   // of the one that stood there, or last.
-  std::expected<void, PipelineError> move(effect::EffectId id, std::uint64_t new_index);
-  std::expected<effect::EffectId, PipelineError> get_id(std::uint64_t index) const;
-  std::expected<std::size_t, PipelineError> get_index(effect::EffectId id) const;
+  [[nodiscard]] std::expected<void, PipelineError> move(effect::EffectId id,
+                                                        std::uint64_t new_index);
+  [[nodiscard]] std::expected<effect::EffectId, PipelineError> get_id(std::uint64_t index) const;
+  [[nodiscard]] std::expected<std::size_t, PipelineError> get_index(effect::EffectId id) const;
   // 0 on a poisoned chain.
   std::size_t len() const;
   // Runs every effect on one slot, first to last; an empty chain returns the slot unchanged.
-  std::expected<effect::Slot, PipelineError> process(effect::Slot block);
+  [[nodiscard]] std::expected<effect::Slot, PipelineError> process(effect::Slot block);
   // An array of the effects' dumps in chain order (ids not included). A poisoned chain still
   // shows what it holds: the dump is a diagnostic and changes nothing.
   ruvo_common::json::Value dump() const;
 
-  static std::expected<std::size_t, PipelineError> find_index(const std::vector<Entry>& entries,
-                                                              effect::EffectId id);
+  [[nodiscard]] static std::expected<std::size_t, PipelineError> find_index(
+      const std::vector<Entry>& entries, effect::EffectId id);
 
   // Runs `action` (Effect& -> std::expected<T, E>, E constructible from PipelineError) on the
   // effect with that id while the lock is held.

@@ -38,7 +38,7 @@ Error unsupported_rate_error(std::uint32_t sample_rate);
 // The rates the converter takes against 48 kHz: ratios within [1/256, 256], so 188 to
 // 12,288,000 Hz. Creating a resampler for another rate succeeds, but it then converts
 // nothing; owners that must not lose audio silently check the rate first.
-std::expected<void, Error> check_rate(std::uint32_t sample_rate);
+[[nodiscard]] std::expected<void, Error> check_rate(std::uint32_t sample_rate);
 
 // One streaming converter, or a pass-through when both rates are equal.
 class Resampler {
@@ -56,8 +56,8 @@ class Resampler {
 
   // One conversion step; counts are samples (frames × channels): (used, written). The
   // converter works in whole frames and keeps its filter history between calls.
-  std::expected<std::pair<std::size_t, std::size_t>, Error> process(std::span<const float> input,
-                                                                    std::span<float> output);
+  [[nodiscard]] std::expected<std::pair<std::size_t, std::size_t>, Error> process(
+      std::span<const float> input, std::span<float> output);
 
  private:
   SRC_STATE_tag* state_ = nullptr;
@@ -131,9 +131,10 @@ class EgressResampler {
 
  private:
   // Converts the held remainder into `output`; returns the samples written.
-  std::expected<std::size_t, Error> drain_remainder(std::span<float> output);
+  [[nodiscard]] std::expected<std::size_t, Error> drain_remainder(std::span<float> output);
   // Converts a fetched block into `output`, keeping what the converter did not take.
-  std::expected<std::size_t, Error> convert_block(block::Block block, std::span<float> output);
+  [[nodiscard]] std::expected<std::size_t, Error> convert_block(block::Block block,
+                                                                std::span<float> output);
 
   template <class Source>
   auto fill(Source& source, std::span<float> output, bool& silent)

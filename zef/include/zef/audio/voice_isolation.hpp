@@ -32,7 +32,7 @@ Error unexpected_frame_size(std::size_t model_hop);
 class VoiceIsolationProcessor {
  public:
   // Loads the model, or shares the one loaded, whatever `enabled` says.
-  static std::expected<std::unique_ptr<VoiceIsolationProcessor>, Error> create(
+  [[nodiscard]] static std::expected<std::unique_ptr<VoiceIsolationProcessor>, Error> create(
       bool enabled, float attenuation_limit_db);
   ~VoiceIsolationProcessor();
   VoiceIsolationProcessor(const VoiceIsolationProcessor&) = delete;

@@ -132,8 +132,8 @@ TEST(AudioDecoder, DumpShowsBufferStateSorted) {
   auto tone = sine(700, 48000, 960, true, 0.3f);
   auto p = encode_stream(tone, true, 0xFFFFFFFEu, 0x80000000u);
   d.jitter_buffer().push(entry(p[0]));
-  d.pop();
-  d.pop();
+  ASSERT_TRUE(d.pop().has_value());
+  ASSERT_TRUE(d.pop().has_value());
   dump = d.dump();
   EXPECT_EQ(json::find(dump.as_object(), "sequence_number")->as_i64(), -2);
   EXPECT_EQ(json::find(dump.as_object(), "timestamp")->as_i64(), INT32_MIN);

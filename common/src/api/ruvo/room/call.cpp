@@ -35,22 +35,22 @@ constexpr de::Record kMessage{"struct variant Call::SendMessage",
 using Result = std::expected<void, Error>;
 
 template <class T>
-Result take(T& field, std::expected<T, Error> r) {
+[[nodiscard]] Result take(T& field, std::expected<T, Error> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   field = std::move(*r);
   return {};
 }
 
-std::expected<std::vector<std::string>, Error> read_strings(const json::Value& v) {
+[[nodiscard]] std::expected<std::vector<std::string>, Error> read_strings(const json::Value& v) {
   return json::wire::read_list<std::string>(v, de::read_string);
 }
 
-std::expected<json::Object, Error> read_parameters(const json::Value& v) {
+[[nodiscard]] std::expected<json::Object, Error> read_parameters(const json::Value& v) {
   if (!v.is_object()) return std::unexpected(de::invalid_type(v, "a map"));
   return json::sorted_deep(v).as_object();
 }
 
-std::expected<PeerChange, Error> read_peer_change(const json::Value& v) {
+[[nodiscard]] std::expected<PeerChange, Error> read_peer_change(const json::Value& v) {
   PeerChange c;
   auto r = de::read_record(v, kChange, [&](std::size_t i, const json::Value& item) -> Result {
     if (item.is_null()) {  // null reads as absent
@@ -84,7 +84,7 @@ std::expected<PeerChange, Error> read_peer_change(const json::Value& v) {
   return c;
 }
 
-std::expected<Call, Error> read_call(const json::Value& v) {
+[[nodiscard]] std::expected<Call, Error> read_call(const json::Value& v) {
   auto variant = de::read_variant(v, kVariants, "enum Call");
   if (!variant) return std::unexpected(std::move(variant.error()));
   if (!variant->body) {

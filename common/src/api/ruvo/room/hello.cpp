@@ -22,7 +22,7 @@ constexpr de::Field kFields[] = {
 constexpr de::Record kRecord{"struct HelloRoom", "struct HelloRoom with 7 elements", kFields};
 
 template <class T>
-std::expected<void, Error> take(T& field, std::expected<T, Error> r) {
+[[nodiscard]] std::expected<void, Error> take(T& field, std::expected<T, Error> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   field = std::move(*r);
   return {};

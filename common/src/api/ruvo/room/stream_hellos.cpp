@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 2> kResponseVariants{"Ok", "Rejected"};
 constexpr std::array<std::string_view, 1> kUniVariants{"Socket"};
 
 template <class T>
-std::expected<T, ReadError> decode_whole(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] std::expected<T, ReadError> decode_whole(std::span<const std::uint8_t> bytes) {
   msgpack::Reader r(bytes);
   auto value = T::read(r);
   if (!value) return value;

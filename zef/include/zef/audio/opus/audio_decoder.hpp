@@ -15,12 +15,12 @@ namespace zef::audio::opus {
 class AudioDecoder {
  public:
   // Creates the libopus decoder, then the jitter buffer, which reads VESK_JITTER_LOG (once).
-  static std::expected<AudioDecoder, OpusError> create();
+  [[nodiscard]] static std::expected<AudioDecoder, OpusError> create();
   // The same with a given buffer (tests, or a logger chosen by the caller).
-  static std::expected<AudioDecoder, OpusError> create(jitter::JitterBuffer buffer);
+  [[nodiscard]] static std::expected<AudioDecoder, OpusError> create(jitter::JitterBuffer buffer);
 
   // The next 20 ms. A decode failure returns the Opus error; the buffer has moved on anyway.
-  std::expected<block::Block, OpusError> pop();
+  [[nodiscard]] std::expected<block::Block, OpusError> pop();
 
   jitter::JitterBuffer& jitter_buffer() { return jitter_; }
   const jitter::JitterBuffer& jitter_buffer() const { return jitter_; }

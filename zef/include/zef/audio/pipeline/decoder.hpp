@@ -39,21 +39,23 @@ class Decoder {
 
   // `sample_rate`: the application's output rate; `stereo`: interleaved stereo output, else
   // mono (the mix-down of both channels). Fails only when libopus cannot create its decoder.
-  static std::expected<Decoder, DecoderError> create(std::uint32_t sample_rate, bool stereo);
+  [[nodiscard]] static std::expected<Decoder, DecoderError> create(std::uint32_t sample_rate,
+                                                                   bool stereo);
 
   // One received datagram, starting with its 0x00 session prefix: parsed here, its Opus
   // payload copied once. Returns whether the sender's channel positions changed. A refused
   // datagram changes nothing.
-  std::expected<bool, DecoderError> push(std::span<const std::uint8_t> datagram);
+  [[nodiscard]] std::expected<bool, DecoderError> push(std::span<const std::uint8_t> datagram);
   // A datagram the room client has already parsed: its payload slice is kept as it is (shared,
   // not copied) and its header is not read again. A socket datagram is refused with "not a
   // media datagram"; other kinds change nothing.
-  std::expected<bool, DecoderError> push(const ruvo_common::datagram::Datagram& datagram);
+  [[nodiscard]] std::expected<bool, DecoderError> push(
+      const ruvo_common::datagram::Datagram& datagram);
 
   // Fills `output` completely (interleaved when stereo); returns whether it is silence. A
   // stereo request of an odd length ends in the middle of a frame: the frame's other half
   // starts the next request, so channels never swap. On an error the output is incomplete.
-  std::expected<bool, DecoderError> pop(std::span<float> output);
+  [[nodiscard]] std::expected<bool, DecoderError> pop(std::span<float> output);
 
   // Bit c set for each channel c among the stored positions.
   std::uint64_t active_channels() const;

@@ -59,7 +59,7 @@ class Encoder {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // `now` is the monotonic clock of the position schedule (replaceable for tests).
-  static std::expected<Encoder, EncoderError> create(
+  [[nodiscard]] static std::expected<Encoder, EncoderError> create(
       std::uint32_t peer_id, const EncoderSettings& settings,
       Clock now = [] { return std::chrono::steady_clock::now(); });
 
@@ -67,10 +67,12 @@ class Encoder {
   void push(std::span<const float> samples);
 
   // Writes at most one datagram to the front of `out`: its length, or nothing to send.
-  std::expected<std::optional<std::size_t>, EncoderError> pop(std::span<std::uint8_t> out);
+  [[nodiscard]] std::expected<std::optional<std::size_t>, EncoderError> pop(
+      std::span<std::uint8_t> out);
 
   // Replaces the position of its channel or adds the channel (at most 12 channels).
-  std::expected<void, EncoderError> set_position(const ruvo_common::position::Position& position);
+  [[nodiscard]] std::expected<void, EncoderError> set_position(
+      const ruvo_common::position::Position& position);
   // Drops the channel's position, if it has one.
   void clear_position(ruvo_common::channel::Channel channel);
 
@@ -93,7 +95,7 @@ class Encoder {
   Encoder(std::uint32_t peer_id, const EncoderSettings& settings, opus::AudioEncoder opus,
           Clock now);
   // The audio datagram (with `content`) or the positions-only one.
-  std::expected<std::size_t, EncoderError> write(
+  [[nodiscard]] std::expected<std::size_t, EncoderError> write(
       std::span<std::uint8_t> out, const ruvo_common::datagram::audio::AudioContent* content) const;
 
   resampler::IngressResampler ingress_;
