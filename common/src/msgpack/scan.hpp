@@ -18,6 +18,14 @@ template <class Source>
   using K = SkipError::Kind;
   std::size_t pos = progress.pos;
   std::uint64_t count = progress.count;
+  // Where the current value starts, with the count before it: kept in locals and handed back
+  // only when the scan stops, since this loop runs for every datagram header.
+  std::size_t marker_pos = pos;
+  std::uint64_t marker_count = count;
+  const auto fail = [&](K kind) -> std::expected<std::size_t, SkipError> {
+    progress = ScanProgress{marker_pos, marker_count};
+    return std::unexpected(SkipError{kind});
+  };
   const auto add = [&count](std::uint64_t n) {
     count = (count > UINT64_MAX - n) ? UINT64_MAX : count + n;
   };
@@ -31,11 +39,10 @@ template <class Source>
     return v;
   };
   while (count > 0) {
-    progress = ScanProgress{pos, count};
+    marker_pos = pos;
+    marker_count = count;
     std::uint8_t marker;
-    if (pos >= src.size() || !src.read(pos, 1, &marker)) {
-      return std::unexpected(SkipError{K::MarkerEof});
-    }
+    if (pos >= src.size() || !src.read(pos, 1, &marker)) return fail(K::MarkerEof);
     ++pos;
     --count;
     if (marker <= 0x7F || marker >= 0xE0) continue;
@@ -59,7 +66,7 @@ template <class Source>
     switch (marker) {
       // clang-format off
       case 0xC0: case 0xC2: case 0xC3: continue;
-      case 0xC1: return std::unexpected(SkipError{K::InvalidData});
+      case 0xC1: return fail(K::InvalidData);
       case 0xC4: case 0xD9: width = 1; payload = true; break;
       case 0xC5: case 0xDA: width = 2; payload = true; break;
       case 0xC6: case 0xDB: width = 4; payload = true; break;
@@ -81,13 +88,13 @@ template <class Source>
       case 0xDD: width = 4; children = true; break;
       case 0xDE: width = 2; children = true; per_child = 2; break;
       case 0xDF: width = 4; children = true; per_child = 2; break;
-      default: return std::unexpected(SkipError{K::InvalidData});  // unreachable
+      default: return fail(K::InvalidData);  // unreachable
         // clang-format on
     }
     std::uint64_t n = 0;
     if (width != 0) {
       auto v = field(width);
-      if (!v) return std::unexpected(v.error());
+      if (!v) return fail(v.error().kind);
       n = *v;
     }
     if (children) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ruvo_common/msgpack/reader.hpp>
+#include <ruvo_common/msgpack/skip.hpp>
 #include <zef/crypto/decryption.hpp>
 #include <zef/crypto/envelope.hpp>
 #include <zef/crypto/rpc.hpp>
@@ -128,9 +129,10 @@ std::expected<std::size_t, CryptoError> Decryption::decrypt_datagram(
   if (data.empty() || data[0] >= 0x80) return std::unexpected(CryptoError::invalid_format());
   if (data[0] == 0 || data[0] == 2) return copy_unchanged(data, out);
 
-  msgpack::Reader reader(data.subspan(1));
-  if (!rpc::skip_objects(reader, 2)) return std::unexpected(CryptoError::invalid_format());
-  const std::size_t header_end = 1 + reader.position();
+  std::size_t header_end = 1;
+  if (!msgpack::skip_whole(data, header_end, 2)) {
+    return std::unexpected(CryptoError::invalid_format());
+  }
   if (out.size() < header_end) return std::unexpected(CryptoError::unexpected_end_of_data());
 
   std::size_t envelope = header_end;

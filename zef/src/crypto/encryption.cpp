@@ -2,9 +2,9 @@
 #include <cstring>
 #include <limits>
 #include <ruvo_common/msgpack/reader.hpp>
+#include <ruvo_common/msgpack/skip.hpp>
 #include <ruvo_common/msgpack/writer.hpp>
 #include <zef/crypto/encryption.hpp>
-#include <zef/crypto/rpc.hpp>
 
 namespace zef::crypto::encryption {
 
@@ -112,19 +112,31 @@ std::expected<std::size_t, CryptoError> Encryption::encrypt_datagram(
   const std::uint8_t kind = datagram[0];
   if (kind == 0 || kind == 2) return copy_unchanged(datagram, out);
 
-  msgpack::Reader reader(datagram.subspan(1));
-  const bool header_ok =
-      kind == 1 ? rpc::skip_objects(reader, 2).has_value() : skip_unknown_kind_header(reader);
-  if (!header_ok) return std::unexpected(CryptoError::invalid_format());
-  const std::size_t header_end = 1 + reader.position();
+  std::size_t header_end = 1;
+  if (kind == 1) {
+    if (!msgpack::skip_whole(datagram, header_end, 2)) {
+      return std::unexpected(CryptoError::invalid_format());
+    }
+  } else {
+    msgpack::Reader reader(datagram.subspan(1));
+    if (!skip_unknown_kind_header(reader)) return std::unexpected(CryptoError::invalid_format());
+    header_end += reader.position();
+  }
 
-  static constexpr std::uint8_t kExtension[] = {0x81, kDatagramExtensionKey, 0x93};
-  const msgpack::Encoded magic = msgpack::encode_uint(kDatagramMagic);
+  // {6: [magic, ...: a map of one, the key, an array of three, the magic in its smallest form.
+  static_assert(kDatagramMagic > 0xFFFF, "the magic's smallest form is a uint32");
+  static constexpr std::uint8_t kExtension[] = {0x81,
+                                                kDatagramExtensionKey,
+                                                0x93,
+                                                0xCE,
+                                                static_cast<std::uint8_t>(kDatagramMagic >> 24),
+                                                static_cast<std::uint8_t>(kDatagramMagic >> 16),
+                                                static_cast<std::uint8_t>(kDatagramMagic >> 8),
+                                                static_cast<std::uint8_t>(kDatagramMagic)};
   utils::Buffer buf(out);
   if (auto r = buf.extend_from_slice(datagram.first(header_end)); !r)
     return std::unexpected(r.error());
   if (auto r = buf.extend_from_slice(kExtension); !r) return std::unexpected(r.error());
-  if (auto r = buf.extend_from_slice(magic.span()); !r) return std::unexpected(r.error());
   if (auto r = own_key_->encrypt(buf, datagram.subspan(header_end), PayloadKind::Datagram); !r) {
     return std::unexpected(r.error());
   }
