@@ -38,8 +38,14 @@ std::expected<void, CryptoError> OwnKey::encrypt(utils::Buffer& out,
   if (out.spare() < counter_bytes.size + bin_header.size + sealed_len) {
     return std::unexpected(CryptoError::unexpected_end_of_data());
   }
-  (void)out.extend_from_slice(counter_bytes.span());
-  (void)out.extend_from_slice(bin_header.span());
+  // Each header is copied as its whole array, a fixed-size copy of a few moves where one of
+  // its exact length is a slow string copy; what lies past its length is overwritten by what
+  // follows, and the check above leaves room for it (the sealed part holds at least the tag).
+  static_assert(sizeof counter_bytes.bytes <= kTagSize);
+  std::uint8_t* at = out.spare_area().data();
+  std::memcpy(at, counter_bytes.bytes.data(), sizeof counter_bytes.bytes);
+  std::memcpy(at + counter_bytes.size, bin_header.bytes.data(), sizeof bin_header.bytes);
+  out.advance(std::size_t{counter_bytes.size} + bin_header.size);
   // Sealed straight from the caller's plaintext into the output, behind the header that
   // becomes the authenticated data.
   std::uint8_t* sealed = out.spare_area().data();
@@ -103,7 +109,10 @@ bool skip_unknown_kind_header(msgpack::Reader& r) {
 
 }  // namespace
 
-std::expected<std::size_t, CryptoError> Encryption::encrypt_datagram(
+// Runs for every voice datagram sent. Flattened so that the sealing (OwnKey::encrypt) is part
+// of it: as a call, its result comes back assembled from narrow writes to the stack and read
+// at once as whole words, a stall that costs more than the bookkeeping around the seal.
+[[gnu::flatten]] std::expected<std::size_t, CryptoError> Encryption::encrypt_datagram(
     std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) {
   if (!own_key_) return pass_through(datagram, out);
   if (datagram.empty() || datagram[0] >= 0x80) {

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -28,18 +30,31 @@ struct Encoded {
 
 namespace detail {
 [[noreturn]] void length_fault();
+// Fills the bytes from two words, the first eight bytes and the last two, in memory order:
+// on a little-endian host as two stores. An Encoded is mostly copied on at once, and a read
+// over what many one-byte stores just left waits until they have all retired.
+inline void store(Encoded& e, std::uint64_t first8, std::uint16_t last2) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(e.bytes.data(), &first8, sizeof first8);
+    std::memcpy(e.bytes.data() + 8, &last2, sizeof last2);
+  } else {
+    for (std::size_t i = 0; i < 8; ++i) e.bytes[i] = static_cast<std::uint8_t>(first8 >> (8 * i));
+    e.bytes[8] = static_cast<std::uint8_t>(last2);
+    e.bytes[9] = static_cast<std::uint8_t>(last2 >> 8);
+  }
+}
 inline Encoded one(std::uint8_t b) {
   Encoded e;
-  e.bytes[0] = b;
+  store(e, b, 0);
   e.size = 1;
   return e;
 }
-// Marker, then `width` bytes of `v` big-endian.
+// Marker, then `width` (1, 2, 4 or 8) bytes of `v` big-endian.
 inline Encoded be(std::uint8_t marker, std::uint64_t v, int width) {
+  // The value's bytes in memory order (most significant first) in the low bytes of `big`.
+  const std::uint64_t big = std::byteswap(v << (64 - 8 * width));
   Encoded e;
-  e.bytes[0] = marker;
-  for (int i = 0; i < width; ++i)
-    e.bytes[1 + i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
+  store(e, marker | (big << 8), static_cast<std::uint16_t>(big >> 56));
   e.size = static_cast<std::uint8_t>(1 + width);
   return e;
 }

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <zef/crypto/payload_kind.hpp>
 
 struct gcm_aes256_ctx;
@@ -22,11 +25,19 @@ inline constexpr std::uint64_t kMaxGcmPlaintext = (std::uint64_t{1} << 36) - 32;
 
 using Nonce = std::array<std::uint8_t, kNonceSize>;
 
-// Bytes 0-3 the counter little-endian, byte 5 the kind + 1, all others 0.
+// Bytes 0-3 the counter little-endian, byte 5 the kind + 1, all others 0. On a little-endian
+// host the first eight bytes are written as one word: the nonce is read as soon as it is made,
+// and a read that spans several narrower writes waits until they have all retired.
 constexpr Nonce make_nonce(std::uint32_t counter, PayloadKind kind) {
+  const std::uint64_t low =
+      std::uint64_t{counter} |
+      (std::uint64_t{static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1)} << 40);
   Nonce n{};
-  for (int i = 0; i < 4; ++i) n[i] = static_cast<std::uint8_t>(counter >> (8 * i));
-  n[5] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) + 1);
+  if (!std::is_constant_evaluated() && std::endian::native == std::endian::little) {
+    std::memcpy(n.data(), &low, sizeof low);
+    return n;
+  }
+  for (std::size_t i = 0; i < sizeof low; ++i) n[i] = static_cast<std::uint8_t>(low >> (8 * i));
   return n;
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -47,12 +48,12 @@ class CipherState {
     auto prefix = session_prefix_length(data);
     if (!prefix) return std::unexpected(prefix.error());
     Buffer out(data.size() + kDatagramOverhead);
-    std::copy_n(data.begin(), *prefix, out.begin());
+    copy_prefix(data, *prefix, out);
     auto n =
         cipher.encryption.encrypt_datagram(data.subspan(*prefix), std::span(out).subspan(*prefix));
     cipher.check_key_rotation();
     if (!n) return std::unexpected(n.error());
-    out.resize(*prefix + *n);
+    shorten(out, *prefix + *n);
     return out;
   }
 
@@ -62,12 +63,12 @@ class CipherState {
     auto prefix = session_prefix_length(data);
     if (!prefix) return std::unexpected(prefix.error());
     Buffer out(data.size());
-    std::copy_n(data.begin(), *prefix, out.begin());
+    copy_prefix(data, *prefix, out);
     auto n = cipher.decryption.decrypt_datagram(peer_id, data.subspan(*prefix),
                                                 std::span(out).subspan(*prefix));
     cipher.check_key_rotation();
     if (!n) return std::unexpected(n.error());
-    out.resize(*prefix + *n);
+    shorten(out, *prefix + *n);
     return out;
   }
 
@@ -135,6 +136,30 @@ class CipherState {
   CipherImpl<Callbacks> cipher;
 
  private:
+  // The datagram paths run for every voice packet. The session prefix (1, 2, 4 or 8 bytes, as
+  // session_prefix_length gives it) is copied in one fixed-size step, and the output is
+  // shortened in place rather than through resize: as a call, resize leaves the vector's
+  // fields in memory, and moving the vector out reads them back as wider words, which stalls.
+  static void copy_prefix(std::span<const std::uint8_t> data, std::size_t prefix, Buffer& out) {
+    switch (prefix) {
+      case 1:
+        out[0] = data[0];
+        break;
+      case 2:
+        std::memcpy(out.data(), data.data(), 2);
+        break;
+      case 4:
+        std::memcpy(out.data(), data.data(), 4);
+        break;
+      default:
+        std::memcpy(out.data(), data.data(), 8);
+        break;
+    }
+  }
+  static void shorten(Buffer& out, std::size_t n) {
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
+  }
+
   static std::optional<Buffer> finish(Buffer out,
                                       const std::expected<std::size_t, CryptoError>& n) {
     if (!n) return std::nullopt;
