@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <ruvo_client_lib/socket/unreliable.hpp>
 #include <ruvo_common/datagram/datagram.hpp>
+#include <ruvo_common/datagram/framing.hpp>
 
 namespace ruvo_client_lib::socket {
 
@@ -30,7 +31,7 @@ std::expected<void, SocketError> UnreliableSocket::send(std::span<const std::uin
   // than the connection takes.
   std::vector<std::uint8_t> out;
   out.reserve(std::min(*max, message.size() + 32));
-  session->session_id().encode(out);
+  datagram::write_session_prefix(session->session_id(), out);
   const datagram::SocketHeader header{address(), priority(), label()};
   if (!datagram::DatagramHeader::make_socket(header).serialize(out)) {
     return std::unexpected(SocketError::closed());
