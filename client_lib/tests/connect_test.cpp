@@ -70,7 +70,7 @@ TEST_F(Manager, OptionsAndTheCleanedUpHello) {
   EXPECT_EQ(cleaned.parameters[0].first, "x");
   EXPECT_EQ(cleaned.user_data.if_binary()->as_string_view(), "f");
   // The stored hello keeps both.
-  EXPECT_EQ(room->hello()->parameters.size(), 2u);
+  EXPECT_EQ(room->stored_hello().parameters.size(), 2u);
 
   hello.parameters = {{"__internal", "nonsense"}};
   ConnectManager none(make_room(hello), std::nullopt, room_api::UserData());
@@ -156,7 +156,7 @@ TEST_F(Manager, ThreeDirectTriesThenTheGatewayForAFreshToken) {
   EXPECT_EQ(fourth->error().hard_failures, 0u) << fourth->error().message;
   EXPECT_EQ(server.command({{"cmd", "gateway_requests"}})["requests"].size(), 1u);
   EXPECT_EQ(m.direct_attempts(), 1u);  // the fresh token was tried directly, counting from 1
-  EXPECT_EQ(room->hello()->token, fresh);
+  EXPECT_EQ(room->stored_hello().token, fresh);
   EXPECT_EQ(server.command({{"cmd", "connections"}})["connections"].size(), 4u);
 }
 

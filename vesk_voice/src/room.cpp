@@ -152,7 +152,7 @@ void exit(const Room& r, PyObject*, PyObject*, PyObject*) { r.room->close(); }
 
 uint32_t id(const Room& r) { return r.room->id(); }
 
-std::optional<std::string> name(const Room& r) { return r.room->hello()->room_id; }
+std::optional<std::string> name(const Room& r) { return r.room->room_id(); }
 
 std::optional<std::string> customer(const Room& r) {
   auto value = r.channels.join->value();
@@ -253,7 +253,7 @@ std::expected<void, py::Raised> set_channel_masks(const Room& r, PyObject* masks
 
 // The room's state for debugging; the token of the stored hello is redacted.
 PyObject* dump(const Room& r) {
-  auto hello = r.room->hello()->to_json();
+  auto hello = r.room->stored_hello().to_json();
   if (!hello) return to_py_err(error::invalid_rpc_format(hello.error().text())).raise();
   if (hello->type() == json::Value::Type::Object) {
     for (auto& [key, value] : hello->as_object()) {

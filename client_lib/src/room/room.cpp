@@ -210,9 +210,27 @@ std::chrono::steady_clock::duration Room::next_backoff_delay() {
   return backoff_.get_delay(now, random);
 }
 
-TieredBackoff Room::backoff() const {
-  std::lock_guard lock(backoff_mutex_);
-  return backoff_;
+room_api::HelloRoom Room::stored_hello() const {
+  std::lock_guard lock(hello_mutex_);
+  return hello_;
+}
+
+std::optional<std::string> Room::room_id() const {
+  std::lock_guard lock(hello_mutex_);
+  return hello_.room_id;
+}
+
+std::shared_ptr<socket::Socket> Room::find_socket(const SocketKey& key) {
+  std::lock_guard lock(session_mutex_);
+  auto it = session_.sockets.find(key);
+  return it == session_.sockets.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<socket::Socket> Room::register_inbound(const SocketKey& key,
+                                                       std::shared_ptr<socket::Socket> made) {
+  std::lock_guard lock(session_mutex_);
+  auto [it, inserted] = session_.sockets.try_emplace(key, std::move(made));
+  return it->second;
 }
 
 }  // namespace ruvo_client_lib::room

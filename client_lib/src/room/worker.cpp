@@ -231,23 +231,6 @@ ruvo_common::api::SocketAddress lookup_address(ruvo_common::api::SocketAddress a
                             : address;
 }
 
-std::shared_ptr<socket::Socket> find_socket(Room& room, const SocketKey& key) {
-  return room.with_session([&](Session& s) -> std::shared_ptr<socket::Socket> {
-    auto it = s.sockets.find(key);
-    return it == s.sockets.end() ? nullptr : it->second;
-  });
-}
-
-// Registers a socket the peer opened, unless one appeared under the key meanwhile (that one
-// wins); returns the socket in the map.
-std::shared_ptr<socket::Socket> register_inbound(Room& room, const SocketKey& key,
-                                                 std::shared_ptr<socket::Socket> made) {
-  return room.with_session([&](Session& s) {
-    auto [it, inserted] = s.sockets.try_emplace(key, std::move(made));
-    return it->second;
-  });
-}
-
 }  // namespace
 
 void receive_socket_datagram(const std::shared_ptr<Room>& room,
@@ -255,12 +238,12 @@ void receive_socket_datagram(const std::shared_ptr<Room>& room,
   const auto address = header.address;
   if (address.remote_peer_id().value == 0) return;
   const SocketKey key{SocketType::Unreliable, lookup_address(address)};
-  auto found = find_socket(*room, key);
+  auto found = room->find_socket(key);
   if (!found) {
     if (address.is_reply()) return;  // a reply for a socket that is gone
     std::shared_ptr<socket::Socket> made = socket::UnreliableSocket::create(
         room, room_api::HelloSocket{address.set_is_reply(true), header.priority, header.label});
-    found = register_inbound(*room, key, std::move(made));
+    found = room->register_inbound(key, std::move(made));
   }
   if (room->downstream()) room->downstream()->emit_socket(std::move(found), std::move(payload));
 }
@@ -274,13 +257,13 @@ std::optional<RoomError> Worker::on_new_uni_stream(ruvo_common::session::Incomin
   auto pool = room->pool().lock();
   if (!pool) return std::nullopt;
   const SocketKey key{SocketType::Reliable, lookup_address(address)};
-  auto found = find_socket(*room, key);
+  auto found = room->find_socket(key);
   if (!found) {
     if (address.is_reply()) return std::nullopt;
     std::shared_ptr<socket::Socket> made = socket::ReliableSocket::create(
         room, room_api::HelloSocket{address.set_is_reply(true), hello.priority, hello.label});
     if (!made) return std::nullopt;
-    found = register_inbound(*room, key, std::move(made));
+    found = room->register_inbound(key, std::move(made));
   }
   socket::start_reader(pool->executor(), std::move(stream.stream), std::move(found), room_);
   return std::nullopt;

@@ -197,7 +197,7 @@ TEST_F(RoomServer, RejoinsWithTheServersReconnectToken) {
   ASSERT_EQ(issued["ok"], true) << issued.dump();
   const std::string token = issued["token"];
   ASSERT_TRUE(client->collector.wait_event("NewReconnectToken"));
-  ASSERT_TRUE(eventually([&] { return client->room->hello()->token == token; }));
+  ASSERT_TRUE(eventually([&] { return client->room->stored_hello().token == token; }));
 
   ASSERT_EQ(server.command({{"cmd", "close"}, {"code", 1}})["ok"], true);
   ASSERT_TRUE(wait_status(*client, kJoined, 4));
@@ -383,7 +383,7 @@ TEST_F(RoomServer, TwoClientsMeetTalkAndRejoin) {
   }
   EXPECT_TRUE(delivered);
   // A's own position on channel 1 is now stored for its next hello.
-  EXPECT_EQ(a->room->hello()->positions.size(), 1u);
+  EXPECT_EQ(a->room->stored_hello().positions.size(), 1u);
 
   // The server drops B's connection: B rejoins by itself and A sees it leave and come back.
   auto connections = server.command({{"cmd", "connections"}})["connections"];
@@ -458,7 +458,7 @@ TEST_F(RoomServer, GatewayRoadExchangesTheTokenFirst) {
   const std::string app_token = unsigned_token(R"({"uid":"u","rid":"r","aud":"gateway"})");
   auto client = join(url, app_token);
   ASSERT_TRUE(wait_status(*client, kJoined, 2));
-  EXPECT_EQ(client->room->hello()->token, server_token);
+  EXPECT_EQ(client->room->stored_hello().token, server_token);
   auto requests = server.command({{"cmd", "gateway_requests"}})["requests"];
   ASSERT_EQ(requests.size(), 1u);
 

@@ -140,16 +140,16 @@ TEST_F(RoomFixture, JoinedAndReconnectTokenUpdateTheHello) {
                                                       {str("own_peer_id"), Value::integer(9)},
                                                       {str("customer"), str("c")}}));
   ASSERT_TRUE(text);
-  EXPECT_EQ(room->hello()->room_id, "room-a");
+  EXPECT_EQ(room->stored_hello().room_id, "room-a");
   EXPECT_EQ(room->own_peer_id(), PeerId(9));
   // A room id that is not a string clears it; an own peer id out of range is "none".
   EXPECT_TRUE(
       view().filter_incoming(event("Joined", {{str("room_id"), Value::integer(7)},
                                               {str("own_peer_id"), Value::uinteger(4294967296)}})));
-  EXPECT_EQ(room->hello()->room_id, std::nullopt);
+  EXPECT_EQ(room->stored_hello().room_id, std::nullopt);
   EXPECT_EQ(room->own_peer_id(), std::nullopt);
   EXPECT_TRUE(view().filter_incoming(event("NewReconnectToken", {{str("token"), str("t1")}})));
-  EXPECT_EQ(room->hello()->token, "t1");
+  EXPECT_EQ(room->stored_hello().token, "t1");
   // Once the room is gone, the event is dropped.
   RoomFilter orphan(*filter, std::weak_ptr<Room>());
   EXPECT_EQ(orphan.filter_incoming(event("Joined", {})), std::nullopt);
@@ -163,7 +163,7 @@ room_api::Call call_of(const char* json) {
 
 TEST_F(RoomFixture, ChannelMasksOfPeerZeroAreKept) {
   using Pair = ruvo_common::channel::ChannelMaskPair;
-  auto masks = [&] { return room->hello()->channel_masks; };
+  auto masks = [&] { return room->stored_hello().channel_masks; };
   auto send = [&](const char* json) { return view().filter_outgoing(call_of(json)); };
   ASSERT_TRUE(send(R"({"SetChannelMasks": {"masks": [[0, 3], [7, 3]], "reset": false}})"));
   EXPECT_EQ(masks(), (std::vector<Pair>{{PeerId(0), ruvo_common::channel::ChannelMask(3)}}));
@@ -191,7 +191,7 @@ TEST_F(RoomFixture, ChangeSelfStoresPackedUserDataAndSendsItFiltered) {
   auto sent = std::get<room_api::Call::ChangeSelf>(call->body).change.user_data;
   ASSERT_TRUE(sent && sent->if_binary());
   EXPECT_EQ(sent->if_binary()->to_vector(), std::vector<std::uint8_t>{0xEE});
-  auto stored = room->hello()->user_data;
+  auto stored = room->stored_hello().user_data;
   ASSERT_TRUE(stored.if_binary());
   EXPECT_EQ(stored.if_binary()->to_vector(), (std::vector<std::uint8_t>{0x81, 0xA1, 0x61, 0x01}));
   // The filter refusing: the call is not sent, but the hello holds the new data already.
@@ -199,7 +199,8 @@ TEST_F(RoomFixture, ChangeSelfStoresPackedUserDataAndSendsItFiltered) {
   auto refused = view().filter_outgoing(call_of(R"({"ChangeSelf": {"user_data": 2}})"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "filter rejected user data");
-  EXPECT_EQ(room->hello()->user_data.if_binary()->to_vector(), std::vector<std::uint8_t>{0x02});
+  EXPECT_EQ(room->stored_hello().user_data.if_binary()->to_vector(),
+            std::vector<std::uint8_t>{0x02});
   auto message =
       view().filter_outgoing(call_of(R"({"SendMessage": {"peer_ids": [1], "message": 1}})"));
   ASSERT_FALSE(message);

@@ -10,6 +10,7 @@
 #include <ruvo_common/datagram/framing.hpp>
 
 #include "../../../common/tests/msgpack/hex.hpp"
+#include "test_peer.hpp"
 
 namespace ruvo_client_lib::room {
 namespace {
@@ -170,8 +171,8 @@ TEST_F(MediaPathIn, OpensParsesOnceAndCountsWhatFails) {
 }
 
 TEST_F(MediaPathIn, TheCipherSeesEventsAndStatusesBeforeDownstream) {
-  room->deliver_status(downstream::RoomStatus::Joining, "initial connect");
-  room->deliver_event(R"({"PeerLeft":{"peer_id":4}})");
+  TestPeer::deliver_status(*room, downstream::RoomStatus::Joining, "initial connect");
+  TestPeer::deliver_event(*room, R"({"PeerLeft":{"peer_id":4}})");
   EXPECT_EQ(cipher->shown,
             (std::vector<std::string>{"joining initial connect", R"({"PeerLeft":{"peer_id":4}})"}));
   EXPECT_EQ(shown_before, (std::vector<std::size_t>{1, 2}));

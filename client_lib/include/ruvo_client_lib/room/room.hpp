@@ -25,15 +25,21 @@
 #include <ruvo_client_lib/room/backoff.hpp>
 #include <ruvo_client_lib/room/commands.hpp>
 #include <ruvo_client_lib/room/dropped.hpp>
+#include <ruvo_client_lib/room/error.hpp>
 #include <ruvo_client_lib/room/filter.hpp>
 #include <ruvo_client_lib/room/media.hpp>
 #include <ruvo_common/api/ruvo/room/hello.hpp>
 #include <ruvo_common/bytes.hpp>
+#include <ruvo_common/datagram/datagram.hpp>
 #include <ruvo_common/ids.hpp>
 #include <ruvo_common/socket_address.hpp>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+namespace ruvo_client_lib::connect {
+class ConnectManager;
+}  // namespace ruvo_client_lib::connect
 
 namespace ruvo_client_lib::room {
 
@@ -121,10 +127,13 @@ class Room : public std::enable_shared_from_this<Room> {
   // True once the room's task has ended.
   bool is_closed() const;
 
-  // ---- state shared with the room's task ----
-  HelloLock hello() { return HelloLock(hello_mutex_, hello_); }
+  // A copy of the stored join hello (its room id, token, positions, masks, user data).
+  ruvo_common::api::ruvo::room::HelloRoom stored_hello() const;
+  // The room's name as the server gave it; none before it has.
+  std::optional<std::string> room_id() const;
   std::shared_ptr<WriterCell> session_writer() const;
-  // A new empty writer cell and socket map in place of the current ones.
+  // Lets go of the current session (its connection and sockets) in place of an empty one; the
+  // owner calls it when the connection pool's thread is about to end before the room does.
   void session_reset();
   // A socket to `remote` on local `port` (at most SocketAddress::kMaxPort), registered in the
   // current session's socket map. Null for a port out of range and, for a reliable socket,
@@ -137,34 +146,51 @@ class Room : public std::enable_shared_from_this<Room> {
                                                            std::int32_t priority,
                                                            std::int32_t label);
 
-  // Inserts a socket this side opened (or answers) under the key its peer's traffic arrives at.
-  void insert_outgoing_socket(SocketType type, ruvo_common::api::SocketAddress address,
-                              std::shared_ptr<socket::Socket> socket);
+  const std::optional<Downstream>& downstream() const { return downstream_; }
+  std::weak_ptr<connection_pool::ConnectionPool> pool() const { return pool_; }
+  const std::optional<std::string>& gateway() const { return gateway_; }
+  std::uint32_t id() const { return id_; }
+  // The received datagrams this room dropped instead of delivering (over all its sessions).
+  const DroppedDatagrams& dropped_datagrams() const { return media_.dropped(); }
+
+ private:
+  // The room's task and the datagram receive path work on the state below.
+  friend class Runner;
+  friend class Worker;
+  friend class RoomFilter;
+  friend class MediaPath;
+  friend class connect::ConnectManager;
+  friend std::optional<RoomError> receive_datagram(const std::shared_ptr<Room>& room,
+                                                   const ruvo_common::Bytes& datagram);
+  friend void receive_socket_datagram(const std::shared_ptr<Room>& room,
+                                      const ruvo_common::datagram::SocketHeader& header,
+                                      ruvo_common::Bytes payload);
+  friend struct TestPeer;  // tests: the stored hello and the downstream deliveries
+
+  HelloLock hello() { return HelloLock(hello_mutex_, hello_); }
   // Under the session lock.
   template <class F>
   auto with_session(F&& f) {
     std::lock_guard lock(session_mutex_);
     return f(session_);
   }
+  // Inserts a socket this side opened (or answers) under the key its peer's traffic arrives at.
+  void insert_outgoing_socket(SocketType type, ruvo_common::api::SocketAddress address,
+                              std::shared_ptr<socket::Socket> socket);
+  // The socket registered under `key` in the current session, or null.
+  std::shared_ptr<socket::Socket> find_socket(const SocketKey& key);
+  // Registers a socket the peer opened, unless one appeared under the key meanwhile (that one
+  // wins); returns the socket in the map.
+  std::shared_ptr<socket::Socket> register_inbound(const SocketKey& key,
+                                                   std::shared_ptr<socket::Socket> made);
   // The delay before the next connect attempt (the real clock and jitter).
   std::chrono::steady_clock::duration next_backoff_delay();
-  // The backoff under its mutex (tests and diagnostics).
-  TieredBackoff backoff() const;
-
-  const std::optional<Downstream>& downstream() const { return downstream_; }
-  std::weak_ptr<connection_pool::ConnectionPool> pool() const { return pool_; }
-  const std::optional<std::string>& gateway() const { return gateway_; }
-  std::uint32_t id() const { return id_; }
-  // The received datagrams this room dropped instead of delivering (over all its sessions).
-  DroppedDatagrams& dropped_datagrams() { return media_.dropped(); }
-  const DroppedDatagrams& dropped_datagrams() const { return media_.dropped(); }
   MediaPath& media() { return media_; }
   // A status change or an event text to the cipher hook, then downstream (pool thread).
   void deliver_status(downstream::RoomStatus status, std::string reason);
   void deliver_event(std::string text);
   void set_own_peer_id(std::uint32_t id) { own_peer_id_.store(id, std::memory_order_relaxed); }
 
- private:
   Room(const std::shared_ptr<connection_pool::ConnectionPool>& pool,
        std::optional<std::string> gateway, ruvo_common::api::ruvo::room::HelloRoom hello,
        std::optional<Downstream> downstream, std::shared_ptr<CommandQueue> commands,
@@ -175,7 +201,7 @@ class Room : public std::enable_shared_from_this<Room> {
   std::shared_ptr<CommandQueue> commands_;
   mutable std::mutex session_mutex_;
   Session session_;
-  std::mutex hello_mutex_;
+  mutable std::mutex hello_mutex_;
   ruvo_common::api::ruvo::room::HelloRoom hello_;
   std::optional<Downstream> downstream_;
   mutable std::mutex backoff_mutex_;

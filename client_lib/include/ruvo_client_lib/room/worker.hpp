@@ -42,6 +42,8 @@ class Worker {
 
   asio::awaitable<RoomError> run();
 
+ private:
+  // One item each, handled completely; a value ends the session with that error.
   asio::awaitable<std::optional<RoomError>> handle(RoomMessage message);
   asio::awaitable<std::optional<RoomError>> send_rpc(std::string text);
   asio::awaitable<std::optional<RoomError>> resend_user_data();
@@ -49,7 +51,6 @@ class Worker {
   std::optional<RoomError> recv_datagram(const ruvo_common::Bytes& datagram);
   std::optional<RoomError> on_new_uni_stream(ruvo_common::session::IncomingUniStream stream);
 
- private:
   connection_pool::SessionReader reader_;
   std::shared_ptr<connection_pool::SessionWriter> writer_;
   std::weak_ptr<Room> room_;
