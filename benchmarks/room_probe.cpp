@@ -145,6 +145,7 @@ std::pair<Bytes, std::vector<std::uint8_t>> ping(std::uint32_t sender, std::uint
   audio.timestamp = seq * 960;
   audio.payload = Bytes::copy_from(payload);
   std::vector<std::uint8_t> out{0x00};
+  // A valid header and audio content into a growing vector: nothing that can fail.
   (void)datagram::Datagram::make_audio(header, audio).serialize(out);
   return {Bytes::from_vector(std::move(out)), std::move(payload)};
 }
@@ -167,18 +168,23 @@ struct Pair {
 };
 
 // COUNT round trips of SIZE-byte payloads, one in flight: from send_datagram on the sender to
-// the receiver's callback handing the datagram to this thread.
+// the receiver's callback handing the datagram to this thread. Sends the media path refuses
+// are counted apart from the lost ones.
 void pings(Pair& pair, std::size_t size, int count) {
   const std::uint32_t sender = *pair.sender.inbox->own_peer_id;
   Inbox& inbox = *pair.receiver.inbox;
   std::vector<double> ms;
   int lost = 0;
+  int refused = 0;
   std::size_t bytes = 0;
   for (int i = 0; i < count; ++i) {
     auto [data, tail] = ping(sender, ++pair.seq, size);
     bytes = data.size();
     const auto start = Clock::now();
-    pair.sender.room->send_datagram(std::move(data));
+    if (!pair.sender.room->send_datagram(data.span())) {
+      ++refused;  // the media path would not take it: nothing to wait for
+      continue;
+    }
     bool got = false;
     std::unique_lock lock(inbox.mutex);
     while (!got) {
@@ -197,7 +203,7 @@ void pings(Pair& pair, std::size_t size, int count) {
       ++lost;
     }
   }
-  std::printf("{\"bytes\":%zu,\"lost\":%d,", bytes, lost);
+  std::printf("{\"bytes\":%zu,\"lost\":%d,\"refused\":%d,", bytes, lost, refused);
   print_list("ms", ms);
   std::printf("}\n");
 }

@@ -295,7 +295,11 @@ void BM_UnreliableSocket100B(benchmark::State& state) {
   raw.resize(raw.size() + 1 + 8 + message.size(), 0x00);  // kind 0, short header, payload
   // A fresh buffer per datagram, as the binding makes one from each application buffer.
   const auto raw_start = Clock::now();
-  for (std::uint64_t i = 0; i < kBurst; ++i) pair.a->send_datagram(Bytes::copy_from(raw));
+  std::uint64_t refused = 0;
+  for (std::uint64_t i = 0; i < kBurst; ++i) {
+    if (!pair.a->send_datagram(Bytes::copy_from(raw))) ++refused;
+  }
+  if (refused > 0) return state.SkipWithError("the room's media path refused the baseline");
   results.room_datagrams_per_s =
       static_cast<double>(kBurst) / std::chrono::duration<double>(Clock::now() - raw_start).count();
   results.sends_per_s = static_cast<double>(sent) / send_secs;

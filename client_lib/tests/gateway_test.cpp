@@ -72,7 +72,8 @@ struct GatewayExchange : ::testing::Test {
     io.restart();
     io.run_for(std::chrono::seconds(5));
   }
-  std::expected<std::string, GatewayError> exchange(std::string token, std::string at = {}) {
+  [[nodiscard]] std::expected<std::string, GatewayError> exchange(std::string token,
+                                                                  std::string at = {}) {
     auto result = run(io, Gateway(at.empty() ? url : at).request_token(std::move(token)));
     EXPECT_TRUE(result);
     return result ? std::move(*result) : std::unexpected(GatewayError::invalid_response());

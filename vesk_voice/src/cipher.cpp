@@ -67,7 +67,7 @@ bool sequence_bytes(PyObject* seq, Password& out) {
 // None (or no argument): no password. A str: its UTF-8 bytes. bytes, bytearray, or a list or
 // tuple of integers 0 to 255: those bytes. Anything else: TypeError "password must be str or
 // bytes". An empty str or bytes is a password.
-std::expected<std::optional<Password>, py::Raised> parse_password(PyObject* obj) {
+[[nodiscard]] std::expected<std::optional<Password>, py::Raised> parse_password(PyObject* obj) {
   if (obj == nullptr || obj == Py_None) return std::optional<Password>();
   Password out;
   if (PyUnicode_Check(obj)) {
@@ -120,7 +120,7 @@ struct CipherSpec {
   static void define(py::Builder<CipherSpec>& c);
 };
 
-std::expected<Cipher, py::Raised> create(PyObject* password) {
+[[nodiscard]] std::expected<Cipher, py::Raised> create(PyObject* password) {
   auto parsed = parse_password(password);
   if (!parsed) return std::unexpected(parsed.error());
   auto inner = std::make_shared<CipherInner>();
@@ -128,7 +128,7 @@ std::expected<Cipher, py::Raised> create(PyObject* password) {
   return Cipher{std::move(inner)};
 }
 
-std::expected<void, py::Raised> set_password(const Cipher& c, PyObject* password) {
+[[nodiscard]] std::expected<void, py::Raised> set_password(const Cipher& c, PyObject* password) {
   auto parsed = parse_password(password);
   if (!parsed) return std::unexpected(parsed.error());
   CipherInner& inner = *c.inner;

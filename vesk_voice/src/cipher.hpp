@@ -31,7 +31,7 @@ struct CipherInner {
   // With `mutex` held: the room's new cipher state, reaching its room through `context`.
   // "cipher is already bound to another room" when bound before; the crypto error's text when
   // the own key cannot be made.
-  std::expected<std::shared_ptr<CipherState>, error::VeskError> bind(
+  [[nodiscard]] std::expected<std::shared_ptr<CipherState>, error::VeskError> bind(
       std::shared_ptr<CipherContext> context);
 };
 

@@ -50,8 +50,8 @@ struct CipherRoomCallbacks {
   // Queues {"PeerChanged":{"peer_id":N,"user_data":V}} on the room's event stream: a peer
   // whose user data became readable after a password change. "invalid format" when the text
   // cannot be built; success without an attached room.
-  std::expected<void, zef::crypto::CryptoError> set_user_data(std::uint32_t peer_id,
-                                                              std::span<const std::uint8_t> data);
+  [[nodiscard]] std::expected<void, zef::crypto::CryptoError> set_user_data(
+      std::uint32_t peer_id, std::span<const std::uint8_t> data);
   // Asks the room to send the own user data again (queued, never waits).
   void resend_user_data();
 };

@@ -65,7 +65,7 @@ struct PoolSpec {
   static void define(py::Builder<PoolSpec>& c);
 };
 
-std::expected<Pool, error::VeskError> create() {
+[[nodiscard]] std::expected<Pool, error::VeskError> create() {
   auto made = ruvo_client_lib::connection_pool::ConnectionPool::create();
   if (!made) return std::unexpected(error::pool_start(made.error().text()));
   Pool pool;

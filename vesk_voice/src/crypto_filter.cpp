@@ -52,8 +52,8 @@ class RoomRpcFilter final : public rc::room::RpcFilter {
     return owned(filter_.incoming_message(sender.value, view(data)));
   }
 
-  std::expected<void, std::string> seal_datagram(std::vector<std::uint8_t>& out,
-                                                 std::size_t body_start) override {
+  [[nodiscard]] std::expected<void, std::string> seal_datagram(std::vector<std::uint8_t>& out,
+                                                               std::size_t body_start) override {
     // The cipher writes its output apart from its input: the plain body moves out first.
     const std::vector<std::uint8_t> plain(out.begin() + static_cast<std::ptrdiff_t>(body_start),
                                           out.end());
@@ -65,7 +65,8 @@ class RoomRpcFilter final : public rc::room::RpcFilter {
     }
     return {};
   }
-  std::expected<Bytes, std::string> open_datagram(PeerId sender, Bytes body) override {
+  [[nodiscard]] std::expected<Bytes, std::string> open_datagram(PeerId sender,
+                                                                Bytes body) override {
     auto state = filter_.state()->lock();
     if (!state) return std::unexpected(kUnusable);
     auto plain = (*state)->open_datagram(sender.value, view(body));

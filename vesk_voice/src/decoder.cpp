@@ -55,7 +55,7 @@ struct DecoderSpec {
 // A popped sample costs the float, the list slot and one float object: about 36 bytes.
 constexpr std::size_t kBytesPerSample = 36;
 
-std::expected<DecoderState, zef::audio::pipeline::decoder::DecoderError> create(
+[[nodiscard]] std::expected<DecoderState, zef::audio::pipeline::decoder::DecoderError> create(
     py::InstanceOf<DecoderConfigSpec> config) {
   auto engine = Decoder::create(config->sample_rate, config->stereo);
   if (!engine) return std::unexpected(std::move(engine.error()));

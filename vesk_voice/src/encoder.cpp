@@ -55,7 +55,7 @@ struct EncoderSpec {
   static void define(py::Builder<EncoderSpec>& c);
 };
 
-std::expected<EncoderState, zef::audio::pipeline::encoder::EncoderError> create(
+[[nodiscard]] std::expected<EncoderState, zef::audio::pipeline::encoder::EncoderError> create(
     py::InstanceOf<encoder_config::EncoderConfigSpec> config, std::optional<uint32_t> peer_id) {
   EncoderSettings settings{
       .sample_rate = config->sample_rate,
@@ -99,14 +99,15 @@ PyObject* pop(EncoderState& s) {
 }
 
 // A channel as the encoder takes it: 0..=63 (the argument was already taken as a u8).
-std::expected<ruvo_common::channel::Channel, error::VeskError> channel_of(uint8_t number) {
+[[nodiscard]] std::expected<ruvo_common::channel::Channel, error::VeskError> channel_of(
+    uint8_t number) {
   auto channel = ruvo_common::channel::Channel::from_number(number);
   if (!channel) return std::unexpected(error::invalid_channel());
   return *channel;
 }
 
-std::expected<void, PyErr> set_position(EncoderState& s, float x, float y, float z,
-                                        std::optional<uint8_t> channel) {
+[[nodiscard]] std::expected<void, PyErr> set_position(EncoderState& s, float x, float y, float z,
+                                                      std::optional<uint8_t> channel) {
   auto ch = channel_of(channel.value_or(0));
   if (!ch) return std::unexpected(to_py_err(ch.error()));
   // A coordinate that is not finite is a fault ("NaN" / "infinite").
@@ -116,7 +117,8 @@ std::expected<void, PyErr> set_position(EncoderState& s, float x, float y, float
   return {};
 }
 
-std::expected<void, error::VeskError> clear_position(EncoderState& s, uint8_t channel) {
+[[nodiscard]] std::expected<void, error::VeskError> clear_position(EncoderState& s,
+                                                                   uint8_t channel) {
   auto ch = channel_of(channel);
   if (!ch) return std::unexpected(ch.error());
   s.engine->clear_position(*ch);

@@ -18,7 +18,7 @@ bool given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
 
 // [[peer id, mask], ...] in the dict's order; keys as u32, values as u64. The entries are held
 // while they are converted, and a dict changed meanwhile is a fault.
-std::expected<json::Value, py::Raised> masks_of(PyObject* dict) {
+[[nodiscard]] std::expected<json::Value, py::Raised> masks_of(PyObject* dict) {
   if (!PyDict_Check(dict)) {
     py::raise_not_instance(dict, "dict");
     return std::unexpected(py::Raised{});

@@ -22,22 +22,20 @@ namespace vesk_voice::join_request {
 // "parameters", "room_id", "token", "user_data"} is built from the arguments given (None counts
 // as absent), compact, keys in ascending byte order at every depth. Conversion errors are
 // raised as they come (py::Raised).
-std::expected<std::string, py::Raised> authorization_text(PyObject* authorization,
-                                                          std::optional<std::string> token,
-                                                          std::optional<std::string> room_name,
-                                                          PyObject* user_data, PyObject* parameters,
-                                                          PyObject* channel_masks);
+[[nodiscard]] std::expected<std::string, py::Raised> authorization_text(
+    PyObject* authorization, std::optional<std::string> token, std::optional<std::string> room_name,
+    PyObject* user_data, PyObject* parameters, PyObject* channel_masks);
 
 // [[peer id, mask], ...] from a dict of channel masks, in the dict's order: keys as u32, values
 // as u64 (the integer conversion's TypeError or OverflowError otherwise; TypeError for a value
 // that is no dict). A dict changed while it is walked is a fault.
-std::expected<ruvo_common::json::Value, py::Raised> channel_masks(PyObject* dict);
+[[nodiscard]] std::expected<ruvo_common::json::Value, py::Raised> channel_masks(PyObject* dict);
 
 // "zefp-2.0.0" and "{os}-{arch}" of this build ("linux-x86_64"), appended in that order.
 const std::vector<std::string>& platform_identifiers();
 
 // The gateway as the room client takes it: used unchanged when it contains "://", otherwise
 // with "https://" in front; parsed as a WHATWG URL, or VeskError "invalid gateway URL: {}".
-std::expected<url::Url, error::VeskError> gateway_url(std::string_view gateway);
+[[nodiscard]] std::expected<url::Url, error::VeskError> gateway_url(std::string_view gateway);
 
 }  // namespace vesk_voice::join_request

@@ -196,7 +196,7 @@ PyObject* rpcs(const Room& r) {
 }
 PyObject* sockets(const Room& r) { return socket::stream(r.channels.sockets); }
 
-std::expected<PyObject*, PyErr> create_socket(
+[[nodiscard]] std::expected<PyObject*, PyErr> create_socket(
     const Room& r, uint32_t remote_peer_id, std::optional<enums::MemberOf<enums::socket_type>> kind,
     std::optional<int32_t> priority, std::optional<int32_t> label) {
   return socket::create_socket(r.room, *r.next_port, remote_peer_id, kind ? kind->value : 0,
@@ -206,7 +206,8 @@ std::expected<PyObject*, PyErr> create_socket(
 // Through the room's media path. Bytes that carry no session prefix cannot go out: with a
 // cipher that is the cipher's "invalid format", without one they are dropped, as the
 // transport cannot frame them.
-std::expected<void, PyErr> send_datagram(const Room& r, std::span<const uint8_t> data) {
+[[nodiscard]] std::expected<void, PyErr> send_datagram(const Room& r,
+                                                       std::span<const uint8_t> data) {
   auto sent = r.room->send_datagram(data);
   if (sent) return {};
   if (sent.error().kind() == rc::room::MediaErrorKind::Unframed) {
@@ -217,7 +218,7 @@ std::expected<void, PyErr> send_datagram(const Room& r, std::span<const uint8_t>
   return std::unexpected(to_py_err(sent.error().text()));
 }
 
-std::expected<void, py::Raised> send_rpc(const Room& r, PyObject* rpc) {
+[[nodiscard]] std::expected<void, py::Raised> send_rpc(const Room& r, PyObject* rpc) {
   json::Value value;
   if (!py::to_json(rpc, value)) return std::unexpected(py::Raised{});
   std::string text = json::write(value);
@@ -233,8 +234,8 @@ std::expected<void, py::Raised> send_rpc(const Room& r, PyObject* rpc) {
 
 // {"SetChannelMasks":{"masks":[[peer,mask],...],"reset":reset}}; the room client keeps the
 // masks for later connects.
-std::expected<void, py::Raised> set_channel_masks(const Room& r, PyObject* masks,
-                                                  std::optional<bool> reset) {
+[[nodiscard]] std::expected<void, py::Raised> set_channel_masks(const Room& r, PyObject* masks,
+                                                                std::optional<bool> reset) {
   if (!PyDict_Check(masks)) {
     py::raise_not_instance(masks, "PyDict");
     py::add_note("while processing 'masks'");

@@ -70,7 +70,7 @@ struct SocketSpec {
   static void define(py::Builder<SocketSpec>& c);
 };
 
-std::expected<void, PyErr> send(const Socket& s, std::span<const uint8_t> data) {
+[[nodiscard]] std::expected<void, PyErr> send(const Socket& s, std::span<const uint8_t> data) {
   auto sent = s.socket->send(data);
   if (!sent) return std::unexpected(to_py_err(sent.error()));
   return {};

@@ -41,7 +41,7 @@ PyObject* message_to_python(const Message& message, bool& is_error);
 // VeskRoom.create_socket on `room`, its arguments converted: takes a port from `ports` (the
 // room's own counter), then opens the socket. A new VeskSocket (new reference; nullptr with an
 // error set), or the VeskError to raise.
-std::expected<PyObject*, PyErr> create_socket(
+[[nodiscard]] std::expected<PyObject*, PyErr> create_socket(
     const std::shared_ptr<ruvo_client_lib::room::Room>& room,
     ruvo_client_lib::socket::PortCounter& ports, uint32_t remote_peer_id, int8_t kind,
     int32_t priority, int32_t label);

@@ -61,7 +61,7 @@ struct TokenGeneratorSpec {
 };
 
 // "invalid access key: {token error}"
-std::expected<PyObject*, PyErr> new_generator(SecretText text) {
+[[nodiscard]] std::expected<PyObject*, PyErr> new_generator(SecretText text) {
   auto key = token::AccessKey::parse(text.get());
   if (!key) return std::unexpected(to_py_err("invalid access key: " + key.error().text()));
   return py::Class<TokenGeneratorSpec>::wrap(TokenGenerator{std::move(text), std::move(*key)});

@@ -127,7 +127,7 @@ bool ends_in_a_number(std::string_view host) {
          ipv4_number(last).has_value();
 }
 
-std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
+[[nodiscard]] std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
   auto parts = split(host, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return fail("invalid IPv4 address");
@@ -148,7 +148,7 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view host) {
          std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
-std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
+[[nodiscard]] std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
   std::array<uint16_t, 8> address{};
   size_t piece = 0, p = 0;
   std::optional<size_t> compress;
@@ -253,7 +253,8 @@ bool forbidden_host(unsigned char c) {
          c == ']' || c == '^' || c == '|';
 }
 
-std::expected<std::string, std::string> parse_host(std::string_view in, bool special) {
+[[nodiscard]] std::expected<std::string, std::string> parse_host(std::string_view in,
+                                                                 bool special) {
   if (!in.empty() && in.front() == '[') {
     if (in.back() != ']') return fail("invalid IPv6 address");
     return parse_ipv6(in.substr(1, in.size() - 2));

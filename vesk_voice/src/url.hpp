@@ -30,6 +30,6 @@ struct Url {
 };
 
 // The reason text on failure.
-std::expected<Url, std::string> parse(std::string_view input);
+[[nodiscard]] std::expected<Url, std::string> parse(std::string_view input);
 
 }  // namespace vesk_voice::url

@@ -53,7 +53,7 @@ class ConnectManager {
 
   // One attempt. Cancellable at every wait (the pending opening or gateway request is
   // abandoned).
-  asio::awaitable<std::expected<connection_pool::OpenSession, ConnectFailure>> run();
+  [[nodiscard]] asio::awaitable<std::expected<connection_pool::OpenSession, ConnectFailure>> run();
 
   bool should_contact_sfu(const ruvo_common::token::Claims& claims) const;
   // The stored hello without "__internal" and with this cycle's filtered user data.
@@ -68,8 +68,8 @@ class ConnectManager {
 
  private:
   ConnectFailure fail(std::string message, bool hard);
-  asio::awaitable<std::expected<connection_pool::OpenSession, ConnectFailure>> connect_to_sfu(
-      const ruvo_common::token::Claims& claims, ruvo_common::uri::Uri server);
+  [[nodiscard]] asio::awaitable<std::expected<connection_pool::OpenSession, ConnectFailure>>
+  connect_to_sfu(const ruvo_common::token::Claims& claims, ruvo_common::uri::Uri server);
 
   std::shared_ptr<room::Room> room_;
   std::optional<std::string> gateway_;

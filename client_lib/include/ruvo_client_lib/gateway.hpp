@@ -58,7 +58,8 @@ class GatewayError : public ruvo_common::BasicError<GatewayErrorKind> {
 };
 
 // The token of a result, or Rejected / InvalidResponse.
-std::expected<std::string, GatewayError> parse_response(ruvo_common::json::Value value);
+[[nodiscard]] std::expected<std::string, GatewayError> parse_response(
+    ruvo_common::json::Value value);
 
 class Gateway {
  public:
@@ -66,7 +67,8 @@ class Gateway {
 
   // The new token text. Creates the shared HTTP client on first use (default settings, full
   // certificate checks, the user agent above). Cancellable at its wait.
-  asio::awaitable<std::expected<std::string, GatewayError>> request_token(std::string token) const;
+  [[nodiscard]] asio::awaitable<std::expected<std::string, GatewayError>> request_token(
+      std::string token) const;
 
   const std::string& url() const { return url_; }
 

@@ -104,6 +104,8 @@ std::expected<void, MediaError> Room::send_datagram(std::span<const std::uint8_t
   if (!writer) return {};  // no session: nothing to seal for
   auto framed = media_.seal_and_frame(*prepared, writer->session_id());
   if (!framed) return std::unexpected(std::move(framed.error()));
+  // Unreliable by nature: a datagram the connection refuses (closing, too large for the path
+  // now) is dropped like one lost on the way.
   (void)writer->send_datagram(std::move(*framed));
   return {};
 }

@@ -30,13 +30,13 @@ class TaggingCipher final : public RpcFilter {
   std::optional<Bytes> incoming_user_data(PeerId, Bytes data) override { return data; }
   std::optional<Bytes> outgoing_message(Bytes data) override { return data; }
   std::optional<Bytes> incoming_message(PeerId, Bytes data) override { return data; }
-  std::expected<void, std::string> seal_datagram(std::vector<std::uint8_t>& out,
-                                                 std::size_t body_start) override {
+  [[nodiscard]] std::expected<void, std::string> seal_datagram(std::vector<std::uint8_t>& out,
+                                                               std::size_t body_start) override {
     if (out.size() == body_start) return std::unexpected("invalid format");
     out.push_back(0x5A);
     return {};
   }
-  std::expected<Bytes, std::string> open_datagram(PeerId, Bytes body) override {
+  [[nodiscard]] std::expected<Bytes, std::string> open_datagram(PeerId, Bytes body) override {
     if (body.empty() || body[body.size() - 1] != 0x5A) return std::unexpected("no tag");
     return body.slice(0, body.size() - 1);
   }

@@ -200,7 +200,8 @@ PyObject* bound_args(const BoundState&, uint8_t a, std::optional<std::string> b,
 }
 
 // An error value of a lower layer as result: VeskError with its text.
-std::expected<int, ruvo_common::BasicError<int>> bound_fail(const BoundState&, bool fail) {
+[[nodiscard]] std::expected<int, ruvo_common::BasicError<int>> bound_fail(const BoundState&,
+                                                                          bool fail) {
   if (fail) return std::unexpected(ruvo_common::BasicError<int>(0, "it failed"));
   return 1;
 }
@@ -242,7 +243,7 @@ struct QueueSpec {
   static void define(py::Builder<QueueSpec>& c);
 };
 
-std::expected<std::vector<std::string>, py::Raised> texts_of(PyObject* list) {
+[[nodiscard]] std::expected<std::vector<std::string>, py::Raised> texts_of(PyObject* list) {
   std::vector<std::string> texts;
   PyRef iter{PyObject_GetIter(list)};
   if (!iter) return std::unexpected(py::Raised{});
@@ -258,7 +259,7 @@ std::expected<std::vector<std::string>, py::Raised> texts_of(PyObject* list) {
 QueueState queue_new() { return QueueState{}; }
 
 // push(texts): pushed from a new C++ thread, joined before returning.
-std::expected<void, py::Raised> queue_push(QueueState& s, PyObject* texts) {
+[[nodiscard]] std::expected<void, py::Raised> queue_push(QueueState& s, PyObject* texts) {
   auto items = texts_of(texts);
   if (!items) return std::unexpected(items.error());
   run_on_thread([q = s.queue, items = std::move(*items)]() mutable {
@@ -268,7 +269,8 @@ std::expected<void, py::Raised> queue_push(QueueState& s, PyObject* texts) {
 }
 
 // feed(texts, pause_us): pushed from a C++ thread that keeps running; join() waits for it.
-std::expected<void, py::Raised> queue_feed(QueueState& s, PyObject* texts, uint32_t pause_us) {
+[[nodiscard]] std::expected<void, py::Raised> queue_feed(QueueState& s, PyObject* texts,
+                                                         uint32_t pause_us) {
   auto items = texts_of(texts);
   if (!items) return std::unexpected(items.error());
   if (s.feeder.joinable()) {
@@ -332,7 +334,8 @@ struct WatchSpec {
 WatchState watch_new() { return WatchState{}; }
 
 // status(status, reason): the sink's status step; returns the RoomStatusChanged text.
-std::expected<std::string, PyErr> watch_status(WatchState& s, uint8_t status, std::string reason) {
+[[nodiscard]] std::expected<std::string, PyErr> watch_status(WatchState& s, uint8_t status,
+                                                             std::string reason) {
   if (status > 2) return std::unexpected(PyErr(PyErr::Type::kOverflowError, "status"));
   auto st = static_cast<network::RoomStatus>(status);
   run_on_thread([w = s.watch, st, reason] {

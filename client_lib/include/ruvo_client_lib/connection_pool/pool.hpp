@@ -58,7 +58,8 @@ struct OpenSession {
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   // Starts the pool's thread with its runtime. An I/O error when the thread cannot start.
-  static std::expected<std::shared_ptr<ConnectionPool>, ruvo_common::IoError> create();
+  [[nodiscard]] static std::expected<std::shared_ptr<ConnectionPool>, ruvo_common::IoError>
+  create();
   // Runs the pool's tasks on `executor` (no thread of its own).
   static std::shared_ptr<ConnectionPool> create(asio::any_io_executor executor);
 
@@ -76,7 +77,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // Pool thread. Opens a new QUIC connection and WebTransport session to `key.server`, opens
   // the room stream, sends the hello as it is given and reads the server's answer.
-  asio::awaitable<std::expected<OpenSession, ConnectionPoolError>> open_session(
+  [[nodiscard]] asio::awaitable<std::expected<OpenSession, ConnectionPoolError>> open_session(
       ConnectionKey key, ruvo_common::api::ruvo::room::HelloRoom hello,
       std::optional<ruvo_common::quic::connect::ConnectOptions> options);
 

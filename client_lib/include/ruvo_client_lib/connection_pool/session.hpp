@@ -55,11 +55,11 @@ class SessionWriter {
 
   // Writes the call as one MessagePack value on the room stream, after the calls of earlier
   // senders (arrival order).
-  asio::awaitable<std::expected<void, ruvo_common::room_stream::EncodeError>> send_rpc(
-      ruvo_common::api::ruvo::room::Call call);
+  [[nodiscard]] asio::awaitable<std::expected<void, ruvo_common::room_stream::EncodeError>>
+  send_rpc(ruvo_common::api::ruvo::room::Call call);
 
   // Any thread: one unreliable datagram on the session's connection.
-  std::expected<void, ruvo_common::quic::SendDatagramError> send_datagram(
+  [[nodiscard]] std::expected<void, ruvo_common::quic::SendDatagramError> send_datagram(
       ruvo_common::Bytes datagram) {
     return connection_.send_datagram(std::move(datagram));
   }

@@ -109,7 +109,7 @@ using FilterError = ruvo_common::BasicError<FilterErrorKind>;
 FilterError filter_error(FilterErrorKind kind);
 
 // Structured user data as one MessagePack value in a new buffer (Binary); Binary unchanged.
-std::expected<ruvo_common::api::ruvo::room::UserData, FilterError> pack_value(
+[[nodiscard]] std::expected<ruvo_common::api::ruvo::room::UserData, FilterError> pack_value(
     ruvo_common::api::ruvo::room::UserData data);
 
 // One MessagePack value (nesting limit 1024) when the bytes are exactly that; otherwise a
@@ -119,12 +119,12 @@ ruvo_common::msgpack::Value unpack_value(std::span<const std::uint8_t> bytes);
 // The join hello from the application's authorization text: a JSON string is the token; a
 // JSON object or array that reads as a hello is that hello, its user data packed; anything
 // else is taken whole as the token. Fails only when packing the user data fails.
-std::expected<ruvo_common::api::ruvo::room::HelloRoom, FilterError> parse_authorization(
-    std::string_view text);
+[[nodiscard]] std::expected<ruvo_common::api::ruvo::room::HelloRoom, FilterError>
+parse_authorization(std::string_view text);
 
 // The own user data through the filter's outgoing_user_data: UnpackedUserData for Structured
 // data (the filter is not called), FilterRejectedUserData when the filter drops it.
-std::expected<ruvo_common::api::ruvo::room::UserData, RoomError> filter_user_data(
+[[nodiscard]] std::expected<ruvo_common::api::ruvo::room::UserData, RoomError> filter_user_data(
     RpcFilter& filter, const ruvo_common::api::ruvo::room::UserData& data);
 
 // A view over a room's RPC filter and its weak reference; owns neither.
@@ -134,20 +134,20 @@ class RoomFilter {
       : filter_(filter), room_(std::move(room)) {}
 
   // The call as it goes to the server, or why it must not.
-  std::expected<ruvo_common::api::ruvo::room::Call, FilterError> filter_outgoing(
+  [[nodiscard]] std::expected<ruvo_common::api::ruvo::room::Call, FilterError> filter_outgoing(
       ruvo_common::api::ruvo::room::Call call);
   // The event as JSON text, or nothing when it is not delivered.
   std::optional<std::string> filter_incoming(ruvo_common::msgpack::Value event);
 
   using Map = ruvo_common::msgpack::Value::Map;
-  std::expected<void, FilterError> filter_joined(Map& payload);
-  std::expected<void, FilterError> filter_peer_joined(Map& payload);
-  std::expected<void, FilterError> filter_peer_changed(Map& payload);
-  std::expected<void, FilterError> filter_message_received(Map& payload);
-  std::expected<void, FilterError> filter_new_reconnect_token(Map& payload);
+  [[nodiscard]] std::expected<void, FilterError> filter_joined(Map& payload);
+  [[nodiscard]] std::expected<void, FilterError> filter_peer_joined(Map& payload);
+  [[nodiscard]] std::expected<void, FilterError> filter_peer_changed(Map& payload);
+  [[nodiscard]] std::expected<void, FilterError> filter_message_received(Map& payload);
+  [[nodiscard]] std::expected<void, FilterError> filter_new_reconnect_token(Map& payload);
 
  private:
-  std::expected<std::shared_ptr<Room>, FilterError> room() const;
+  [[nodiscard]] std::expected<std::shared_ptr<Room>, FilterError> room() const;
 
   RpcFilter& filter_;
   std::weak_ptr<Room> room_;

@@ -39,7 +39,7 @@ class Runner {
   static asio::awaitable<void> start(Runner runner);
 
   // One connect cycle.
-  asio::awaitable<std::expected<connection_pool::OpenSession, RoomError>> connect(
+  [[nodiscard]] asio::awaitable<std::expected<connection_pool::OpenSession, RoomError>> connect(
       bool joined_before);
   // Publishes the writer and runs the worker until the session ends.
   asio::awaitable<RoomError> run_worker(connection_pool::OpenSession session);
