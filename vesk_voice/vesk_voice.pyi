@@ -427,7 +427,7 @@ class VeskDecoder:
 
     def __init__(self, config: VeskAudioDecoderConfig) -> None:
         """Create a new decoder with the given configuration."""
-    def push(self, datagram: bytes) -> bool:
+    def push(self, datagram: VeskDatagram | bytes) -> bool:
         """Push an incoming datagram into the decoder.
 
         Args:

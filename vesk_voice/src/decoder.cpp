@@ -11,6 +11,7 @@
 #include "py/class.hpp"
 #include "py/json.hpp"
 #include "py/memory.hpp"
+#include "room_sink.hpp"
 
 namespace vesk_voice::decoder {
 namespace {
@@ -62,7 +63,23 @@ constexpr std::size_t kBytesPerSample = 36;
   return DecoderState{std::make_unique<Decoder>(std::move(*engine))};
 }
 
-auto push(DecoderState& s, std::span<const uint8_t> datagram) { return s.engine->push(datagram); }
+// A received VeskDatagram, pushed as the room client parsed it (its payload shared, its header
+// not read again), or the bytes of a datagram.
+struct DatagramArg {
+  const network::Datagram* received = nullptr;
+  std::span<const uint8_t> bytes;
+};
+[[nodiscard]] bool convert(PyObject* obj, DatagramArg& out) {
+  out.received = network::received_datagram(obj);
+  if (out.received != nullptr) return true;
+  return py::convert(obj, out.bytes);
+}
+
+[[nodiscard]] std::expected<bool, zef::audio::pipeline::decoder::DecoderError> push(
+    DecoderState& s, DatagramArg datagram) {
+  if (datagram.received != nullptr) return s.engine->push(datagram.received->parsed);
+  return s.engine->push(datagram.bytes);
+}
 
 PyObject* pop(DecoderState& s, std::size_t num_samples) {
   if (!py::fits_in_memory(num_samples, kBytesPerSample)) return PyErr_NoMemory();

@@ -93,6 +93,11 @@ void DatagramSpec::define(py::Builder<DatagramSpec>& c) {
 
 PyTypeObject* datagram_class() { return py::Class<DatagramSpec>::type(); }
 
+const Datagram* received_datagram(PyObject* obj) {
+  if (!PyObject_TypeCheck(obj, datagram_class())) return nullptr;
+  return &py::Class<DatagramSpec>::state(obj);
+}
+
 PyObject* datagram_to_python(const Datagram& datagram, bool&) {
   return py::Class<DatagramSpec>::wrap(datagram);
 }
@@ -133,6 +138,7 @@ void RoomSink::handle(rc::DownstreamMessage message) {
                                              room_ref,
                                              m.peer_id,
                                              m.stream_id,
+                                             std::move(m.parsed),
                                              {}});
         } else if constexpr (std::is_same_v<M, rc::DownstreamMessage::Socket>) {
           channels_.sockets->push(socket::Message{std::move(m.socket), std::move(m.data)});

@@ -36,6 +36,8 @@ struct Datagram {
   uint32_t room_ref = 0;
   uint32_t peer_id = 0;
   uint32_t ssrc_id = 0;
+  // `body` as the room client parsed it; its audio payload is a slice of `body`.
+  ruvo_common::datagram::Datagram parsed;
   mutable py::PyRef data;  // set under the GIL only
 
   std::size_t size() const;  // of `data`
@@ -73,6 +75,8 @@ class RoomSink {
 
 // The VeskDatagram class; borrowed, nullptr with an error.
 PyTypeObject* datagram_class();
+// The datagram a VeskDatagram holds; nullptr (no error set) when `obj` is something else.
+const Datagram* received_datagram(PyObject* obj);
 // A new VeskDatagram object (GIL held).
 PyObject* datagram_to_python(const Datagram& datagram, bool& is_error);
 

@@ -161,6 +161,31 @@ class SamePasswordTest(EncryptedRoomTestCase):
         self.assertEqual(first.data[1], 0x01)
 
 
+class ReceivedDatagramTest(EncryptedRoomTestCase):
+    async def test_a_received_datagram_decodes_as_its_bytes(self):
+        # Opened on the way in: the object's parsed form is what the room client read after
+        # opening, its bytes are parsed again by the decoder; both must give the same sound.
+        a, a_id, _, b, _, _ = await self.pair(VeskCipher("pw"), VeskCipher("pw"))
+        stream = b.datagrams()
+        sent = encoded_tone(50)
+        for data in sent:
+            a.send_datagram(data)
+        got = [await asyncio.wait_for(anext(stream), TIMEOUT) for _ in sent]
+        by_object = VeskDecoder(VeskAudioDecoderConfig(RATE, False))
+        by_bytes = VeskDecoder(VeskAudioDecoderConfig(RATE, False))
+        heard_object, heard_bytes = [], []
+        for item in got:
+            self.assertEqual(by_object.push(item), by_bytes.push(item.data))
+            heard_object.extend(by_object.pop(FRAME)[0])
+            heard_bytes.extend(by_bytes.pop(FRAME)[0])
+        self.assertEqual(heard_object, heard_bytes)
+        self.assertEqual((by_object.peer_id, by_object.ssrc_id), (a_id, got[0].ssrc_id))
+        self.assertEqual((by_object.peer_id, by_object.ssrc_id),
+                         (by_bytes.peer_id, by_bytes.ssrc_id))
+        heard = heard_object[len(heard_object) // 2:]  # past the jitter buffer's start
+        self.assertGreater(tone_power(heard, 440), 0.01)
+
+
 class MismatchTest(EncryptedRoomTestCase):
     async def test_different_passwords_give_mismatch_and_no_voice(self):
         a_cipher, b_cipher = VeskCipher("one"), VeskCipher("two")
