@@ -73,21 +73,24 @@ void finish_closes(asio::io_context& io) {
   io.run_for(std::chrono::seconds(2));
 }
 
-void BM_HandshakeRaw(benchmark::State& state) {
-  auto& srv = raw_server();
+// The raw client against `port`: the raw server, or ours to time our server alone. Each client
+// closes its connection as it goes.
+void handshake_raw(benchmark::State& state, std::uint16_t port) {
   const std::string ca = transport_server().cert_path();
-  raw::Client::connect(srv.port(), ca, {}, kTimeout);  // warm-up, not measured
+  raw::Client::connect(port, ca, {}, kTimeout);  // warm-up, not measured
   std::vector<double> ms;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto c = raw::Client::connect(srv.port(), ca, {}, kTimeout);
+    auto c = raw::Client::connect(port, ca, {}, kTimeout);
     double t = ms_since(start);
-    if (!c) return state.SkipWithError("raw handshake failed");
+    if (!c) return state.SkipWithError("raw client's handshake failed");
     state.SetIterationTime(t / 1000);
     ms.push_back(t);
-  }  // each client closes its connection as it goes
+  }
   state.counters["median_ms"] = median(ms);
 }
+
+void BM_HandshakeRaw(benchmark::State& state) { handshake_raw(state, raw_server().port()); }
 BENCHMARK(BM_HandshakeRaw)->UseManualTime()->Iterations(kHandshakes)->Unit(benchmark::kMillisecond);
 
 // Our client against `port`: the test server, or the raw server to time our client alone.
@@ -130,20 +133,8 @@ BENCHMARK(BM_HandshakeOurClient)
     ->Unit(benchmark::kMillisecond);
 
 void BM_HandshakeOurServer(benchmark::State& state) {
-  auto& srv = transport_server();
-  const std::string ca = srv.cert_path();
-  raw::Client::connect(srv.port(), ca, {}, kTimeout);  // warm-up, not measured
-  std::vector<double> ms;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    auto c = raw::Client::connect(srv.port(), ca, {}, kTimeout);
-    double t = ms_since(start);
-    if (!c) return state.SkipWithError("raw client's handshake failed");
-    state.SetIterationTime(t / 1000);
-    ms.push_back(t);
-  }
-  srv.discard_lines();
-  state.counters["median_ms"] = median(ms);
+  handshake_raw(state, transport_server().port());
+  transport_server().discard_lines();
 }
 BENCHMARK(BM_HandshakeOurServer)
     ->UseManualTime()
