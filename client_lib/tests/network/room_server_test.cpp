@@ -45,6 +45,16 @@ struct RoomServer : RoomServerFixture {
                            std::make_shared<room::NoFilter>(), c->collector.downstream());
     return c;
   }
+  // A client joined that knows its own peer id; nullptr, with a failure recorded, otherwise.
+  std::unique_ptr<Client> joined() {
+    auto c = join();
+    if (!wait_status(*c, kJoined, 2) ||
+        !eventually([&] { return c->room->own_peer_id().has_value(); })) {
+      ADD_FAILURE() << "the client did not join";
+      return nullptr;
+    }
+    return c;
+  }
   // Waits until the client's statuses end with `status`.
   static bool wait_status(Client& c, Status status, std::size_t count,
                           std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
@@ -334,12 +344,10 @@ TEST_F(RoomServer, BackoffPacesTheAttempts) {
 }
 
 TEST_F(RoomServer, TwoClientsMeetTalkAndRejoin) {
-  auto a = join();
-  ASSERT_TRUE(wait_status(*a, kJoined, 2));
-  ASSERT_TRUE(eventually([&] { return a->room->own_peer_id().has_value(); }));
-  auto b = join();
-  ASSERT_TRUE(wait_status(*b, kJoined, 2));
-  ASSERT_TRUE(eventually([&] { return b->room->own_peer_id().has_value(); }));
+  auto a = joined();
+  ASSERT_TRUE(a);
+  auto b = joined();
+  ASSERT_TRUE(b);
   const auto a_id = a->room->own_peer_id()->value;
   const auto b_id = b->room->own_peer_id()->value;
   ASSERT_TRUE(a->collector.wait_event(R"("PeerJoined":{"peer_id":)" + std::to_string(b_id)));
@@ -410,12 +418,10 @@ TEST_F(RoomServer, TwoClientsMeetTalkAndRejoin) {
 // and a stray byte. The receiver drops and counts each, stays joined under the same peer id,
 // and what is sent meanwhile arrives.
 TEST_F(RoomServer, AFloodOfMalformedDatagramsFromAPeerCostsNoSession) {
-  auto a = join();
-  ASSERT_TRUE(wait_status(*a, kJoined, 2));
-  ASSERT_TRUE(eventually([&] { return a->room->own_peer_id().has_value(); }));
-  auto b = join();
-  ASSERT_TRUE(wait_status(*b, kJoined, 2));
-  ASSERT_TRUE(eventually([&] { return b->room->own_peer_id().has_value(); }));
+  auto a = joined();
+  ASSERT_TRUE(a);
+  auto b = joined();
+  ASSERT_TRUE(b);
   const auto a_id = a->room->own_peer_id()->value;
   const auto b_id = b->room->own_peer_id();
   ASSERT_TRUE(b->collector.wait_event(R"("PeerJoined":{"peer_id":)" + std::to_string(a_id)));
