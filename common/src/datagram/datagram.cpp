@@ -11,13 +11,13 @@ namespace {
 using detail::Result;
 
 template <class Out>
-Result write_kind(Kind kind, Out& out) {
+[[nodiscard]] Result write_kind(Kind kind, Out& out) {
   const std::uint8_t byte = static_cast<std::uint8_t>(kind);
   return out.raw(std::span(&byte, 1));
 }
 
 template <class Out>
-Result write_media(const MediaHeader& m, Out& out) {
+[[nodiscard]] Result write_media(const MediaHeader& m, Out& out) {
   RUVO_TRY(out.value(msgpack::encode_uint(m.peer_id.value)));
   RUVO_TRY(out.value(msgpack::encode_array_header(m.positions.size())));
   for (const auto& p : m.positions) {
@@ -40,14 +40,14 @@ Result write_media(const MediaHeader& m, Out& out) {
 }
 
 template <class Out>
-Result write_socket(const SocketHeader& s, Out& out) {
+[[nodiscard]] Result write_socket(const SocketHeader& s, Out& out) {
   RUVO_TRY(out.value(msgpack::encode_uint(s.address.value)));
   RUVO_TRY(out.value(msgpack::encode_int(s.priority)));
   return out.value(msgpack::encode_int(s.label));
 }
 
 template <class Out>
-Result write_datagram(const Datagram& d, Out& out) {
+[[nodiscard]] Result write_datagram(const Datagram& d, Out& out) {
   switch (d.kind) {
     case Kind::Media:
       RUVO_TRY(write_kind(Kind::Media, out));

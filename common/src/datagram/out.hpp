@@ -18,12 +18,12 @@ class SliceOut {
  public:
   explicit SliceOut(std::span<std::uint8_t>& s) : s_(s) {}
   // Raw bytes (a kind byte, a payload body): a shortfall is IO.
-  Result raw(std::span<const std::uint8_t> b) {
+  [[nodiscard]] Result raw(std::span<const std::uint8_t> b) {
     if (copy(b)) return {};
     return std::unexpected(errors::write_whole_buffer());
   }
   // One MessagePack header or number: a shortfall is ValueWrite.
-  Result value(const msgpack::Encoded& e) {
+  [[nodiscard]] Result value(const msgpack::Encoded& e) {
     if (copy(e.span())) return {};
     return std::unexpected(errors::value_write());
   }
@@ -42,11 +42,11 @@ class SliceOut {
 class VecOut {
  public:
   explicit VecOut(std::vector<std::uint8_t>& v) : v_(v) {}
-  Result raw(std::span<const std::uint8_t> b) {
+  [[nodiscard]] Result raw(std::span<const std::uint8_t> b) {
     v_.insert(v_.end(), b.begin(), b.end());
     return {};
   }
-  Result value(const msgpack::Encoded& e) { return raw(e.span()); }
+  [[nodiscard]] Result value(const msgpack::Encoded& e) { return raw(e.span()); }
 
  private:
   std::vector<std::uint8_t>& v_;

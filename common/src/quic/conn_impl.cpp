@@ -1395,7 +1395,9 @@ void ConnectionImpl::release_send(std::int64_t id) {
   if (!st) return;
   if (state_ < State::Closing && !pending_close_ && !st->fin_requested && !st->tx_reset &&
       !st->closed && !st->tx_dead && !st->stop_code) {
-    stream_finish(id);
+    // A released handle finishes what it sent; a stream that fails to finish has no one
+    // left to tell.
+    (void)stream_finish(id);
   }
   st->tx_handle = false;
   maybe_erase(st);
@@ -1404,7 +1406,7 @@ void ConnectionImpl::release_send(std::int64_t id) {
 void ConnectionImpl::release_recv(std::int64_t id) {
   auto st = find(id);
   if (!st) return;
-  if (!st->rx_done) stream_stop(id, 0);
+  if (!st->rx_done) (void)stream_stop(id, 0);  // as above: no reader is left to tell
   st->rx_handle = false;
   maybe_erase(st);
 }

@@ -177,10 +177,11 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   ConnectionImpl(const ConnectionImpl&) = delete;
   ConnectionImpl& operator=(const ConnectionImpl&) = delete;
 
-  std::expected<void, std::string> init_client(std::string server_name,
-                                               const tls::TlsClientConfig& tls);
-  std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd, const ServerTls& tls,
-                                               std::weak_ptr<ServerHooks> hooks);
+  [[nodiscard]] std::expected<void, std::string> init_client(std::string server_name,
+                                                             const tls::TlsClientConfig& tls);
+  [[nodiscard]] std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& hd,
+                                                             const ServerTls& tls,
+                                                             std::weak_ptr<ServerHooks> hooks);
   // Client: starts the receive loop on its own socket. Both: starts the timer.
   void start();
   // A UDP datagram from the socket (the client's loop or the server's demultiplexer).
@@ -192,18 +193,18 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void reads_done();
 
   // Connection API (io thread unless noted).
-  asio::awaitable<std::expected<void, ConnectionError>> handshake();
-  asio::awaitable<std::expected<BidiStream, ConnectionError>> open_bi(
+  [[nodiscard]] asio::awaitable<std::expected<void, ConnectionError>> handshake();
+  [[nodiscard]] asio::awaitable<std::expected<BidiStream, ConnectionError>> open_bi(
       std::shared_ptr<ConnectionHandle> h);
-  asio::awaitable<std::expected<SendStream, ConnectionError>> open_uni(
+  [[nodiscard]] asio::awaitable<std::expected<SendStream, ConnectionError>> open_uni(
       std::shared_ptr<ConnectionHandle> h);
-  asio::awaitable<std::expected<BidiStream, ConnectionError>> accept_bi(
+  [[nodiscard]] asio::awaitable<std::expected<BidiStream, ConnectionError>> accept_bi(
       std::shared_ptr<ConnectionHandle> h);
-  asio::awaitable<std::expected<RecvStream, ConnectionError>> accept_uni(
+  [[nodiscard]] asio::awaitable<std::expected<RecvStream, ConnectionError>> accept_uni(
       std::shared_ptr<ConnectionHandle> h);
-  std::expected<void, SendDatagramError> send_datagram(Bytes data);  // any thread
-  std::optional<std::size_t> max_datagram_size() const;              // any thread
-  asio::awaitable<std::expected<Bytes, ConnectionError>> read_datagram();
+  [[nodiscard]] std::expected<void, SendDatagramError> send_datagram(Bytes data);  // any thread
+  std::optional<std::size_t> max_datagram_size() const;                            // any thread
+  [[nodiscard]] asio::awaitable<std::expected<Bytes, ConnectionError>> read_datagram();
   void close(std::uint64_t code, std::string reason);  // any thread
   asio::awaitable<ConnectionError> closed();
   std::optional<ConnectionError> close_reason() const;       // any thread
@@ -216,16 +217,17 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::uint64_t stable_id() const { return stable_id_; }
 
   // Stream API.
-  asio::awaitable<std::expected<void, StreamError>> stream_write(std::int64_t id, Bytes data);
-  std::expected<void, StreamError> stream_finish(std::int64_t id);
-  std::expected<void, StreamError> stream_reset(std::int64_t id, std::uint64_t code);
+  [[nodiscard]] asio::awaitable<std::expected<void, StreamError>> stream_write(std::int64_t id,
+                                                                               Bytes data);
+  [[nodiscard]] std::expected<void, StreamError> stream_finish(std::int64_t id);
+  [[nodiscard]] std::expected<void, StreamError> stream_reset(std::int64_t id, std::uint64_t code);
   void stream_set_priority(std::int64_t id, std::int32_t priority);
   std::int32_t stream_priority(std::int64_t id) const;
-  asio::awaitable<std::expected<std::optional<std::uint64_t>, StreamError>> stream_stopped(
-      std::int64_t id);
-  asio::awaitable<std::expected<std::optional<Bytes>, StreamError>> stream_read_chunk(
+  [[nodiscard]] asio::awaitable<std::expected<std::optional<std::uint64_t>, StreamError>>
+  stream_stopped(std::int64_t id);
+  [[nodiscard]] asio::awaitable<std::expected<std::optional<Bytes>, StreamError>> stream_read_chunk(
       std::int64_t id, std::size_t max_len);
-  std::expected<void, StreamError> stream_stop(std::int64_t id, std::uint64_t code);
+  [[nodiscard]] std::expected<void, StreamError> stream_stop(std::int64_t id, std::uint64_t code);
   void release_send(std::int64_t id);
   void release_recv(std::int64_t id);
   void on_last_handle_gone();  // any thread
