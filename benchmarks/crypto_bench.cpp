@@ -20,7 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kContent = 160;
 
 struct NoRoom {
-  std::expected<void, CryptoError> set_user_data(std::uint32_t, std::span<const std::uint8_t>) {
+  [[nodiscard]] std::expected<void, CryptoError> set_user_data(std::uint32_t,
+                                                               std::span<const std::uint8_t>) {
     return {};
   }
   void resend_user_data() {}

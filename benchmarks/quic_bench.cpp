@@ -54,7 +54,7 @@ quic::ClientConfig trusting(const vesk_testing::TestServer& server) {
   return config;
 }
 
-asio::awaitable<std::expected<quic::Connection, quic::ConnectionError>> connect(
+[[nodiscard]] asio::awaitable<std::expected<quic::Connection, quic::ConnectionError>> connect(
     std::uint16_t port, quic::ClientConfig config) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::udp::socket socket(ex, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));

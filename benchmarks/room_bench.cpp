@@ -71,8 +71,8 @@ struct IdleRoom {
 // The end-to-end encryption as the Python module plugs it into a room: a zef cipher state
 // behind the room's cipher hook (no room behind the cipher's callbacks here).
 struct NoRoom {
-  std::expected<void, zef::crypto::CryptoError> set_user_data(std::uint32_t,
-                                                              std::span<const std::uint8_t>) {
+  [[nodiscard]] std::expected<void, zef::crypto::CryptoError> set_user_data(
+      std::uint32_t, std::span<const std::uint8_t>) {
     return {};
   }
   void resend_user_data() {}
@@ -90,8 +90,8 @@ class SealingHook final : public room::RpcFilter {
   std::optional<Bytes> incoming_message(ruvo_common::api::PeerId, Bytes data) override {
     return data;
   }
-  std::expected<void, std::string> seal_datagram(std::vector<std::uint8_t>& out,
-                                                 std::size_t body_start) override {
+  [[nodiscard]] std::expected<void, std::string> seal_datagram(std::vector<std::uint8_t>& out,
+                                                               std::size_t body_start) override {
     const std::vector<std::uint8_t> plain(out.begin() + static_cast<std::ptrdiff_t>(body_start),
                                           out.end());
     out.resize(body_start);
@@ -102,8 +102,8 @@ class SealingHook final : public room::RpcFilter {
     }
     return {};
   }
-  std::expected<Bytes, std::string> open_datagram(ruvo_common::api::PeerId sender,
-                                                  Bytes body) override {
+  [[nodiscard]] std::expected<Bytes, std::string> open_datagram(ruvo_common::api::PeerId sender,
+                                                                Bytes body) override {
     auto state = state_->lock();
     if (!state) return std::unexpected("cipher unusable");
     auto plain = (*state)->open_datagram(sender.value, body.span());

@@ -50,7 +50,7 @@ vesk_testing::TestServer* raw_server() {
   return started ? &s : nullptr;
 }
 
-asio::awaitable<std::expected<quic::Connection, quic::ConnectionError>> connect_raw(
+[[nodiscard]] asio::awaitable<std::expected<quic::Connection, quic::ConnectionError>> connect_raw(
     const vesk_testing::TestServer& server) {
   auto ex = co_await asio::this_coro::executor;
   quic::ClientConfig config;

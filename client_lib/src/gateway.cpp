@@ -34,7 +34,7 @@ GatewayError GatewayError::rejected(std::string message) {
   return {Kind::Rejected, std::move(message)};
 }
 
-std::expected<std::string, GatewayError> parse_response(json::Value value) {
+[[nodiscard]] std::expected<std::string, GatewayError> parse_response(json::Value value) {
   const json::Object* object = value.if_object();
   if (!object || object->empty()) return std::unexpected(GatewayError::invalid_response());
   auto member = [&](const json::Object& o, std::string_view key) -> const json::Value* {

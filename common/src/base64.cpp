@@ -56,7 +56,8 @@ std::string encode(std::span<const std::uint8_t> data, Config config) {
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text, Config config) {
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, DecodeError> decode(std::string_view text,
+                                                                           Config config) {
   const auto& table = config.url_safe ? kUrlSafeTable : kStandardTable;
   // Padding is only looked for at the very end; an "=" anywhere else is a symbol out of place.
   std::size_t symbols = text.size();

@@ -207,9 +207,9 @@ gnutls_certificate_credentials_t client_credentials() {
   return creds;
 }
 
-std::expected<void, CertError> verify_session(gnutls_session_t session,
-                                              const ServerCertVerifier& verifier,
-                                              std::string_view server_name) {
+[[nodiscard]] std::expected<void, CertError> verify_session(gnutls_session_t session,
+                                                            const ServerCertVerifier& verifier,
+                                                            std::string_view server_name) {
   unsigned count = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
   std::vector<CertificateDer> chain;

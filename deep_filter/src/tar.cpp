@@ -50,7 +50,8 @@ std::expected<std::vector<std::byte>, std::string> Reader::read() {
   }
 }
 
-std::expected<std::vector<Member>, std::string> read_all(std::span<const std::byte> bytes) {
+[[nodiscard]] std::expected<std::vector<Member>, std::string> read_all(
+    std::span<const std::byte> bytes) {
   auto reader = Reader::open(bytes);
   if (!reader) return std::unexpected(reader.error());
   std::vector<Member> members;

@@ -33,7 +33,8 @@ std::string take(gnutls_datum_t d) {
 
 }  // namespace
 
-std::expected<CertPair, std::string> generate_certificate(const std::vector<std::string>& names) {
+[[nodiscard]] std::expected<CertPair, std::string> generate_certificate(
+    const std::vector<std::string>& names) {
   auto check = [](int rv, const char* what) -> std::expected<void, std::string> {
     if (rv < 0) return std::unexpected(fmt::format("{}: {}", what, gnutls_strerror(rv)));
     return {};
@@ -99,7 +100,7 @@ std::expected<CertPair, std::string> generate_certificate(const std::vector<std:
   return pair;
 }
 
-std::expected<std::string, std::string> certificate_sha256(const std::string& pem) {
+[[nodiscard]] std::expected<std::string, std::string> certificate_sha256(const std::string& pem) {
   Crt crt;
   if (gnutls_x509_crt_init(&crt.c) < 0) return std::unexpected("certificate init");
   gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),

@@ -48,7 +48,8 @@ json settings_json(const h3::Settings& s) {
   return j;
 }
 
-std::expected<h3::Settings, std::string> settings_from_json(h3::Settings base, const json& j) {
+[[nodiscard]] std::expected<h3::Settings, std::string> settings_from_json(h3::Settings base,
+                                                                          const json& j) {
   if (!j.is_object()) return std::unexpected("settings must be an object");
   for (const auto& [key, value] : j.items()) {
     const SettingsField* field = nullptr;

@@ -40,7 +40,7 @@ class RecordedStream {
  public:
   RecordedStream(std::shared_ptr<Session> session, quic::RecvStream stream)
       : session_(std::move(session)), stream_(std::move(stream)) {}
-  asio::awaitable<std::expected<std::optional<Bytes>, quic::StreamError>> read_chunk(
+  [[nodiscard]] asio::awaitable<std::expected<std::optional<Bytes>, quic::StreamError>> read_chunk(
       std::size_t max);
   std::int64_t id() const { return stream_.id(); }
   quic::RecvStream& stream() { return stream_; }

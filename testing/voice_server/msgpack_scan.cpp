@@ -115,7 +115,7 @@ std::optional<std::string_view> payload(std::string_view d, bool str) {
 
 }  // namespace
 
-std::expected<std::size_t, ScanError> value_end(std::string_view d, std::size_t pos) {
+[[nodiscard]] std::expected<std::size_t, ScanError> value_end(std::string_view d, std::size_t pos) {
   std::uint64_t pending = 1;
   auto skip_len = [&](int n, std::uint64_t extra) -> std::expected<void, ScanError> {
     auto len = read_be(d, pos, n);

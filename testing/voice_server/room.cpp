@@ -39,7 +39,7 @@ class ValueReader {
 
   // The next value; "end" at a clean end of the stream, "reset" when the client reset it,
   // "connection", "invalid MessagePack" or "bytes remaining on stream" otherwise.
-  asio::awaitable<std::expected<std::string, std::string>> next() {
+  [[nodiscard]] asio::awaitable<std::expected<std::string, std::string>> next() {
     for (;;) {
       if (!buf_.empty()) {
         auto end = mp::value_end(buf_);
@@ -72,7 +72,8 @@ class ValueReader {
 
   // Bytes past the values read so far, unframed: what is buffered first, then the stream's
   // chunks as they came (no copy); nullopt at the end, the reset code (or none) on failure.
-  asio::awaitable<std::expected<std::optional<Bytes>, std::optional<std::uint64_t>>> raw() {
+  [[nodiscard]] asio::awaitable<std::expected<std::optional<Bytes>, std::optional<std::uint64_t>>>
+  raw() {
     if (!buf_.empty()) {
       Bytes held = Bytes::copy_from(buf_);
       buf_.clear();
@@ -133,7 +134,7 @@ std::string claims_of(std::string_view token) {
 
 // ---- Behaviour ----
 
-std::expected<Behaviour, std::string> behaviour_from_json(const json& j) {
+[[nodiscard]] std::expected<Behaviour, std::string> behaviour_from_json(const json& j) {
   Behaviour b;
   if (j.is_number_unsigned()) {
     b.connect = std::to_string(j.get<std::uint64_t>());
@@ -368,7 +369,7 @@ class RoomConnection final : public WebTransportDelegate,
   }
 
   // Opens a peer socket stream to this client: the WebTransport header, then `hello`.
-  asio::awaitable<std::expected<quic::SendStream, std::string>> open_socket_stream(
+  [[nodiscard]] asio::awaitable<std::expected<quic::SendStream, std::string>> open_socket_stream(
       std::string hello, std::int32_t priority) {
     auto self = shared_from_this();
     auto s = session_.lock();

@@ -47,7 +47,7 @@ using mp::Value;
 
 }  // namespace
 
-std::expected<Hello, std::string> read_hello(std::string_view bytes) {
+[[nodiscard]] std::expected<Hello, std::string> read_hello(std::string_view bytes) {
   auto v = whole(bytes);
   if (!v) return std::unexpected(v.error());
   auto var = variant(*v);
@@ -86,7 +86,7 @@ std::expected<Hello, std::string> read_hello(std::string_view bytes) {
   return h;
 }
 
-std::expected<Call, std::string> read_call(std::string_view bytes) {
+[[nodiscard]] std::expected<Call, std::string> read_call(std::string_view bytes) {
   auto v = whole(bytes);
   if (!v) return std::unexpected(v.error());
   auto var = variant(*v);
@@ -149,7 +149,7 @@ std::expected<Call, std::string> read_call(std::string_view bytes) {
   return c;
 }
 
-std::expected<MediaHeader, std::string> read_media_header(std::string_view d) {
+[[nodiscard]] std::expected<MediaHeader, std::string> read_media_header(std::string_view d) {
   MediaHeader h;
   if (d.empty()) return std::unexpected("empty datagram");
   h.prefix_len = std::size_t{1} << (std::uint8_t(d[0]) >> 6);
@@ -229,7 +229,7 @@ std::uint64_t address_with_peer(std::uint64_t address, std::uint32_t peer) {
   return address;
 }
 
-std::expected<SocketHello, std::string> read_uni_hello(std::string_view bytes) {
+[[nodiscard]] std::expected<SocketHello, std::string> read_uni_hello(std::string_view bytes) {
   auto v = whole(bytes);
   if (!v) return std::unexpected(v.error());
   auto var = variant(*v);
@@ -264,7 +264,7 @@ std::string uni_hello(const SocketHello& h) {
       .take();
 }
 
-std::expected<SocketHeader, std::string> read_socket_header(std::string_view d) {
+[[nodiscard]] std::expected<SocketHeader, std::string> read_socket_header(std::string_view d) {
   SocketHeader h;
   if (d.empty()) return std::unexpected("empty datagram");
   h.prefix_len = std::size_t{1} << (std::uint8_t(d[0]) >> 6);

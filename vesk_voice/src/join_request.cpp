@@ -45,11 +45,9 @@ bool given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
 
 }  // namespace
 
-std::expected<std::string, py::Raised> authorization_text(PyObject* authorization,
-                                                          std::optional<std::string> token,
-                                                          std::optional<std::string> room_name,
-                                                          PyObject* user_data, PyObject* parameters,
-                                                          PyObject* channel_masks) {
+[[nodiscard]] std::expected<std::string, py::Raised> authorization_text(
+    PyObject* authorization, std::optional<std::string> token, std::optional<std::string> room_name,
+    PyObject* user_data, PyObject* parameters, PyObject* channel_masks) {
   if (given(authorization)) {
     if (PyUnicode_Check(authorization)) {
       std::string text;
@@ -81,7 +79,9 @@ std::expected<std::string, py::Raised> authorization_text(PyObject* authorizatio
   return json::write(json::Value(json::sorted_unique(std::move(object))));
 }
 
-std::expected<json::Value, py::Raised> channel_masks(PyObject* dict) { return masks_of(dict); }
+[[nodiscard]] std::expected<json::Value, py::Raised> channel_masks(PyObject* dict) {
+  return masks_of(dict);
+}
 
 const std::vector<std::string>& platform_identifiers() {
   static const std::vector<std::string> ids{"zefp-2.0.0",
@@ -89,7 +89,7 @@ const std::vector<std::string>& platform_identifiers() {
   return ids;
 }
 
-std::expected<url::Url, error::VeskError> gateway_url(std::string_view gateway) {
+[[nodiscard]] std::expected<url::Url, error::VeskError> gateway_url(std::string_view gateway) {
   std::string text(gateway);
   if (text.find("://") == std::string::npos) text = "https://" + text;
   auto parsed = url::parse(text);

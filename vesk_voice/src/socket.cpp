@@ -170,10 +170,9 @@ PyObject* message_to_python(const Message& message, bool&) {
   return py::Class<MessageSpec>::wrap(message);
 }
 
-std::expected<PyObject*, PyErr> create_socket(const std::shared_ptr<rc::room::Room>& room,
-                                              rc::socket::PortCounter& ports,
-                                              uint32_t remote_peer_id, int8_t kind,
-                                              int32_t priority, int32_t label) {
+[[nodiscard]] std::expected<PyObject*, PyErr> create_socket(
+    const std::shared_ptr<rc::room::Room>& room, rc::socket::PortCounter& ports,
+    uint32_t remote_peer_id, int8_t kind, int32_t priority, int32_t label) {
   // Every call uses up a port, whether the socket then comes about or not.
   auto port = ports.take();
   if (!port) return std::unexpected(to_py_err(kNoPortsLeft));

@@ -336,7 +336,7 @@ std::string Url::serialize() const {
   return out;
 }
 
-std::expected<Url, std::string> parse(std::string_view raw) {
+[[nodiscard]] std::expected<Url, std::string> parse(std::string_view raw) {
   if (raw.size() > std::numeric_limits<uint32_t>::max()) {
     return fail("URLs more than 4 GB are not supported");
   }

@@ -68,7 +68,7 @@ FilterError filter_error(FilterErrorKind kind) {
   return FilterError(kind, std::string(filter_text(kind)));
 }
 
-std::expected<room_api::UserData, FilterError> pack_value(room_api::UserData data) {
+[[nodiscard]] std::expected<room_api::UserData, FilterError> pack_value(room_api::UserData data) {
   const msgpack::Value* value = data.if_structured();
   if (!value) return data;
   std::vector<std::uint8_t> buffer;
@@ -88,7 +88,8 @@ msgpack::Value unpack_value(std::span<const std::uint8_t> bytes) {
   return msgpack::Value::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
-std::expected<room_api::HelloRoom, FilterError> parse_authorization(std::string_view text) {
+[[nodiscard]] std::expected<room_api::HelloRoom, FilterError> parse_authorization(
+    std::string_view text) {
   auto whole_text_as_token = [&] {
     room_api::HelloRoom hello;
     hello.token = std::string(text);
@@ -110,8 +111,8 @@ std::expected<room_api::HelloRoom, FilterError> parse_authorization(std::string_
   return std::move(*hello);
 }
 
-std::expected<room_api::UserData, RoomError> filter_user_data(RpcFilter& filter,
-                                                              const room_api::UserData& data) {
+[[nodiscard]] std::expected<room_api::UserData, RoomError> filter_user_data(
+    RpcFilter& filter, const room_api::UserData& data) {
   const Bytes* bytes = data.if_binary();
   if (!bytes) return std::unexpected(RoomError::unpacked_user_data());
   auto filtered = filter.outgoing_user_data(*bytes);

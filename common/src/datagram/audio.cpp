@@ -9,7 +9,7 @@ namespace ruvo_common::datagram::audio {
 
 namespace {
 
-std::expected<std::uint32_t, DeserializationError> read_u32(msgpack::Reader& r) {
+[[nodiscard]] std::expected<std::uint32_t, DeserializationError> read_u32(msgpack::Reader& r) {
   auto v = r.read_int_as<std::uint32_t>();
   if (!v) return std::unexpected(errors::num_value_read(v.error()));
   return *v;

@@ -66,7 +66,7 @@ template <class Out>
   return std::unexpected(errors::unsupported());
 }
 
-std::expected<std::int64_t, DeserializationError> read_num(msgpack::Reader& r) {
+[[nodiscard]] std::expected<std::int64_t, DeserializationError> read_num(msgpack::Reader& r) {
   auto i = r.read_int();
   if (!i) return std::unexpected(errors::num_value_read(i.error()));
   if (i->negative) return i->as_i64_bits();
@@ -76,7 +76,7 @@ std::expected<std::int64_t, DeserializationError> read_num(msgpack::Reader& r) {
   return static_cast<std::int64_t>(i->bits);
 }
 
-std::expected<std::int32_t, DeserializationError> read_i32(msgpack::Reader& r) {
+[[nodiscard]] std::expected<std::int32_t, DeserializationError> read_i32(msgpack::Reader& r) {
   auto v = r.read_int_as<std::int32_t>();
   if (!v) return std::unexpected(errors::num_value_read(v.error()));
   return *v;

@@ -21,13 +21,14 @@ bool write_session_prefix(VarInt session_id, std::span<std::uint8_t>& out) {
   return true;
 }
 
-std::expected<FramedView, DeserializationError> split(std::span<const std::uint8_t> datagram) {
+[[nodiscard]] std::expected<FramedView, DeserializationError> split(
+    std::span<const std::uint8_t> datagram) {
   auto prefix = VarInt::decode(datagram);
   if (!prefix) return std::unexpected(errors::invalid("session prefix cut short"));
   return FramedView{prefix->value, prefix->size, datagram.subspan(prefix->size)};
 }
 
-std::expected<Framed, DeserializationError> split(const Bytes& datagram) {
+[[nodiscard]] std::expected<Framed, DeserializationError> split(const Bytes& datagram) {
   auto view = split(datagram.span());
   if (!view) return std::unexpected(view.error());
   return Framed{view->session_id, view->prefix_size, datagram.slice_from(view->prefix_size)};

@@ -36,9 +36,8 @@ RequestClass classify_request(const PseudoHeaders& pseudo, const HeaderMap& head
   return {RequestClass::Accept{query->uid, std::move(version), draft02, api}};
 }
 
-asio::awaitable<std::expected<void, quic::StreamError>> send_response(quic::SendStream& send,
-                                                                      PseudoHeaders pseudo,
-                                                                      HeaderMap headers) {
+[[nodiscard]] asio::awaitable<std::expected<void, quic::StreamError>> send_response(
+    quic::SendStream& send, PseudoHeaders pseudo, HeaderMap headers) {
   std::vector<std::uint8_t> out;
   // A field section of one status and a header or two cannot exceed the VarInt range.
   (void)Frame{FieldSection{std::move(pseudo), std::move(headers)}}.encode(out);
@@ -145,9 +144,9 @@ asio::awaitable<void> reject_all_bidi_streams(quic::Connection connection, VarIn
   }
 }
 
-asio::awaitable<std::expected<quic::BidiStream, OpenStreamError>> open_webtransport_bidi_stream(
-    quic::Connection connection, VarInt session_id,
-    std::chrono::steady_clock::duration open_limit) {
+[[nodiscard]] asio::awaitable<std::expected<quic::BidiStream, OpenStreamError>>
+open_webtransport_bidi_stream(quic::Connection connection, VarInt session_id,
+                              std::chrono::steady_clock::duration open_limit) {
   auto stream = co_await with_timeout(connection.open_bi(), open_limit);
   if (!stream) co_return std::unexpected(OpenStreamError::timeout());
   if (!*stream) co_return std::unexpected(OpenStreamError::connection(stream->error()));

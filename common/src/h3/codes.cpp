@@ -4,7 +4,7 @@
 
 namespace ruvo_common::h3 {
 
-std::expected<StreamType, StreamTypeError> stream_type_from(std::uint64_t number) {
+[[nodiscard]] std::expected<StreamType, StreamTypeError> stream_type_from(std::uint64_t number) {
   switch (number) {
     case 0x00:
     case 0x01:

@@ -69,7 +69,7 @@ std::string debug_quoted(std::string_view value) {
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, VarIntBoundsExceeded> encode_connect_request(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, VarIntBoundsExceeded> encode_connect_request(
     std::string_view path) {
   FieldSection section;
   section.pseudo.method = "CONNECT";
@@ -84,8 +84,8 @@ std::expected<std::vector<std::uint8_t>, VarIntBoundsExceeded> encode_connect_re
   return out;
 }
 
-std::expected<VarInt, RequestError> read_reply(const std::optional<FrameResult>& first,
-                                               std::int64_t stream_id) {
+[[nodiscard]] std::expected<VarInt, RequestError> read_reply(
+    const std::optional<FrameResult>& first, std::int64_t stream_id) {
   if (!first) return std::unexpected(RequestError::frame(FrameError::incomplete(0)));
   if (!*first) return std::unexpected(RequestError::frame(first->error()));
   const Frame& frame = **first;
@@ -97,7 +97,7 @@ std::expected<VarInt, RequestError> read_reply(const std::optional<FrameResult>&
   return std::unexpected(RequestError::rejected(std::move(value)));
 }
 
-asio::awaitable<std::expected<VarInt, RequestError>> request_web_transport(
+[[nodiscard]] asio::awaitable<std::expected<VarInt, RequestError>> request_web_transport(
     quic::Connection connection, std::string path,
     std::chrono::steady_clock::duration reply_limit) {
   // Whatever goes wrong after the stream exists, the connection goes too.

@@ -93,7 +93,7 @@ std::optional<std::string> process_env(std::string_view name) {
   return std::string(value);
 }
 
-std::expected<std::string, Error> parse_proxy_url(std::string_view text) {
+[[nodiscard]] std::expected<std::string, Error> parse_proxy_url(std::string_view text) {
   if (text.empty()) return std::unexpected(make_error(ErrorKind::InvalidProxy, "empty"));
   if (has_space_or_control(text)) {
     return std::unexpected(

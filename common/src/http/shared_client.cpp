@@ -41,8 +41,8 @@ ClientConfig client_config(const HttpClientOptions& settings, std::string_view u
   return config;
 }
 
-std::expected<void, Error> initialize_http_client(HttpClientOptions settings,
-                                                  std::string_view user_agent) {
+[[nodiscard]] std::expected<void, Error> initialize_http_client(HttpClientOptions settings,
+                                                                std::string_view user_agent) {
   auto client = HttpClient::build(client_config(settings, user_agent));
   if (!client) return std::unexpected(std::move(client.error()));
   std::optional<HttpClient> previous;

@@ -121,8 +121,8 @@ bool is_valid_header_name(std::string_view name) {
   });
 }
 
-std::expected<std::unique_ptr<Transfer>, Error> make_transfer(const TransferSettings& settings,
-                                                              Request request) {
+[[nodiscard]] std::expected<std::unique_ptr<Transfer>, Error> make_transfer(
+    const TransferSettings& settings, Request request) {
   const ClientConfig& config = *settings.config;
   if (has_space_or_control(request.url)) {
     return std::unexpected(

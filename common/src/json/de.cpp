@@ -72,12 +72,12 @@ Error untagged(std::string_view enum_name) {
 }
 Error custom(std::string message) { return Error(ErrorKind::Data, std::move(message)); }
 
-std::expected<std::string, Error> read_string(const Value& v) {
+[[nodiscard]] std::expected<std::string, Error> read_string(const Value& v) {
   if (const std::string* s = v.if_string()) return *s;
   return std::unexpected(invalid_type(v, "a string"));
 }
 
-std::expected<bool, Error> read_bool(const Value& v) {
+[[nodiscard]] std::expected<bool, Error> read_bool(const Value& v) {
   if (v.is_bool()) return v.as_bool();
   return std::unexpected(invalid_type(v, "a boolean"));
 }
@@ -92,8 +92,9 @@ namespace {
 }
 }  // namespace
 
-std::expected<Variant, Error> read_variant(const Value& v, std::span<const std::string_view> names,
-                                           std::string_view enum_expecting) {
+[[nodiscard]] std::expected<Variant, Error> read_variant(const Value& v,
+                                                         std::span<const std::string_view> names,
+                                                         std::string_view enum_expecting) {
   if (const std::string* s = v.if_string()) {
     auto i = variant_index(*s, names);
     if (!i) return std::unexpected(std::move(i.error()));
@@ -110,9 +111,8 @@ std::expected<Variant, Error> read_variant(const Value& v, std::span<const std::
   return std::unexpected(invalid_type(v, enum_expecting));
 }
 
-std::expected<std::size_t, Error> read_unit_variant(const Value& v,
-                                                    std::span<const std::string_view> names,
-                                                    std::string_view enum_expecting) {
+[[nodiscard]] std::expected<std::size_t, Error> read_unit_variant(
+    const Value& v, std::span<const std::string_view> names, std::string_view enum_expecting) {
   auto variant = read_variant(v, names, enum_expecting);
   if (!variant) return std::unexpected(std::move(variant.error()));
   if (variant->body && !variant->body->is_null()) {

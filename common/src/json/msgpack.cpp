@@ -156,7 +156,7 @@ struct OpenContainer {
 
 }  // namespace
 
-std::expected<Value, Error> from_msgpack(const msgpack::Value& root) {
+[[nodiscard]] std::expected<Value, Error> from_msgpack(const msgpack::Value& root) {
   std::vector<OpenContainer> open;
   const msgpack::Value* next = &root;
   Value done;
@@ -294,7 +294,7 @@ struct OpenWrite {
 
 }  // namespace
 
-std::expected<void, Error> write_json(std::string& out, const msgpack::Value& root) {
+[[nodiscard]] std::expected<void, Error> write_json(std::string& out, const msgpack::Value& root) {
   std::vector<OpenWrite> open;
   const msgpack::Value* next = &root;
   for (;;) {

@@ -439,7 +439,9 @@ class Scanner {
 
 }  // namespace
 
-std::expected<Value, Error> parse(std::string_view text) { return Parser(text).run(); }
+[[nodiscard]] std::expected<Value, Error> parse(std::string_view text) {
+  return Parser(text).run();
+}
 
 void locate(Error& error, std::string_view text) {
   if (error.has_position()) return;

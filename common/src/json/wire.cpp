@@ -16,13 +16,14 @@ constexpr std::string_view kPositionIndices[] = {"0", "1", "2", "3"};
 
 Error list_type_error(const Value& v) { return de::invalid_type(v, "a sequence"); }
 
-std::expected<api::PeerId, Error> read_peer_id(const Value& v) {
+[[nodiscard]] std::expected<api::PeerId, Error> read_peer_id(const Value& v) {
   auto n = de::read_int<std::uint32_t>(v, "u32");
   if (!n) return std::unexpected(std::move(n.error()));
   return api::PeerId(*n);
 }
 
-std::expected<channel::ChannelMaskPair, Error> read_channel_mask_pair(const Value& v) {
+[[nodiscard]] std::expected<channel::ChannelMaskPair, Error> read_channel_mask_pair(
+    const Value& v) {
   constexpr std::string_view kTuple = "a tuple of size 2";
   const Array* items = v.if_array();
   if (!items) return std::unexpected(de::invalid_type(v, kTuple));
@@ -35,7 +36,7 @@ std::expected<channel::ChannelMaskPair, Error> read_channel_mask_pair(const Valu
   return channel::ChannelMaskPair(*peer, channel::ChannelMask(*mask));
 }
 
-std::expected<position::FixedCoord, Error> read_fixed_coord(const Value& v) {
+[[nodiscard]] std::expected<position::FixedCoord, Error> read_fixed_coord(const Value& v) {
   std::int32_t bits = 0;
   auto r = de::read_record(v, kCoordRecord,
                            [&](std::size_t, const Value& item) -> std::expected<void, Error> {
@@ -48,7 +49,7 @@ std::expected<position::FixedCoord, Error> read_fixed_coord(const Value& v) {
   return position::FixedCoord(bits);
 }
 
-std::expected<position::Position, Error> read_position(const Value& v) {
+[[nodiscard]] std::expected<position::Position, Error> read_position(const Value& v) {
   position::Position p{};
   auto read_field = [&](std::size_t i, const Value& item) -> std::expected<void, Error> {
     if (i < 3) {

@@ -37,7 +37,7 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::expected<std::string, ReadError> describe(Reader& r) {
+[[nodiscard]] std::expected<std::string, ReadError> describe(Reader& r) {
   auto m = r.peek_marker();
   if (!m) return std::unexpected(std::move(m.error()));
   const std::uint8_t marker = *m;

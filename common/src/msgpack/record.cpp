@@ -53,7 +53,7 @@ std::string one_of(std::span<const std::string_view> names) {
 
 namespace detail {
 
-std::expected<Int, ReadError> read_number(Reader& r, std::string_view type_name) {
+[[nodiscard]] std::expected<Int, ReadError> read_number(Reader& r, std::string_view type_name) {
   auto m = r.peek_marker();
   if (!m) return std::unexpected(std::move(m.error()));
   if (is_int_marker(*m)) return r.read_int();
@@ -63,7 +63,8 @@ std::expected<Int, ReadError> read_number(Reader& r, std::string_view type_name)
   return std::unexpected(errors::type_mismatch());
 }
 
-std::expected<Container, ReadError> begin_struct(Reader& r, std::string_view expecting) {
+[[nodiscard]] std::expected<Container, ReadError> begin_struct(Reader& r,
+                                                               std::string_view expecting) {
   auto m = r.peek_marker();
   if (!m) return std::unexpected(std::move(m.error()));
   const std::uint8_t marker = *m;
@@ -86,7 +87,7 @@ std::string with_elements(std::string_view expecting, std::size_t n) {
 
 }  // namespace detail
 
-std::expected<std::string, ReadError> read_string(Reader& r) {
+[[nodiscard]] std::expected<std::string, ReadError> read_string(Reader& r) {
   auto m = r.peek_marker();
   if (!m) return std::unexpected(std::move(m.error()));
   if (is_str_marker(*m)) {
@@ -104,15 +105,15 @@ std::expected<std::string, ReadError> read_string(Reader& r) {
   return invalid_type_here(r, "a string");
 }
 
-std::expected<bool, ReadError> read_bool(Reader& r) {
+[[nodiscard]] std::expected<bool, ReadError> read_bool(Reader& r) {
   auto m = r.peek_marker();
   if (!m) return std::unexpected(std::move(m.error()));
   if (*m == 0xC2 || *m == 0xC3) return r.read_bool();
   return invalid_type_here(r, "a boolean");
 }
 
-std::expected<std::optional<std::size_t>, ReadError> read_field_key(Reader& r,
-                                                                    std::span<const Field> fields) {
+[[nodiscard]] std::expected<std::optional<std::size_t>, ReadError> read_field_key(
+    Reader& r, std::span<const Field> fields) {
   auto m = r.peek_marker();
   if (!m) return std::unexpected(std::move(m.error()));
   if (is_str_marker(*m) || is_bin_marker(*m)) {
@@ -134,8 +135,8 @@ std::expected<std::optional<std::size_t>, ReadError> read_field_key(Reader& r,
   return invalid_type_here(r, "field identifier");
 }
 
-std::expected<std::size_t, ReadError> read_variant_key(Reader& r,
-                                                       std::span<const std::string_view> variants) {
+[[nodiscard]] std::expected<std::size_t, ReadError> read_variant_key(
+    Reader& r, std::span<const std::string_view> variants) {
   auto m = r.peek_marker();
   if (!m) return std::unexpected(std::move(m.error()));
   if (is_str_marker(*m) || is_bin_marker(*m)) {

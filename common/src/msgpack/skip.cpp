@@ -23,15 +23,16 @@ struct SpanSource {
 
 }  // namespace
 
-std::expected<void, SkipError> skip_object(std::span<const std::uint8_t> data, std::size_t& pos) {
+[[nodiscard]] std::expected<void, SkipError> skip_object(std::span<const std::uint8_t> data,
+                                                         std::size_t& pos) {
   auto end = detail::scan_value(SpanSource{data}, pos);
   if (!end) return std::unexpected(end.error());
   pos = *end;
   return {};
 }
 
-std::expected<void, SkipError> skip_whole(std::span<const std::uint8_t> data, std::size_t& pos,
-                                          std::uint64_t count) {
+[[nodiscard]] std::expected<void, SkipError> skip_whole(std::span<const std::uint8_t> data,
+                                                        std::size_t& pos, std::uint64_t count) {
   ScanProgress progress{pos, count};
   auto end = detail::scan_value(SpanSource{data}, progress);
   if (!end) {

@@ -236,7 +236,7 @@ struct OpenContainer {
 
 }  // namespace
 
-std::expected<Value, ReadError> read_value(Reader& r) {
+[[nodiscard]] std::expected<Value, ReadError> read_value(Reader& r) {
   std::vector<OpenContainer> open;
   Value done;
   while (true) {
@@ -268,8 +268,8 @@ std::expected<Value, ReadError> read_value(Reader& r) {
   }
 }
 
-std::expected<Value, ReadError> decode_value(std::span<const std::uint8_t> bytes,
-                                             std::size_t depth_limit) {
+[[nodiscard]] std::expected<Value, ReadError> decode_value(std::span<const std::uint8_t> bytes,
+                                                           std::size_t depth_limit) {
   Reader r(bytes, depth_limit);
   auto v = read_value(r);
   if (!v) return v;

@@ -29,10 +29,9 @@ bool is_valid_server_name(std::string_view name) {
   return true;
 }
 
-std::expected<Connection, StartError> start_client(asio::ip::udp::socket socket,
-                                                   const asio::ip::udp::endpoint& remote,
-                                                   const std::string& server_name,
-                                                   const ClientConfig& config) {
+[[nodiscard]] std::expected<Connection, StartError> start_client(
+    asio::ip::udp::socket socket, const asio::ip::udp::endpoint& remote,
+    const std::string& server_name, const ClientConfig& config) {
   if (!is_valid_server_name(server_name)) {
     return std::unexpected(StartError(StartErrorKind::InvalidServerName,
                                       fmt::format("invalid server name: {}", server_name)));

@@ -106,8 +106,8 @@ std::string ConnectError::debug_text() const {
   return fmt::format("{}({:?})", kind_name(kind()), text());
 }
 
-std::expected<ClientConfig, ConnectError> build_client_config(bool allow_invalid_certificates,
-                                                              bool allow_invalid_hostnames) {
+[[nodiscard]] std::expected<ClientConfig, ConnectError> build_client_config(
+    bool allow_invalid_certificates, bool allow_invalid_hostnames) {
   // The TLS 1.3 cipher suites QUIC can use must be there.
   static const bool usable = [] {
     gnutls_priority_t p = nullptr;

@@ -3,7 +3,7 @@
 
 namespace ruvo_common::session {
 
-std::expected<quic::connect::ConnectOptions, json::Error> connect_options_from_json(
+[[nodiscard]] std::expected<quic::connect::ConnectOptions, json::Error> connect_options_from_json(
     const json::Value& v) {
   static constexpr json::de::Field kFields[] = {
       {.name = "allow_invalid_certificates", .required = false, .default_in_array = true},

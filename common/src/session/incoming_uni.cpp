@@ -36,8 +36,9 @@ FramedUniStream::next(std::size_t max_buffered) {
   }
 }
 
-asio::awaitable<std::expected<IncomingUniStream, room_stream::DecodeError>> read_uni_hello(
-    h3::uni_streams::WebTransportUniStream stream, std::chrono::steady_clock::duration limit) {
+[[nodiscard]] asio::awaitable<std::expected<IncomingUniStream, room_stream::DecodeError>>
+read_uni_hello(h3::uni_streams::WebTransportUniStream stream,
+               std::chrono::steady_clock::duration limit) {
   FramedUniStream framed(std::move(stream.stream));
   auto value = co_await with_timeout(framed.next(kMaxHelloBytes), limit);
   if (!value) {

@@ -21,9 +21,9 @@ const std::string& get_unique_id() {
 
 std::uint16_t port_of(const uri::Uri& uri) { return uri.port().value_or(kDefaultPort); }
 
-std::expected<std::string, ConnectError> build_path(const uri::Uri& uri, bool api_v2,
-                                                    std::string_view version,
-                                                    std::string_view uid) {
+[[nodiscard]] std::expected<std::string, ConnectError> build_path(const uri::Uri& uri, bool api_v2,
+                                                                  std::string_view version,
+                                                                  std::string_view uid) {
   const std::string path_and_query = uri.path_and_query();
   std::string path = path_and_query.substr(0, path_and_query.find('?'));
   path += "?api-version=";
@@ -42,9 +42,8 @@ std::expected<std::string, ConnectError> build_path(const uri::Uri& uri, bool ap
   return path;
 }
 
-asio::awaitable<std::expected<VarInt, h3::request::RequestError>> h3_connect(Connection connection,
-                                                                             std::string path,
-                                                                             H3Options options) {
+[[nodiscard]] asio::awaitable<std::expected<VarInt, h3::request::RequestError>> h3_connect(
+    Connection connection, std::string path, H3Options options) {
   auto ex = co_await asio::this_coro::executor;
   h3::spawn_connection_task(ex, "h3 control stream", connection,
                             h3::uni_streams::start_settings_stream(connection));
@@ -83,7 +82,7 @@ class CloseUnlessKept {
 
 }  // namespace
 
-asio::awaitable<std::expected<WebTransportSession, ConnectError>> connect(
+[[nodiscard]] asio::awaitable<std::expected<WebTransportSession, ConnectError>> connect(
     uri::Uri uri, std::optional<ConnectOptions> options, std::string version, std::string uid) {
   ConnectOptions o = options.value_or(ConnectOptions{});
   auto config =
@@ -93,7 +92,7 @@ asio::awaitable<std::expected<WebTransportSession, ConnectError>> connect(
                              std::move(uid));
 }
 
-asio::awaitable<std::expected<WebTransportSession, ConnectError>> connect(
+[[nodiscard]] asio::awaitable<std::expected<WebTransportSession, ConnectError>> connect(
     uri::Uri uri, ClientConfig config, std::string version, std::string uid, OpeningLimits limits) {
   auto path = build_path(uri, true, version, uid);
   if (!path) co_return std::unexpected(path.error());

@@ -51,7 +51,8 @@ class FailingStream {
     int code;
   };
   explicit FailingStream(std::vector<Bytes> deliveries) : inner_(std::move(deliveries)) {}
-  asio::awaitable<std::expected<std::optional<Bytes>, Error>> read_chunk(std::size_t max) {
+  [[nodiscard]] asio::awaitable<std::expected<std::optional<Bytes>, Error>> read_chunk(
+      std::size_t max) {
     auto chunk = co_await inner_.read_chunk(max);
     if (!chunk) co_return std::unexpected(Error{7});
     co_return chunk;

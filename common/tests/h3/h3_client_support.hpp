@@ -67,7 +67,7 @@ struct Response {
 struct ResetTap {
   quic::RecvStream& s;
   std::optional<std::uint64_t>& reset;
-  asio::awaitable<std::expected<std::optional<Bytes>, quic::StreamError>> read_chunk(
+  [[nodiscard]] asio::awaitable<std::expected<std::optional<Bytes>, quic::StreamError>> read_chunk(
       std::size_t max) {
     auto r = co_await s.read_chunk(max);
     if (!r && r.error().kind() == quic::StreamErrorKind::Reset) reset = r.error().code();

@@ -77,9 +77,8 @@ inline ClientConfig trusting(const vesk_testing::TestServer& server,
   return config;
 }
 
-inline asio::awaitable<std::expected<Connection, ConnectionError>> connect(std::uint16_t port,
-                                                                           std::string name,
-                                                                           ClientConfig config) {
+[[nodiscard]] inline asio::awaitable<std::expected<Connection, ConnectionError>> connect(
+    std::uint16_t port, std::string name, ClientConfig config) {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::udp::socket socket(ex, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
   auto conn =

@@ -15,7 +15,7 @@ using h3::test::run;
 using quic::connect::ConnectErrorKind;
 
 // The fixture's own connect() hides the one under test.
-asio::awaitable<std::expected<WebTransportSession, ConnectError>> open_session(
+[[nodiscard]] asio::awaitable<std::expected<WebTransportSession, ConnectError>> open_session(
     const uri::Uri& uri, ClientConfig config, std::string version, std::string uid,
     OpeningLimits limits = {}) {
   return connect(uri, std::move(config), std::move(version), std::move(uid), limits);

@@ -276,9 +276,11 @@ std::uint32_t u32_at(std::span<const std::byte> b, std::size_t at) {
 
 }  // namespace
 
-std::expected<Graph, Error> parse_graph(std::string_view text) { return Parser(text).parse(); }
+[[nodiscard]] std::expected<Graph, Error> parse_graph(std::string_view text) {
+  return Parser(text).parse();
+}
 
-std::expected<Tensor, Error> parse_tensor(std::span<const std::byte> b) {
+[[nodiscard]] std::expected<Tensor, Error> parse_tensor(std::span<const std::byte> b) {
   constexpr std::size_t kHeader = 128;
   if (b.size() < kHeader) return std::unexpected(Error("tensor file shorter than its header"));
   if (b[0] != std::byte{0x4E} || b[1] != std::byte{0xEF})
@@ -309,7 +311,7 @@ std::expected<Tensor, Error> parse_tensor(std::span<const std::byte> b) {
   return t;
 }
 
-std::expected<Model, Error> read_model(std::span<const std::byte> opl) {
+[[nodiscard]] std::expected<Model, Error> read_model(std::span<const std::byte> opl) {
   if (opl.empty()) return std::unexpected(Error("empty network"));
   auto members = tar::read_all(opl);
   if (!members)

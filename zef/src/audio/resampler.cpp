@@ -38,7 +38,7 @@ Error unsupported_rate_error(std::uint32_t sample_rate) {
       fmt::format("unsupported sample rate {} Hz; must be 188 to 12288000 Hz", sample_rate));
 }
 
-std::expected<void, Error> check_rate(std::uint32_t sample_rate) {
+[[nodiscard]] std::expected<void, Error> check_rate(std::uint32_t sample_rate) {
   // Both directions use reciprocal ratios, so one check covers ingress and egress.
   if (sample_rate == 0 || src_is_valid_ratio(ratio_for(sample_rate)) == 0 ||
       src_is_valid_ratio(1.0 / ratio_for(sample_rate)) == 0) {

@@ -14,7 +14,8 @@ namespace json = ruvo_common::json;
 namespace de = ruvo_common::json::de;
 namespace msgpack = ruvo_common::msgpack;
 
-std::expected<void, msgpack::ReadError> skip_objects(msgpack::Reader& cursor, std::size_t count) {
+[[nodiscard]] std::expected<void, msgpack::ReadError> skip_objects(msgpack::Reader& cursor,
+                                                                   std::size_t count) {
   std::size_t pos = cursor.position();
   if (auto r = msgpack::skip_whole(cursor.data(), pos, count); !r) {
     return std::unexpected(r.error().to_read_error());
@@ -125,7 +126,7 @@ std::expected<Event, json::Error> Event::parse(std::string_view text) {
   }
 }
 
-std::expected<std::string, json::Error> create_update_user_data(
+[[nodiscard]] std::expected<std::string, json::Error> create_update_user_data(
     std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {
   json::Value image;
   bool converted = false;

@@ -10,7 +10,7 @@ void wipe(void* p, std::size_t n) {
   if (p != nullptr && n != 0) explicit_bzero(p, n);
 }
 
-std::expected<void, CryptoError> fill_random(std::span<std::uint8_t> out) {
+[[nodiscard]] std::expected<void, CryptoError> fill_random(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);

@@ -213,7 +213,7 @@ struct ToneSource {
   std::deque<bool> silent_flags;  // used first; then loud blocks
   std::size_t blocks = 0;
   std::size_t calls = 0;
-  std::expected<std::optional<Block>, Error> operator()() {
+  [[nodiscard]] std::expected<std::optional<Block>, Error> operator()() {
     ++calls;
     Block b;
     for (std::size_t i = 0; i < kFramesPerBlock; ++i) {

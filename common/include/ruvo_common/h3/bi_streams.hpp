@@ -65,9 +65,8 @@ RequestClass classify_request(const PseudoHeaders& pseudo, const HeaderMap& head
                               std::span<const request::ApiVersion> supported);
 
 // Writes one HEADERS frame with these fields.
-asio::awaitable<std::expected<void, quic::StreamError>> send_response(quic::SendStream& send,
-                                                                      PseudoHeaders pseudo,
-                                                                      HeaderMap headers);
+[[nodiscard]] asio::awaitable<std::expected<void, quic::StreamError>> send_response(
+    quic::SendStream& send, PseudoHeaders pseudo, HeaderMap headers);
 
 // Answers with a bare ":status" (a failure to send is ignored), stops the receive side with
 // 0x100 and finishes the send side.
@@ -101,7 +100,8 @@ asio::awaitable<void> reject_all_bidi_streams(quic::Connection connection, VarIn
 // Opens a WebTransport bidirectional stream of the session (the room stream): a new stream,
 // waited for at most `open_limit` (Timeout "deadline has elapsed"), whose first bytes are the
 // frame WEBTRANSPORT_STREAM(session id), 0x41 and the id as VarInts.
-asio::awaitable<std::expected<quic::BidiStream, OpenStreamError>> open_webtransport_bidi_stream(
+[[nodiscard]] asio::awaitable<std::expected<quic::BidiStream, OpenStreamError>>
+open_webtransport_bidi_stream(
     quic::Connection connection, VarInt session_id,
     std::chrono::steady_clock::duration open_limit = std::chrono::seconds(1));
 

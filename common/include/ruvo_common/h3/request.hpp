@@ -91,7 +91,7 @@ inline constexpr std::chrono::seconds kDefaultReplyLimit{10};
 // at most `reply_limit` for it (Timeout). On success the session-stream watcher is spawned on
 // the current executor. On failure the connection is closed with 0x100 "webtransport session
 // was closed": a refused session leaves nothing open behind it.
-asio::awaitable<std::expected<VarInt, RequestError>> request_web_transport(
+[[nodiscard]] asio::awaitable<std::expected<VarInt, RequestError>> request_web_transport(
     quic::Connection connection, std::string path,
     std::chrono::steady_clock::duration reply_limit = kDefaultReplyLimit);
 

@@ -105,7 +105,8 @@ class UniStream {
   // error() says which).
   asio::awaitable<std::optional<Bytes>> read_chunk(std::size_t max);
   // Fills up to buf.size() bytes: 0 at the end; a transport failure as the error.
-  asio::awaitable<std::expected<std::size_t, quic::StreamError>> read(std::span<std::uint8_t> buf);
+  [[nodiscard]] asio::awaitable<std::expected<std::size_t, quic::StreamError>> read(
+      std::span<std::uint8_t> buf);
   const std::optional<quic::StreamError>& error() const { return chunks_.error(); }
   quic::RecvStream& stream() { return chunks_.stream(); }
   std::int64_t id() { return chunks_.stream().id(); }

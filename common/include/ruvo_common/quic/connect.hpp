@@ -71,26 +71,25 @@ std::string format_addresses(const std::vector<asio::ip::udp::endpoint>& addrs);
 std::string format_address(const asio::ip::udp::endpoint& addr);
 
 // Resolves and races the attempts. Cancellable at every await (the attempts are dropped).
-asio::awaitable<std::expected<Connection, ConnectError>> quic_connect(
+[[nodiscard]] asio::awaitable<std::expected<Connection, ConnectError>> quic_connect(
     std::string host, std::uint16_t port, std::optional<ConnectOptions> options);
 // The same with a given client configuration (tests trust their own CA through it).
-asio::awaitable<std::expected<Connection, ConnectError>> quic_connect(std::string host,
-                                                                      std::uint16_t port,
-                                                                      ClientConfig config);
+[[nodiscard]] asio::awaitable<std::expected<Connection, ConnectError>> quic_connect(
+    std::string host, std::uint16_t port, ClientConfig config);
 // The race over already resolved (and ordered) addresses: attempt i starts i x 50 ms late;
 // the first handshake wins and the others are dropped; if all fail, the last failure.
-asio::awaitable<std::expected<Connection, ConnectError>> quic_connect_addresses(
+[[nodiscard]] asio::awaitable<std::expected<Connection, ConnectError>> quic_connect_addresses(
     std::vector<asio::ip::udp::endpoint> addrs, std::string host, ClientConfig config);
 // quic_connect bounded by `limit`; its expiry gives QuicConnection "timed out".
-asio::awaitable<std::expected<Connection, ConnectError>> quic_connect_within(
+[[nodiscard]] asio::awaitable<std::expected<Connection, ConnectError>> quic_connect_within(
     std::string host, std::uint16_t port, ClientConfig config, std::chrono::milliseconds limit);
 
 // One attempt: waits index x 50 ms, then quic_try_connect, logging its outcome.
-asio::awaitable<std::expected<Connection, ConnectError>> quic_try_address(
+[[nodiscard]] asio::awaitable<std::expected<Connection, ConnectError>> quic_try_address(
     std::size_t index, asio::ip::udp::endpoint address, std::string host,
     std::shared_ptr<const ClientConfig> config);
 // Binds the socket, starts the connection and waits for the handshake.
-asio::awaitable<std::expected<Connection, ConnectError>> quic_try_connect(
+[[nodiscard]] asio::awaitable<std::expected<Connection, ConnectError>> quic_try_connect(
     asio::ip::udp::endpoint address, std::string host, std::shared_ptr<const ClientConfig> config);
 
 }  // namespace ruvo_common::quic::connect

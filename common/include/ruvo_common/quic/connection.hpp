@@ -83,7 +83,7 @@ class SendStream {
 
   // Queues all of `data` (kept alive until acknowledged); waits while the unsent backlog
   // is above the send buffer. Errors: Stopped, ConnectionLost, ClosedStream.
-  asio::awaitable<std::expected<void, StreamError>> write_all(Bytes data);
+  [[nodiscard]] asio::awaitable<std::expected<void, StreamError>> write_all(Bytes data);
   // Ends the stream after the queued data. Error: ClosedStream.
   [[nodiscard]] std::expected<void, StreamError> finish();
   // Abandons unsent data and sends RESET_STREAM with `code`. Error: ClosedStream.
@@ -93,7 +93,7 @@ class SendStream {
   std::int32_t priority() const;
   // Waits until all data and the end are acknowledged (nullopt) or the peer stopped the
   // stream (its code). Error: ConnectionLost (also when we reset it: ClosedStream).
-  asio::awaitable<std::expected<std::optional<std::uint64_t>, StreamError>> stopped();
+  [[nodiscard]] asio::awaitable<std::expected<std::optional<std::uint64_t>, StreamError>> stopped();
 
  private:
   friend class detail::ConnectionImpl;
@@ -115,12 +115,13 @@ class RecvStream {
 
   // The next bytes in order, at most `max_len`; nullopt at the end of the stream.
   // Errors: Reset, ConnectionLost, ClosedStream.
-  asio::awaitable<std::expected<std::optional<Bytes>, StreamError>> read_chunk(
+  [[nodiscard]] asio::awaitable<std::expected<std::optional<Bytes>, StreamError>> read_chunk(
       std::size_t max_len = SIZE_MAX);
   // Exactly `n` bytes. Errors as read_chunk, plus FinishedEarly.
-  asio::awaitable<std::expected<Bytes, StreamError>> read_exact(std::size_t n);
+  [[nodiscard]] asio::awaitable<std::expected<Bytes, StreamError>> read_exact(std::size_t n);
   // Fills up to buf.size() bytes; 0 at the end of the stream.
-  asio::awaitable<std::expected<std::size_t, StreamError>> read(std::span<std::uint8_t> buf);
+  [[nodiscard]] asio::awaitable<std::expected<std::size_t, StreamError>> read(
+      std::span<std::uint8_t> buf);
   // Sends STOP_SENDING with `code` and discards what arrives. Error: ClosedStream.
   [[nodiscard]] std::expected<void, StreamError> stop(std::uint64_t code);
 
@@ -143,20 +144,20 @@ class Connection {
   explicit operator bool() const { return handle_ != nullptr; }
 
   // Waits for the end of the TLS handshake. Error: why the connection ended instead.
-  asio::awaitable<std::expected<void, ConnectionError>> handshake();
+  [[nodiscard]] asio::awaitable<std::expected<void, ConnectionError>> handshake();
 
   // Opening waits for stream credit from the peer.
-  asio::awaitable<std::expected<BidiStream, ConnectionError>> open_bi();
+  [[nodiscard]] asio::awaitable<std::expected<BidiStream, ConnectionError>> open_bi();
   asio::awaitable<std::expected<SendStream, ConnectionError>> open_uni();
   // Streams the peer opened, in order of arrival.
-  asio::awaitable<std::expected<BidiStream, ConnectionError>> accept_bi();
+  [[nodiscard]] asio::awaitable<std::expected<BidiStream, ConnectionError>> accept_bi();
   asio::awaitable<std::expected<RecvStream, ConnectionError>> accept_uni();
 
   // Any thread. Queues one datagram; refused (never dropped silently) when too large.
   [[nodiscard]] std::expected<void, SendDatagramError> send_datagram(Bytes data);
   // Any thread. The largest datagram payload that fits now; nullopt when the peer takes none.
   std::optional<std::size_t> max_datagram_size() const;
-  asio::awaitable<std::expected<Bytes, ConnectionError>> read_datagram();
+  [[nodiscard]] asio::awaitable<std::expected<Bytes, ConnectionError>> read_datagram();
 
   // Any thread. Closes with an application code and reason (first close wins).
   void close(std::uint64_t code, std::string_view reason);

@@ -45,7 +45,7 @@ class FramedUniStream {
   // The next complete value; nothing at a clean end of the stream; a DecodeError otherwise
   // (sticky). At most `max_buffered` bytes of an incomplete value are held: a larger value
   // fails with Io "value larger than {max_buffered} bytes".
-  asio::awaitable<std::expected<std::optional<Bytes>, room_stream::DecodeError>> next(
+  [[nodiscard]] asio::awaitable<std::expected<std::optional<Bytes>, room_stream::DecodeError>> next(
       std::size_t max_buffered = kMaxValueBytes);
 
   h3::uni_streams::UniStream& stream() { return stream_; }
@@ -67,8 +67,9 @@ struct IncomingUniStream {
 };
 
 // Reads the stream's first value as a UniHello (bounded by kMaxHelloBytes and `limit`).
-asio::awaitable<std::expected<IncomingUniStream, room_stream::DecodeError>> read_uni_hello(
-    h3::uni_streams::WebTransportUniStream stream, std::chrono::steady_clock::duration limit);
+[[nodiscard]] asio::awaitable<std::expected<IncomingUniStream, room_stream::DecodeError>>
+read_uni_hello(h3::uni_streams::WebTransportUniStream stream,
+               std::chrono::steady_clock::duration limit);
 
 // The reading runs in tasks of its own, started by the first next() on its executor and
 // stopped when the sequence is released.

@@ -63,7 +63,7 @@ struct H3Options {
 
 // The part after the QUIC connection: spawns the control stream, requests the session and
 // then spawns the handler of server-opened bidirectional streams. The session id.
-asio::awaitable<std::expected<VarInt, h3::request::RequestError>> h3_connect(
+[[nodiscard]] asio::awaitable<std::expected<VarInt, h3::request::RequestError>> h3_connect(
     Connection connection, std::string path, H3Options options = {});
 
 struct WebTransportSession {
@@ -81,11 +81,11 @@ struct OpeningLimits {
 // default) under the QUIC limit ("timed out" when it passes), then h3_connect, whose CONNECT
 // reply is awaited at most H3Options::reply_limit (a WebTransport error "deadline has
 // elapsed" otherwise); the caller may bound the whole opening more tightly.
-asio::awaitable<std::expected<WebTransportSession, ConnectError>> connect(
+[[nodiscard]] asio::awaitable<std::expected<WebTransportSession, ConnectError>> connect(
     uri::Uri uri, std::optional<ConnectOptions> options, std::string version, std::string uid);
 // The same with a given client configuration (tests trust their own certificate through it)
 // and limits.
-asio::awaitable<std::expected<WebTransportSession, ConnectError>> connect(
+[[nodiscard]] asio::awaitable<std::expected<WebTransportSession, ConnectError>> connect(
     uri::Uri uri, ClientConfig config, std::string version, std::string uid,
     OpeningLimits limits = {});
 

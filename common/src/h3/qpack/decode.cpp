@@ -104,8 +104,9 @@ bool is_valid_field_name(std::string_view name) {
   return true;
 }
 
-std::expected<std::uint64_t, QpackError> decode_prefix_int(std::uint8_t first, unsigned prefix_bits,
-                                                           Reader& reader) {
+[[nodiscard]] std::expected<std::uint64_t, QpackError> decode_prefix_int(std::uint8_t first,
+                                                                         unsigned prefix_bits,
+                                                                         Reader& reader) {
   const std::uint64_t max_prefix = (std::uint64_t{1} << prefix_bits) - 1;
   std::uint64_t value = first & max_prefix;
   if (value < max_prefix) return value;
@@ -119,8 +120,9 @@ std::expected<std::uint64_t, QpackError> decode_prefix_int(std::uint8_t first, u
   return fail(QpackErrorKind::Malformed);
 }
 
-std::expected<std::string, QpackError> decode_string(std::uint8_t first, unsigned prefix_bits,
-                                                     Reader& reader) {
+[[nodiscard]] std::expected<std::string, QpackError> decode_string(std::uint8_t first,
+                                                                   unsigned prefix_bits,
+                                                                   Reader& reader) {
   auto length = decode_prefix_int(first, prefix_bits, reader);
   if (!length) return std::unexpected(length.error());
   if (reader.remaining() < *length) return fail(QpackErrorKind::UnexpectedEnd);
@@ -174,7 +176,7 @@ HeadersDecoder::next() {
   return Result(fail(QpackErrorKind::NotSupported));
 }
 
-std::expected<FieldSection, QpackError> decode_field_section(
+[[nodiscard]] std::expected<FieldSection, QpackError> decode_field_section(
     std::span<const std::uint8_t> section) {
   if (section.size() < 2) return fail(QpackErrorKind::UnexpectedEnd);
   Reader reader(section);
