@@ -186,9 +186,19 @@ void BM_DatagramRoundTripOurs(benchmark::State& state) {
 }
 BENCHMARK(BM_DatagramRoundTripOurs)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+raw::Server& raw_batched_server() {
+  static auto s = raw::Server::spawn(transport_server().cert_path(),
+                                     transport_server().dir() + "/key.pem", {.batching = true});
+  if (!s) {
+    std::fprintf(stderr, "cannot start the raw ngtcp2 server\n");
+    std::exit(1);
+  }
+  return *s;
+}
+
 void bulk_raw(benchmark::State& state, raw::Options options) {
-  auto c =
-      raw::Client::connect(raw_server().port(), transport_server().cert_path(), options, kTimeout);
+  auto& srv = options.batching ? raw_batched_server() : raw_server();
+  auto c = raw::Client::connect(srv.port(), transport_server().cert_path(), options, kTimeout);
   if (!c) return state.SkipWithError("no connection");
   double secs = 0;
   for (auto _ : state) {
