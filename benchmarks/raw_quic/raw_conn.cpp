@@ -19,6 +19,9 @@ namespace vesk_bench::raw {
 namespace {
 
 constexpr std::size_t kBlock = 64 << 10;
+// One GSO send: at most 64 segments and 64 KiB less the IP and UDP headers.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxGsoBytes = 65000;
 const std::vector<std::uint8_t>& block() {
   static const std::vector<std::uint8_t> b(kBlock, 0xa5);
   return b;
@@ -127,10 +130,15 @@ bool Conn::send_batch(const std::uint8_t* data, std::size_t len, std::size_t seg
 bool Conn::write() {
   if (over) return false;
   const std::uint64_t ts = now_ns();
+  // Room for any packet ngtcp2 may write, PMTU probes included.
   const std::size_t maxpkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+  // Packets come out at the path's size (1200 until PMTUD raises it), so the send quantum and
+  // a GSO send are counted in those: a quantum of 64 KiB is then exactly one send.
+  const std::size_t pktlen = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   const std::size_t budget = std::min<std::size_t>(
-      64, std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn) / maxpkt));
-  const std::size_t batch_cap = options.batching ? std::min<std::size_t>(64, 65000 / maxpkt) : 1;
+      kMaxSegments, std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn) / pktlen));
+  const std::size_t batch_cap =
+      options.batching ? std::clamp<std::size_t>(kMaxGsoBytes / pktlen, 1, kMaxSegments) : 1;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -204,7 +212,7 @@ bool Conn::write() {
     ++in_batch;
     batch_len += len;
     // A shorter segment must be the last of its batch.
-    if (in_batch >= batch_cap || len < segment) {
+    if (in_batch >= batch_cap || len < segment || batch_len + segment > kMaxGsoBytes) {
       if (!flush()) break;
     }
   }
