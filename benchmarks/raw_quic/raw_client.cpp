@@ -8,11 +8,15 @@
 #include <cerrno>
 #include <ctime>
 
+#include "raw_batch.hpp"
 #include "raw_detail.hpp"
 
 namespace vesk_bench::raw {
 
 namespace {
+
+// The client mostly takes in ACKs: a few per wake-up.
+constexpr std::size_t kReceiveBatch = 16;
 
 gnutls_certificate_credentials_t client_credentials(const std::string& ca_file) {
   // One credentials object per trust file for the process, as a long-lived client keeps it.
@@ -31,9 +35,14 @@ gnutls_certificate_credentials_t client_credentials(const std::string& ca_file) 
 std::unique_ptr<Client> Client::connect(std::uint16_t port, const std::string& ca_file,
                                         Options options, std::chrono::milliseconds timeout) {
   std::unique_ptr<Client> c(new Client);
-  c->rbuf_.resize(65536);
   c->fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (c->fd_ < 0) return nullptr;
+  if (options.batching) {
+    tune_receive(c->fd_);
+    c->rx_ = std::make_unique<ReceiveBatch>(kReceiveBatch);
+  } else {
+    c->rbuf_.resize(65536);
+  }
   sockaddr_storage local{}, remote{};
   auto* r = reinterpret_cast<sockaddr_in*>(&remote);
   r->sin_family = AF_INET;
@@ -92,6 +101,19 @@ void Client::close() {
 }
 
 void Client::on_readable() {
+  if (rx_) {
+    for (;;) {
+      bool alive = true;
+      std::size_t got = rx_->receive(
+          fd_, [&](const std::uint8_t* data, std::size_t n, const sockaddr_storage&, socklen_t) {
+            if (alive && n > 0) alive = conn_->read(data, n);
+          });
+      if (!alive) return;
+      if (got < rx_->capacity()) break;
+    }
+    conn_->write();
+    return;
+  }
   for (;;) {
     ssize_t n = ::recv(fd_, rbuf_.data(), rbuf_.size(), 0);
     if (n < 0) break;

@@ -24,10 +24,13 @@
 
 namespace vesk_bench::raw {
 
+class ReceiveBatch;
+
 std::uint64_t now_ns();
 
-// Batched UDP I/O: GSO (UDP_SEGMENT) when sending, recvmmsg when receiving. Off: one
-// sendto/recvfrom per packet, the plain baseline.
+// Batched UDP I/O: GSO (UDP_SEGMENT) when sending, one send per send quantum; recvmmsg with
+// GRO and a larger receive buffer when receiving. Off: one sendto/recvfrom per packet, the plain
+// baseline.
 struct Options {
   bool batching = false;
 };
@@ -124,7 +127,8 @@ class Client {
   bool run_until(const std::function<bool()>& done, std::uint64_t deadline_ns);
   int fd_ = -1;
   std::unique_ptr<Conn> conn_;
-  std::vector<std::uint8_t> rbuf_;
+  std::vector<std::uint8_t> rbuf_;    // plain: one packet per recv
+  std::unique_ptr<ReceiveBatch> rx_;  // batched: recvmmsg + GRO
 };
 
 // CPU time (user + system, all threads) a process has used so far, in seconds, from

@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "raw_batch.hpp"
 #include "raw_detail.hpp"
 
 namespace vesk_bench::raw {
@@ -47,10 +49,14 @@ class Loop {
 
   [[noreturn]] void run() {
     constexpr unsigned kBatch = 32;
-    std::vector<std::vector<std::uint8_t>> bufs(kBatch, std::vector<std::uint8_t>(65536));
-    std::vector<sockaddr_storage> from(kBatch);
-    std::vector<iovec> iov(kBatch);
-    std::vector<mmsghdr> msgs(kBatch);
+    // Batched: whole GSO sends per message (GRO). Plain: one recvfrom per packet.
+    std::optional<ReceiveBatch> batch;
+    if (options_.batching) {
+      tune_receive(fd_);
+      batch.emplace(kBatch);
+    }
+    std::vector<std::uint8_t> buf(65536);
+    sockaddr_storage from{};
     std::vector<Conn*> touched;
     for (;;) {
       std::uint64_t now = now_ns(), until = UINT64_MAX;
@@ -66,33 +72,22 @@ class Loop {
       if (::ppoll(&pfd, 1, tsp, nullptr) > 0) {
         touched.clear();
         for (int round = 0; round < 4; ++round) {
-          int got = 0;
-          if (options_.batching) {
-            for (unsigned i = 0; i < kBatch; ++i) {
-              iov[i] = {bufs[i].data(), bufs[i].size()};
-              msgs[i] = {};
-              msgs[i].msg_hdr.msg_name = &from[i];
-              msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-              msgs[i].msg_hdr.msg_iov = &iov[i];
-              msgs[i].msg_hdr.msg_iovlen = 1;
-            }
-            got = ::recvmmsg(fd_, msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-            if (got <= 0) break;
-            for (int i = 0; i < got; ++i) {
-              feed(bufs[i].data(), msgs[i].msg_len, from[i], msgs[i].msg_hdr.msg_namelen, touched);
-            }
-            if (got < static_cast<int>(kBatch)) break;
+          if (batch) {
+            std::size_t got = batch->receive(
+                fd_, [&](const std::uint8_t* data, std::size_t n, const sockaddr_storage& peer,
+                         socklen_t peer_len) { feed(data, n, peer, peer_len, touched); });
+            if (got < batch->capacity()) break;
           } else {
             bool drained = false;
             for (unsigned i = 0; i < kBatch; ++i) {
-              socklen_t flen = sizeof from[0];
-              ssize_t n = ::recvfrom(fd_, bufs[0].data(), bufs[0].size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from[0]), &flen);
+              socklen_t flen = sizeof from;
+              ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &flen);
               if (n < 0) {
                 drained = true;
                 break;
               }
-              feed(bufs[0].data(), static_cast<std::size_t>(n), from[0], flen, touched);
+              feed(buf.data(), static_cast<std::size_t>(n), from, flen, touched);
             }
             if (drained) break;
           }
