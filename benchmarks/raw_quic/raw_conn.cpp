@@ -109,13 +109,17 @@ bool Conn::send_batch(const std::uint8_t* data, std::size_t len, std::size_t seg
     std::uint16_t seg = static_cast<std::uint16_t>(segment);
     std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
     for (;;) {
-      if (::sendmsg(fd, &msg, 0) >= 0) return true;
+      if (::sendmsg(fd, &msg, 0) >= 0) {
+        largest_send = std::max(largest_send, (len + segment - 1) / segment);
+        return true;
+      }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
       break;
     }
     gso_refused_ = true;  // the kernel or device refuses: one packet per call from now on
   }
+  largest_send = std::max<std::size_t>(largest_send, 1);
   for (std::size_t off = 0; off < len; off += segment) {
     std::size_t n = std::min(segment, len - off);
     if (off > 0) ++send_calls;

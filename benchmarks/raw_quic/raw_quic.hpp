@@ -78,6 +78,7 @@ struct Conn {
 
   std::vector<std::uint8_t> buf;
   std::uint64_t packets_sent = 0, send_calls = 0;
+  std::size_t largest_send = 0;  // packets in the largest single send
 
  private:
   bool send_batch(const std::uint8_t* data, std::size_t len, std::size_t segment);
