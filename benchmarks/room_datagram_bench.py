@@ -11,10 +11,17 @@ BLOCKS blocks per side and payload size and gives a median; the figure is the me
 REPS repetition medians. Ratio: Python time / C++ time (1: Python adds nothing; lower is
 better).
 
+The floor: part of what Python adds is asyncio's own hand-over from a C++ thread to a task
+(an eventfd the loop watches, its reader completing a future, the task awaiting it), where
+the C++ client wakes a waiting thread through a condition variable. The handover_probe
+library measures both with nothing of the module in them, in the same turns; their
+difference is the floor, and Python - C++ - floor is what the module itself adds.
+
 Run with PYTHONPATH pointing at the built module (build/python); VESK_BUILD_DIR (default
 "build") locates vesk-test-server and room_probe.
 """
 import asyncio
+import ctypes
 import os
 import struct
 import sys
@@ -44,6 +51,61 @@ def ping(seq, size):
     content = (b"\x83\x01\xce" + struct.pack(">I", seq) + b"\x02\xce" + struct.pack(">I", seq * 960)
                + b"\x04" + length + payload)
     return bytes([0x00, 0x01, 0x00, 0x91, 0x90]) + content, payload
+
+
+class Handover:
+    """The hand-over from a C++ thread to an asyncio task, and to a waiting C++ thread, through
+    the handover_probe library."""
+
+    def __init__(self):
+        build = os.environ["VESK_BUILD_DIR"]
+        path = os.path.join(build, "benchmarks", "libhandover_probe.so")
+        if not os.path.exists(path):
+            raise SystemExit(f"{path} not found: build the benchmarks first")
+        self.lib = ctypes.CDLL(path)
+        self.lib.handover_start.restype = ctypes.c_void_p
+        self.lib.handover_start.argtypes = (ctypes.c_int, ctypes.c_int)
+        self.lib.handover_stop.argtypes = (ctypes.c_void_p,)
+        self.lib.handover_threads.argtypes = (ctypes.c_int, ctypes.POINTER(ctypes.c_double))
+
+    def threads(self, count):
+        """{"ms"}: `count` hand-overs from one C++ thread to another (a condition variable)."""
+        ms = (ctypes.c_double * count)()
+        if self.lib.handover_threads(count, ms) != 0:
+            raise SystemExit("handover_threads failed")
+        return {"ms": list(ms)}
+
+    async def asyncio(self, count):
+        """{"ms"}: `count` hand-overs from a C++ thread to this task: the trigger wakes the
+        thread, the thread's eventfd write wakes the loop, whose reader completes the future
+        the task awaits."""
+        loop = asyncio.get_running_loop()
+        request = os.eventfd(0, os.EFD_CLOEXEC)
+        response = os.eventfd(0, os.EFD_NONBLOCK | os.EFD_CLOEXEC)
+        waiter = [None]
+
+        def answered():
+            os.eventfd_read(response)
+            future, waiter[0] = waiter[0], None
+            if future is not None and not future.done():
+                future.set_result(None)
+
+        loop.add_reader(response, answered)
+        handle = self.lib.handover_start(request, response)
+        samples = []
+        try:
+            for _ in range(count):
+                start = time.perf_counter()
+                os.eventfd_write(request, 1)
+                waiter[0] = loop.create_future()
+                await waiter[0]
+                samples.append((time.perf_counter() - start) * 1000)
+        finally:
+            self.lib.handover_stop(handle)
+            loop.remove_reader(response)
+            os.close(request)
+            os.close(response)
+        return {"ms": samples}
 
 
 class PythonPair:
@@ -114,26 +176,36 @@ class PythonPair:
         return {"bytes": len(data), "lost": lost, "ms": samples}
 
 
+SIDES = ("C++", "Python", "thread", "asyncio")  # the last two: the hand-over alone
+
+
 async def measure(server, cpp):
     """{side: {size: [per repetition {"bytes", "lost", "ms"}]}}."""
-    results = {"C++": {s: [] for s in SIZES}, "Python": {s: [] for s in SIZES}}
+    results = {side: {s: [] for s in SIZES} for side in SIDES}
+    handover = Handover()
     async with VeskConnectionPool() as pool:
         python = PythonPair(pool, server, "rt-python")
         await python.joined()
         cpp.pair("rt-cpp", server.token("cpp-sender", "rt-cpp"),
                  server.token("cpp-receiver", "rt-cpp"))
+        async def turn(side, size):
+            if side == "C++":
+                return cpp.pings(size, BLOCK)
+            if side == "Python":
+                return await python.pings(size, BLOCK)
+            if side == "thread":
+                return {"bytes": 0, "lost": 0, **handover.threads(BLOCK)}
+            return {"bytes": 0, "lost": 0, **await handover.asyncio(BLOCK)}
+
         for size in SIZES:  # warm-up
-            cpp.pings(size, BLOCK)
-            await python.pings(size, BLOCK)
+            for side in SIDES:
+                await turn(side, size)
         for rep in range(REPS):
             for size in SIZES:
-                blocks = {"C++": [], "Python": []}
+                blocks = {side: [] for side in SIDES}
                 for block in range(BLOCKS):
-                    for side in (("C++", "Python") if block % 2 == 0 else ("Python", "C++")):
-                        if side == "C++":
-                            blocks[side].append(cpp.pings(size, BLOCK))
-                        else:
-                            blocks[side].append(await python.pings(size, BLOCK))
+                    for side in (SIDES if block % 2 == 0 else SIDES[::-1]):
+                        blocks[side].append(await turn(side, size))
                 for side, got in blocks.items():
                     results[side][size].append({
                         "bytes": got[0]["bytes"], "lost": sum(b["lost"] for b in got),
@@ -164,6 +236,23 @@ def main():
         ratios = [p / c for p, c in zip(per_rep["Python"], per_rep["C++"])]
         print(f"  {size:5d} B payload  ratio (Python / C++): {figures['Python'] / figures['C++']:.2f}"
               f"  (repetitions: {', '.join(f'{r:.2f}' for r in ratios)})")
+        # Per repetition: the hand-overs, their difference (the floor), and what is left.
+        reps = range(len(per_rep["C++"]))
+        hand = {side: [median(r["ms"]) * 1000 for r in results[side][size]]
+                for side in ("thread", "asyncio")}
+        floor = [a - t for a, t in zip(hand["asyncio"], hand["thread"])]
+        extra = [(per_rep["Python"][i] - per_rep["C++"][i]) * 1000 for i in reps]
+        ours = [e - f for e, f in zip(extra, floor)]
+        at_floor = [(per_rep["C++"][i] * 1000 + floor[i]) / (per_rep["C++"][i] * 1000)
+                    for i in reps]
+
+        def fig(values, unit=" us", digits=1):
+            return (f"{median(values):.{digits}f}{unit} "
+                    f"[{min(values):.{digits}f}-{max(values):.{digits}f}]")
+        print(f"  {size:5d} B payload  hand-over C++ thread -> asyncio task {fig(hand['asyncio'])},"
+              f" -> C++ thread {fig(hand['thread'])}; floor (the difference) {fig(floor)}")
+        print(f"  {size:5d} B payload  Python - C++ {fig(extra)}: floor {fig(floor)}, the module's"
+              f" own {fig(ours)}; ratio at the floor {fig(at_floor, 'x', 2)}")
 
 
 if __name__ == "__main__":
