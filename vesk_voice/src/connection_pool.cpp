@@ -92,16 +92,11 @@ void shutdown(const Pool& p) {
 
 // A future of the running loop, completed at once with `value` (stolen).
 PyObject* ready(PyObject* value) {
-  if (value == nullptr) return nullptr;
-  auto pending = py::bridge::Pending::create();
-  if (!pending) {
-    Py_DECREF(value);
-    return nullptr;
-  }
-  py::PyRef future = py::PyRef::borrow(pending->future());
-  bool ok = pending->complete_now(value, false);
-  pending->release();
-  return ok ? future.release() : nullptr;
+  py::PyRef owned{value};
+  if (!owned) return nullptr;
+  py::PyRef loop{py::bridge::running_loop()};
+  if (!loop) return nullptr;
+  return py::bridge::completed_future(loop.get(), owned.release(), false);
 }
 
 PyObject* aenter(py::Self<const Pool> self) { return ready(Py_NewRef(self.obj)); }

@@ -35,14 +35,14 @@ struct DatagramSpec {
 // then its body.
 PyObject* data_of(const Datagram& d) {
   if (!d.data) {
-    std::vector<uint8_t> prefix;
-    ruvo_common::datagram::write_session_prefix(ruvo_common::VarInt::from_checked(d.session_id),
-                                                prefix);
     py::PyRef bytes(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(d.size())));
     if (!bytes) return nullptr;
-    char* out = PyBytes_AS_STRING(bytes.get());
-    std::memcpy(out, prefix.data(), prefix.size());
-    if (!d.body.empty()) std::memcpy(out + prefix.size(), d.body.data(), d.body.size());
+    // Written in place: the prefix, then the body where the prefix ends. size() counts the
+    // prefix's shortest form, which is what is written, so it always fits.
+    std::span<uint8_t> out(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes.get())), d.size());
+    [[maybe_unused]] bool fits = ruvo_common::datagram::write_session_prefix(
+        ruvo_common::VarInt::from_checked(d.session_id), out);
+    if (!d.body.empty()) std::memcpy(out.data(), d.body.data(), d.body.size());
     d.data = std::move(bytes);
   }
   return Py_NewRef(d.data.get());

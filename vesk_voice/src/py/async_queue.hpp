@@ -55,46 +55,40 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
       closed_ = true;
       waiters.swap(waiters_);
     }
-    for (auto& w : waiters) {
-      bridge::post(
-          std::make_shared<bridge::Job>(bridge::Job{std::move(w),
-                                                    [](bool& is_error) {
-                                                      is_error = true;
-                                                      return bridge::stop_async_iteration();
-                                                    },
-                                                    {}}));
-    }
+    for (auto& w : waiters) bridge::post(std::make_shared<Stop>(std::move(w)));
   }
 
   // An awaitable of the next item (new reference), or nullptr with an error (RuntimeError
   // without a running loop). Loop thread, GIL held.
   PyObject* next() {
-    auto pending = bridge::Pending::create();
-    if (!pending) return nullptr;
-    std::optional<T> item;
-    bool stop = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiters_.empty() && !items_.empty()) {
-        item.emplace(std::move(items_.front()));
-        items_.pop_front();
-      } else if (closed_ && items_.empty()) {
-        stop = true;
-      } else {
-        waiters_.push_back(pending);
+    PyRef loop{bridge::running_loop()};
+    if (!loop) return nullptr;
+    std::shared_ptr<bridge::Pending> pending;
+    for (;;) {
+      std::optional<T> item;
+      bool stop = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (waiters_.empty() && !items_.empty()) {
+          item.emplace(std::move(items_.front()));
+          items_.pop_front();
+        } else if (closed_ && items_.empty()) {
+          stop = true;
+        } else if (pending) {
+          waiters_.push_back(pending);
+          break;
+        }
       }
-    }
-    PyRef future = PyRef::borrow(pending->future());
-    if (item || stop) {
-      bool is_error = stop;
-      PyObject* value = stop ? bridge::stop_async_iteration() : convert_(*item, is_error);
-      if (value == nullptr) {
-        value = take_exception();
-        is_error = true;
+      if (item || stop) {
+        // Ready now: a future completed at once, which its await takes without a loop pass.
+        if (pending) pending->release();
+        bool is_error = stop;
+        PyObject* value = stop ? bridge::stop_async_iteration() : convert_(*item, is_error);
+        return bridge::completed_future(loop.get(), value, is_error);
       }
-      bool ok = pending->complete_now(value, is_error);
-      pending->release();
-      return ok ? future.release() : nullptr;
+      // Made without the lock (it runs Python code); the queue is looked at again then.
+      pending = bridge::Pending::create(loop.get());
+      if (!pending) return nullptr;
     }
     // A cancelled waiter leaves the line; an item already on its way is put back by the Job.
     std::weak_ptr<AsyncQueue> self = this->shared_from_this();
@@ -107,7 +101,7 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
       withdraw(pending);
       return nullptr;
     }
-    return future.release();
+    return Py_NewRef(pending->future());
   }
 
   // Items waiting; those handed to futures of loops closed since count again. GIL held.
@@ -148,15 +142,35 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
     hand(std::move(waiter), std::move(item));
   }
 
+  // An item on its way to a waiter; back to the head of the queue if the waiter is gone.
+  struct Handed final : bridge::Job {
+    Handed(std::shared_ptr<bridge::Pending> waiter, T item, std::weak_ptr<AsyncQueue> queue,
+           Convert to_python)
+        : Job(std::move(waiter)),
+          item(std::move(item)),
+          queue(std::move(queue)),
+          to_python(to_python) {}
+    PyObject* convert(bool& is_error) override { return to_python(item, is_error); }
+    void undo() override {
+      if (auto q = queue.lock()) q->push_front(std::move(item));
+    }
+    T item;
+    std::weak_ptr<AsyncQueue> queue;
+    Convert to_python;
+  };
+
+  // The end of the queue for a waiter.
+  struct Stop final : bridge::Job {
+    using Job::Job;
+    PyObject* convert(bool& is_error) override {
+      is_error = true;
+      return bridge::stop_async_iteration();
+    }
+  };
+
   void hand(std::shared_ptr<bridge::Pending> waiter, T item) {
-    auto shared = std::make_shared<T>(std::move(item));
-    std::weak_ptr<AsyncQueue> self = this->shared_from_this();
-    Convert convert = convert_;
-    bridge::post(std::make_shared<bridge::Job>(bridge::Job{
-        std::move(waiter), [shared, convert](bool& is_error) { return convert(*shared, is_error); },
-        [shared, self] {
-          if (auto q = self.lock()) q->push_front(std::move(*shared));
-        }}));
+    bridge::post(std::make_shared<Handed>(std::move(waiter), std::move(item),
+                                          this->weak_from_this(), convert_));
   }
 
   Convert convert_;

@@ -55,10 +55,15 @@ bool finish_on_loop(Job& job, PyObject* value, bool is_error) {
   PyRef owned{value};
   Pending& pending = *job.pending;
   if (pending.future() == nullptr) return true;  // already released
-  int done = pending.done();
+  // A done callback still registered means a future not done yet (a future hands its
+  // callbacks to the loop when it completes); taking it off spares the loop a callback that
+  // would only find the waiter gone. Left on after a failure, it only runs for nothing.
+  int withdrawn = pending.withdraw_done_callback();
+  if (withdrawn < 0) PyErr_Clear();
+  int done = withdrawn == 1 ? 0 : pending.done();
   if (done != 0) {
     // Cancelled meanwhile: the result is dropped, the item goes back.
-    if (job.undo) {
+    {
       ErrorStash keep;
       guarded("vesk_voice async bridge", [&] { return (job.undo(), 0); });
       PyErr_Clear();
@@ -67,9 +72,8 @@ bool finish_on_loop(Job& job, PyObject* value, bool is_error) {
     return done > 0;
   }
   if (!owned) {
-    owned = PyRef{guarded("vesk_voice async bridge", [&]() -> PyObject* {
-      return job.convert ? job.convert(is_error) : Py_NewRef(Py_None);
-    })};
+    owned = PyRef{
+        guarded("vesk_voice async bridge", [&]() -> PyObject* { return job.convert(is_error); })};
     if (!owned) {
       owned = PyRef{take_exception()};
       is_error = true;
@@ -103,6 +107,18 @@ class Bridge {
 
   PyObject* get_running_loop() const { return get_running_loop_; }
   PyObject* complete_fn() const { return complete_fn_; }
+
+  // Method names, interned once: the calls on every future look them up by identity.
+  struct Names {
+    PyObject* create_future = nullptr;
+    PyObject* done = nullptr;
+    PyObject* set_result = nullptr;
+    PyObject* set_exception = nullptr;
+    PyObject* add_done_callback = nullptr;
+    PyObject* remove_done_callback = nullptr;
+    PyObject* call_soon_threadsafe = nullptr;
+  };
+  const Names& names() const { return names_; }
 
   // Whether the calling thread holds a thread state of this bridge's interpreter (and with it
   // the GIL), so that it may release the interpreter's references itself.
@@ -171,10 +187,8 @@ class Bridge {
       // the head of its queue, so the newest goes first and they keep their order.
       for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
         auto& job = *it;
-        if (job->undo) {
-          guarded("vesk_voice async bridge", [&] { return (job->undo(), 0); });
-          PyErr_Clear();
-        }
+        guarded("vesk_voice async bridge", [&] { return (job->undo(), 0); });
+        PyErr_Clear();
         job->pending->release();
       }
     }
@@ -272,6 +286,10 @@ class Bridge {
     if (!asyncio) return false;
     get_running_loop_ = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
     if (get_running_loop_ == nullptr) return false;
+    for (auto [field, text] : name_table()) {
+      names_.*field = PyUnicode_InternFromString(text);
+      if (names_.*field == nullptr) return false;
+    }
     complete_fn_ = PyCFunction_New(&g_complete_def, nullptr);
     if (complete_fn_ == nullptr) return false;
     // The hook holds the capsule: it stops this interpreter's bridge, no other.
@@ -283,11 +301,25 @@ class Bridge {
     return true;
   }
 
+  static constexpr std::pair<PyObject * Names::*, const char*> kNameTable[] = {
+      {&Names::create_future, "create_future"},
+      {&Names::done, "done"},
+      {&Names::set_result, "set_result"},
+      {&Names::set_exception, "set_exception"},
+      {&Names::add_done_callback, "add_done_callback"},
+      {&Names::remove_done_callback, "remove_done_callback"},
+      {&Names::call_soon_threadsafe, "call_soon_threadsafe"},
+  };
+  static std::span<const std::pair<PyObject * Names::*, const char*>> name_table() {
+    return kNameTable;
+  }
+
   // The interpreter is being cleared (GIL held, attached): the last Python references go.
   void clear() {
     shut_down();  // already done by the atexit hook in every orderly end
     Py_CLEAR(get_running_loop_);
     Py_CLEAR(complete_fn_);
+    for (auto [field, text] : name_table()) Py_CLEAR(names_.*field);
   }
 
   // One thread state of the bridge's interpreter for the thread's whole life; the GIL only
@@ -328,9 +360,8 @@ class Bridge {
     Pending& pending = *job->pending;
     if (pending.future_ == nullptr) return;  // already released: nothing to complete
     bool is_error = false;
-    PyObject* value = guarded("vesk_voice async bridge", [&]() -> PyObject* {
-      return job->convert ? job->convert(is_error) : Py_NewRef(Py_None);
-    });
+    PyObject* value =
+        guarded("vesk_voice async bridge", [&]() -> PyObject* { return job->convert(is_error); });
     if (value == nullptr) {
       value = take_exception();
       is_error = true;
@@ -342,17 +373,17 @@ class Bridge {
       delete static_cast<std::shared_ptr<Job>*>(PyCapsule_GetPointer(c, kJobCapsule));
     })};
     if (!capsule) delete holder;
-    PyRef args{capsule ? PyTuple_Pack(4, complete_fn_, capsule.get(), result.get(),
-                                      is_error ? Py_True : Py_False)
-                       : nullptr};
+    PyRef call{capsule ? PyObject_GetAttr(pending.loop_, names_.call_soon_threadsafe) : nullptr};
+    PyRef args{call ? PyTuple_Pack(4, complete_fn_, capsule.get(), result.get(),
+                                   is_error ? Py_True : Py_False)
+                    : nullptr};
     PyRef kwargs{args ? Py_BuildValue("{s:O}", "context", pending.context_) : nullptr};
-    PyRef scheduled{kwargs ? PyObject_Call(pending.call_soon_threadsafe_, args.get(), kwargs.get())
-                           : nullptr};
+    PyRef scheduled{kwargs ? PyObject_Call(call.get(), args.get(), kwargs.get()) : nullptr};
     if (!scheduled) {
       // Most often "Event loop is closed": the future can never complete; keep the item.
       if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) PyErr_WriteUnraisable(nullptr);
       PyErr_Clear();
-      if (job->undo) guarded("vesk_voice async bridge", [&] { return (job->undo(), 0); });
+      guarded("vesk_voice async bridge", [&] { return (job->undo(), 0); });
       PyErr_Clear();
       pending.release();
     }
@@ -377,6 +408,7 @@ class Bridge {
   int64_t interpreter_id_;
   PyObject* get_running_loop_ = nullptr;  // kept until the interpreter is cleared
   PyObject* complete_fn_ = nullptr;       // kept until the interpreter is cleared
+  Names names_;                           // kept until the interpreter is cleared
 };
 
 namespace {
@@ -431,53 +463,75 @@ void reclaim() {
   }
 }
 
-std::shared_ptr<Pending> Pending::create() {
+PyObject* running_loop() {
   std::shared_ptr<Bridge> bridge = Bridge::of_current_interpreter();
   if (!bridge) return nullptr;
-  PyRef loop{PyObject_CallNoArgs(bridge->get_running_loop())};  // RuntimeError without a loop
-  if (!loop) return nullptr;
-  PyRef future{PyObject_CallMethod(loop.get(), "create_future", nullptr)};
-  PyRef call{future ? PyObject_GetAttrString(loop.get(), "call_soon_threadsafe") : nullptr};
-  PyRef context{call ? PyContext_CopyCurrent() : nullptr};
+  PyObject* loop = PyObject_CallNoArgs(bridge->get_running_loop());  // RuntimeError without one
+  if (loop != nullptr) bridge->reclaim(loop);
+  return loop;
+}
+
+std::shared_ptr<Pending> Pending::create(PyObject* running) {
+  std::shared_ptr<Bridge> bridge = Bridge::of_current_interpreter();
+  if (!bridge) return nullptr;
+  PyRef loop = running != nullptr ? PyRef::borrow(running)
+                                  : PyRef{PyObject_CallNoArgs(bridge->get_running_loop())};
+  if (!loop) return nullptr;  // RuntimeError without a running loop
+  PyRef future{PyObject_CallMethodNoArgs(loop.get(), bridge->names().create_future)};
+  PyRef context{future ? PyContext_CopyCurrent() : nullptr};
   if (!context) return nullptr;
-  std::shared_ptr<Pending> pending(new Pending());
+  auto pending = std::shared_ptr<Pending>(new Pending());
   pending->doorbell_ = bridge->doorbell_for(loop.get());
   pending->owner_ = std::move(bridge);
   pending->future_ = future.release();
-  pending->call_soon_threadsafe_ = call.release();
+  pending->loop_ = loop.release();
   pending->context_ = context.release();
   return pending;
 }
 
 Pending::~Pending() {
   if (future_ == nullptr) return;
-  PyObject* refs[] = {future_, call_soon_threadsafe_, context_};
+  PyObject* refs[] = {future_, loop_, context_, done_callback_};
+  std::span<PyObject* const> held(refs, done_callback_ != nullptr ? 4 : 3);
   if (owner_->attached_here()) {
-    for (PyObject* r : refs) Py_DECREF(r);
+    for (PyObject* r : held) Py_DECREF(r);
   } else {
-    owner_->release_later(refs);  // leaked once that interpreter is going away
+    owner_->release_later(held);  // leaked once that interpreter is going away
   }
 }
 
 int Pending::done() const {
   if (future_ == nullptr) return 1;
-  PyRef d{PyObject_CallMethod(future_, "done", nullptr)};
+  PyRef d{PyObject_CallMethodNoArgs(future_, owner_->names().done)};
   return d ? PyObject_IsTrue(d.get()) : -1;
 }
 
 bool Pending::complete_now(PyObject* value, bool is_error) {
   PyRef owned{value};
   if (future_ == nullptr) return true;
-  PyRef name{PyUnicode_FromString(is_error ? "set_exception" : "set_result")};
+  const auto& names = owner_->names();
   // Not PyObject_CallMethod with "O": a tuple result would be spread into arguments.
-  PyRef r{name ? PyObject_CallMethodOneArg(future_, name.get(), owned.get()) : nullptr};
+  PyRef r{PyObject_CallMethodOneArg(future_, is_error ? names.set_exception : names.set_result,
+                                    owned.get())};
   return static_cast<bool>(r);
+}
+
+int Pending::withdraw_done_callback() {
+  if (future_ == nullptr || done_callback_ == nullptr) return 0;
+  PyRef fn{std::exchange(done_callback_, nullptr)};
+  PyRef removed{PyObject_CallMethodOneArg(future_, owner_->names().remove_done_callback, fn.get())};
+  if (!removed) return -1;
+  // A done future has handed its callbacks to the loop already: nothing left to remove.
+  Py_ssize_t count = PyLong_AsSsize_t(removed.get());
+  if (count < 0) return PyErr_Occurred() ? -1 : 0;
+  return count > 0 ? 1 : 0;
 }
 
 void Pending::release() {
   Py_CLEAR(future_);
-  Py_CLEAR(call_soon_threadsafe_);
+  Py_CLEAR(loop_);
   Py_CLEAR(context_);
+  Py_CLEAR(done_callback_);
 }
 
 void post(std::shared_ptr<Job> job) {
@@ -498,9 +552,29 @@ bool on_done(const std::shared_ptr<Pending>& pending, std::function<void()> call
     return false;
   }
   PyRef fn{PyCFunction_New(&g_callback_def, capsule.get())};
-  PyRef name{fn ? PyUnicode_FromString("add_done_callback") : nullptr};
-  PyRef r{name ? PyObject_CallMethodOneArg(pending->future(), name.get(), fn.get()) : nullptr};
-  return static_cast<bool>(r);
+  PyRef r{fn ? PyObject_CallMethodOneArg(pending->future(),
+                                         pending->owner_->names().add_done_callback, fn.get())
+             : nullptr};
+  if (!r) return false;
+  Py_XSETREF(pending->done_callback_, fn.release());
+  return true;
+}
+
+PyObject* completed_future(PyObject* loop, PyObject* value, bool is_error) {
+  PyRef owned{value};
+  if (!owned) {
+    owned = PyRef{take_exception()};
+    is_error = true;
+    if (!owned) owned = PyRef{Py_NewRef(Py_None)};
+  }
+  std::shared_ptr<Bridge> bridge = Bridge::of_current_interpreter();
+  if (!bridge) return nullptr;
+  const auto& names = bridge->names();
+  PyRef future{PyObject_CallMethodNoArgs(loop, names.create_future)};
+  if (!future) return nullptr;
+  PyRef r{PyObject_CallMethodOneArg(future.get(), is_error ? names.set_exception : names.set_result,
+                                    owned.get())};
+  return r ? future.release() : nullptr;
 }
 
 PyObject* stop_async_iteration() { return PyObject_CallNoArgs(PyExc_StopAsyncIteration); }

@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "error.hpp"
 #include "py/ref.hpp"
@@ -31,14 +32,15 @@ class Doorbell;
 
 struct Job;
 
-// One future waiting for its result, with the loop call that completes it and the caller's
-// context. Created on the loop thread with the GIL held; shared with C++ threads, which only
-// move it around. Its references are released by a thread attached to its interpreter, or
-// handed to that interpreter's bridge thread, or leaked once that interpreter is going away.
+// One future waiting for its result, with its loop and the caller's context. Created on the
+// loop thread with the GIL held; shared with C++ threads, which only move it around. Its
+// references are released by a thread attached to its interpreter, or handed to that
+// interpreter's bridge thread, or leaked once that interpreter is going away.
 class Pending {
  public:
   // A new future on the running loop; nullptr with RuntimeError when no loop runs. GIL held.
-  static std::shared_ptr<Pending> create();
+  // `loop` (borrowed), when given, is the running loop as running_loop() returned it.
+  static std::shared_ptr<Pending> create(PyObject* loop = nullptr);
   ~Pending();
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
@@ -49,29 +51,42 @@ class Pending {
   // Completes the future now (caller on the loop thread, GIL held): set_result(value) or,
   // with `is_error`, set_exception(value). Steals `value`. False with an error set.
   bool complete_now(PyObject* value, bool is_error);
+  // Takes the callback on_done registered off the future again (GIL held, loop thread): 1 when
+  // it was still there (the future is not done), 0 when it was not, -1 with an error.
+  int withdraw_done_callback();
   // Drops the Python references (GIL held); later calls do nothing.
   void release();
 
  private:
   friend class Bridge;
   friend void post(std::shared_ptr<Job> job);
+  friend bool on_done(const std::shared_ptr<Pending>& pending, std::function<void()> on_done);
   Pending() = default;
   std::shared_ptr<Bridge> owner_;       // the bridge of the interpreter the references belong to
   std::shared_ptr<Doorbell> doorbell_;  // the future's loop's, when it watches one
   PyObject* future_ = nullptr;
-  PyObject* call_soon_threadsafe_ = nullptr;
+  PyObject* loop_ = nullptr;
   PyObject* context_ = nullptr;
+  PyObject* done_callback_ = nullptr;  // the one on_done registered, while registered
 };
 
-// What the bridge thread does for one completion.
+// What completes one future: made by any thread (never touching Python there), run with the
+// GIL held on the future's loop thread, or converted on the bridge thread. A subclass holds
+// the item it delivers, so that one allocation carries a completion.
 struct Job {
-  std::shared_ptr<Pending> pending;
+  explicit Job(std::shared_ptr<Pending> p) : pending(std::move(p)) {}
+  virtual ~Job() = default;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
   // Builds the result under the GIL: a new reference, and whether it is an exception to set.
   // nullptr (with an error set) fails the future with that error.
-  std::function<PyObject*(bool& is_error)> convert;
+  virtual PyObject* convert(bool& is_error) = 0;
   // Runs (GIL held) instead of the completion when the future is already done or its loop is
-  // closed: puts a taken item back. May be empty.
-  std::function<void()> undo;
+  // closed: puts a taken item back.
+  virtual void undo() {}
+
+  std::shared_ptr<Pending> pending;
 };
 
 // Hands `job` to its future's loop (through the loop's doorbell, or the bridge thread of the
@@ -83,9 +98,21 @@ void post(std::shared_ptr<Job> job);
 // bridge thread does the same for loops it finds closed). GIL held.
 void reclaim();
 
-// Registers `on_done(pending)` as the future's done callback (runs on the loop thread, GIL
-// held), e.g. to withdraw a waiter when the future is cancelled. False with an error set.
+// Registers `on_done()` as the future's done callback (runs on the loop thread, GIL held), to
+// withdraw a waiter when the future is cancelled. A completion through a Job takes it off the
+// future again before setting the result, so that a completed wait costs no extra callback on
+// the loop. False with an error set.
 [[nodiscard]] bool on_done(const std::shared_ptr<Pending>& pending, std::function<void()> on_done);
+
+// A future of `loop` (borrowed: the running loop) completed at once: set_result(value) or, with
+// `is_error`, set_exception(value). Steals `value`; nullptr fails the future with the error
+// being raised. New reference, or nullptr with an error. GIL held.
+PyObject* completed_future(PyObject* loop, PyObject* value, bool is_error);
+
+// The running loop of the calling thread (new reference), or nullptr with RuntimeError "no
+// running event loop". Items handed to futures of loops closed since are back in their queues
+// when it returns, so that a queue read next is in order. GIL held.
+PyObject* running_loop();
 
 // An exception instance for a future: StopAsyncIteration (new reference).
 PyObject* stop_async_iteration();

@@ -120,15 +120,22 @@ class Watch : public std::enable_shared_from_this<Watch<T>> {
     if (found) found->release();
   }
 
+  // The settled value for one waiter; the waiters of one change share it.
+  struct Settle final : bridge::Job {
+    Settle(std::shared_ptr<bridge::Pending> waiter, std::shared_ptr<const T> value, bool closed,
+           Convert to_python)
+        : Job(std::move(waiter)), value(std::move(value)), closed(closed), to_python(to_python) {}
+    PyObject* convert(bool& is_error) override { return to_python(*value, closed, is_error); }
+    std::shared_ptr<const T> value;
+    bool closed;
+    Convert to_python;
+  };
+
   void complete(std::vector<std::shared_ptr<bridge::Pending>> waiters, T snapshot, bool closed) {
     if (waiters.empty()) return;
-    auto shared = std::make_shared<T>(std::move(snapshot));
-    Convert convert = convert_;
+    auto shared = std::make_shared<const T>(std::move(snapshot));
     for (auto& w : waiters) {
-      bridge::post(std::make_shared<bridge::Job>(bridge::Job{
-          std::move(w),
-          [shared, closed, convert](bool& is_error) { return convert(*shared, closed, is_error); },
-          {}}));
+      bridge::post(std::make_shared<Settle>(std::move(w), shared, closed, convert_));
     }
   }
 
