@@ -5,8 +5,13 @@
 // same run; and unreliable messages of 100 bytes: send calls per second on the caller's
 // thread beside the room's own datagram send of the same size, and messages delivered per
 // second with the share lost. Prints the ratios.
+//
+// The two throughputs run as three repetitions each, interleaved in random order, so that a
+// busy machine weighs on both alike; the ratio is taken per pair of repetitions (the i-th of
+// each) and printed as the median with its range.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +24,7 @@
 #include <ruvo_common/quic/connection.hpp>
 #include <ruvo_common/tls.hpp>
 #include <ruvo_common/token/token.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,13 +40,26 @@ using ruvo_common::Bytes;
 using Clock = std::chrono::steady_clock;
 
 struct Results {
-  double bulk_mb_per_s = 0;
-  double socket_mb_per_s = 0;
+  std::vector<double> bulk_mb_per_s;    // per repetition, in the order run
+  std::vector<double> socket_mb_per_s;  // per repetition, in the order run
   double sends_per_s = 0;
   double delivered_per_s = 0;
   double lost_share = 0;
   double room_datagrams_per_s = 0;
 } results;
+
+constexpr int kRepetitions = 3;
+
+// "median [min-max]" of `values` (not empty).
+std::string spread(std::vector<double> values, const char* format) {
+  std::sort(values.begin(), values.end());
+  const double median = values.size() % 2 == 1
+                            ? values[values.size() / 2]
+                            : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+  char out[96];
+  std::snprintf(out, sizeof out, format, median, values.front(), values.back());
+  return out;
+}
 
 // ---- baseline: one bare QUIC stream to the raw-mode server ----
 
@@ -118,10 +137,14 @@ void BM_BulkStream(benchmark::State& state) {
     bytes += kTotal;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  results.bulk_mb_per_s = static_cast<double>(bytes) / 1e6 / secs;
+  results.bulk_mb_per_s.push_back(static_cast<double>(bytes) / 1e6 / secs);
   c.close(0, "");
 }
-BENCHMARK(BM_BulkStream)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BulkStream)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- two clients of one room ----
 
@@ -214,8 +237,10 @@ void BM_ReliableSocket(benchmark::State& state) {
     state.SkipWithError("no room");
     return;
   }
+  // Handed over as a shared buffer, as the bare stream writes its block: the socket queues
+  // it without a copy (send(Bytes)).
   constexpr std::size_t kMessage = 1 << 20;
-  const std::vector<std::uint8_t> message(kMessage, 0x5a);
+  const Bytes message = Bytes::from_vector(std::vector<std::uint8_t>(kMessage, 0x5a));
   std::uint32_t port = 1;
   std::uint64_t bytes = 0;
   double secs = 0;
@@ -243,9 +268,13 @@ void BM_ReliableSocket(benchmark::State& state) {
     bytes += kTotal;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-  results.socket_mb_per_s = static_cast<double>(bytes) / 1e6 / secs;
+  results.socket_mb_per_s.push_back(static_cast<double>(bytes) / 1e6 / secs);
 }
-BENCHMARK(BM_ReliableSocket)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReliableSocket)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_UnreliableSocket100B(benchmark::State& state) {
   auto* srv = room_server();
@@ -311,14 +340,26 @@ BENCHMARK(BM_UnreliableSocket100B)->UseManualTime()->Iterations(5)->Unit(benchma
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Repetitions interleaved unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  if (results.bulk_mb_per_s > 0 && results.socket_mb_per_s > 0) {
+  const std::size_t pairs = std::min(results.bulk_mb_per_s.size(), results.socket_mb_per_s.size());
+  if (pairs > 0) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      ratios.push_back(results.socket_mb_per_s[i] / results.bulk_mb_per_s[i]);
+    }
     std::printf(
-        "\nreliable socket (client -> server -> client): %.1f MB/s; bare QUIC stream to the "
-        "server: %.1f MB/s; socket / stream = %.2f\n",
-        results.socket_mb_per_s, results.bulk_mb_per_s,
-        results.socket_mb_per_s / results.bulk_mb_per_s);
+        "\nreliable socket (client -> server -> client): %s MB/s; bare QUIC stream to the "
+        "server: %s MB/s; socket / stream = %s\n",
+        spread(results.socket_mb_per_s, "%.1f [%.1f-%.1f]").c_str(),
+        spread(results.bulk_mb_per_s, "%.1f [%.1f-%.1f]").c_str(),
+        spread(ratios, "%.2f [%.2f-%.2f]").c_str());
   }
   if (results.sends_per_s > 0) {
     std::printf(

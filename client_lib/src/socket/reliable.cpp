@@ -163,13 +163,22 @@ std::size_t ReliableSocket::unsent_bytes() const {
 }
 
 std::expected<void, SocketError> ReliableSocket::send(std::span<const std::uint8_t> message) {
+  // Checked before the copy: a message refused costs nothing.
   if (message.size() > kMaxMessageBytes) {
     return std::unexpected(SocketError::message_too_long(kMaxMessageBytes));
   }
+  return send(Bytes::copy_from(message));
+}
+
+std::expected<void, SocketError> ReliableSocket::send(Bytes message) {
+  const std::size_t size = message.size();
+  if (size > kMaxMessageBytes) {
+    return std::unexpected(SocketError::message_too_long(kMaxMessageBytes));
+  }
   if (!current_room()) return std::unexpected(SocketError::closed());
-  queued_->fetch_add(message.size(), std::memory_order_relaxed);
+  queued_->fetch_add(size, std::memory_order_relaxed);
   const auto refuse = [&] {
-    queued_->fetch_sub(message.size(), std::memory_order_relaxed);
+    queued_->fetch_sub(size, std::memory_order_relaxed);
     return std::unexpected(SocketError::closed());
   };
 
@@ -190,7 +199,7 @@ std::expected<void, SocketError> ReliableSocket::send(std::span<const std::uint8
                                    [writer]() -> asio::awaitable<void> { co_await writer->run(); });
         });
   }
-  if (!queue_->push(Bytes::copy_from(message))) return refuse();
+  if (!queue_->push(std::move(message))) return refuse();
   return {};
 }
 

@@ -141,6 +141,48 @@ TEST_F(Sockets, ReliableMessagesArriveInOrderAndTheReplyFindsTheOpener) {
   EXPECT_EQ(s->remote_peer_id(), PeerId(b->peer_id));
 }
 
+TEST_F(Sockets, SharedBuffersGoOutAsTheirBytesInOrderWithCopiedOnes) {
+  auto a = joined();
+  auto b = joined();
+  auto s = a->room->create_reliable_socket(PeerId(b->peer_id), 1, 0, 0);
+  ASSERT_TRUE(s);
+  // Slices of one buffer, small (gathered with others) and larger than a stream write, handed
+  // over between copied messages; the buffer itself is dropped before they have gone out.
+  std::string text(300000, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 % 253);
+  std::vector<std::string> sent;
+  {
+    const auto shared = ruvo_common::Bytes::copy_from(std::string_view(text));
+    for (auto [begin, end] :
+         {std::pair<std::size_t, std::size_t>{0, 10}, {10, 200000}, {5, 5}, {200000, 300000}}) {
+      ASSERT_TRUE(s->send(shared.slice(begin, end)));
+      sent.push_back(text.substr(begin, end - begin));
+      ASSERT_TRUE(s->send(bytes_of("copied")));
+      sent.push_back("copied");
+    }
+    auto refused = s->send(
+        ruvo_common::Bytes::from_vector(std::vector<std::uint8_t>(socket::kMaxMessageBytes + 1)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), socket::SocketErrorKind::MessageTooLong);
+  }
+  ASSERT_TRUE(b->wait_received(SocketType::Reliable, sent.size()));
+  auto got = b->received(SocketType::Reliable);
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(text_of(got[i].data) == sent[i]) << i;
+  EXPECT_TRUE(eventually([&] { return s->information().unsent_bytes == 0; }));
+
+  // An unreliable socket sends a shared buffer's bytes as one datagram.
+  auto u = a->room->create_unreliable_socket(PeerId(b->peer_id), 2, 0, 0);
+  ASSERT_TRUE(u);
+  bool arrived = false;
+  for (int i = 0; i < 50 && !arrived; ++i) {
+    ASSERT_TRUE(u->send(ruvo_common::Bytes::copy_from(std::string_view("datagram"))));
+    arrived = b->wait_received(SocketType::Unreliable, 1, std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(text_of(b->received(SocketType::Unreliable)[0].data), "datagram");
+}
+
 TEST_F(Sockets, SendsBeforeTheJoinGoOutAfterItInOrder) {
   auto b = joined();
   // The next connection's answer waits, so the sockets below exist before the join.

@@ -37,6 +37,7 @@ class ReliableSocket final : public Socket {
 
   [[nodiscard]] std::expected<void, SocketError> send(
       std::span<const std::uint8_t> message) override;
+  [[nodiscard]] std::expected<void, SocketError> send(ruvo_common::Bytes message) override;
   void close() override;
 
  private:

@@ -25,6 +25,7 @@
 #include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_client_lib/socket/error.hpp>
 #include <ruvo_common/api/ruvo/room/stream_hellos.hpp>
+#include <ruvo_common/bytes.hpp>
 #include <ruvo_common/ids.hpp>
 #include <ruvo_common/socket_address.hpp>
 #include <span>
@@ -60,6 +61,12 @@ class Socket {
   // it returns. Errors: MessageTooLong with the limit, Closed.
   [[nodiscard]] virtual std::expected<void, SocketError> send(
       std::span<const std::uint8_t> message) = 0;
+  // The same for a message in a shared buffer: a reliable socket queues the buffer itself
+  // instead of a copy (the caller's later use of it is unaffected: Bytes are immutable), so a
+  // large message is not read once more before the stream takes it.
+  [[nodiscard]] virtual std::expected<void, SocketError> send(ruvo_common::Bytes message) {
+    return send(message.span());
+  }
   // Shuts the sending side: messages already accepted still go out (reliable); later sends
   // report Closed. Closing again does nothing. Receiving is not affected.
   virtual void close() = 0;

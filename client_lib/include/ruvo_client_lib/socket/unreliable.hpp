@@ -23,6 +23,7 @@ class UnreliableSocket final : public Socket {
   static std::shared_ptr<UnreliableSocket> create(const std::shared_ptr<room::Room>& room,
                                                   ruvo_common::api::ruvo::room::HelloSocket hello);
 
+  using Socket::send;  // a shared buffer goes out as its bytes
   [[nodiscard]] std::expected<void, SocketError> send(
       std::span<const std::uint8_t> message) override;
   void close() override;
