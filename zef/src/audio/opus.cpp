@@ -189,21 +189,24 @@ json::Value AudioEncoder::dump() const {
 
 void DecoderState::Destroy::operator()(OpusDecoder* s) const { opus_decoder_destroy(s); }
 
-DecoderState::DecoderState(OpusDecoder* state)
-    : state_(state), scratch_(std::make_unique<float[]>(block::kSamplesPerBlock)) {}
+DecoderState::DecoderState(OpusDecoder* state, DecodeLayout layout)
+    : state_(state),
+      scratch_(std::make_unique<float[]>(block::kSamplesPerBlock)),
+      layout_(layout) {}
 DecoderState::DecoderState(DecoderState&&) noexcept = default;
 DecoderState& DecoderState::operator=(DecoderState&&) noexcept = default;
 DecoderState::~DecoderState() = default;
 
-std::expected<DecoderState, OpusError> DecoderState::create() {
+std::expected<DecoderState, OpusError> DecoderState::create(DecodeLayout layout) {
   int rc = OPUS_OK;
-  OpusDecoder* raw = opus_decoder_create(static_cast<opus_int32>(block::kSampleRate),
-                                         static_cast<int>(block::kChannels), &rc);
+  const int channels = layout == DecodeLayout::Mono ? 1 : static_cast<int>(block::kChannels);
+  OpusDecoder* raw =
+      opus_decoder_create(static_cast<opus_int32>(block::kSampleRate), channels, &rc);
   if (raw == nullptr || rc != OPUS_OK) {
     if (raw != nullptr) opus_decoder_destroy(raw);
     return std::unexpected(OpusError("opus_decoder_create", rc));
   }
-  return DecoderState(raw);
+  return DecoderState(raw, layout);
 }
 
 std::expected<void, OpusError> DecoderState::run(const std::uint8_t* data, std::size_t size,
@@ -214,6 +217,14 @@ std::expected<void, OpusError> DecoderState::run(const std::uint8_t* data, std::
   const int n = opus_decode_float(state_.get(), data, static_cast<opus_int32>(size), pcm, kFrames,
                                   fec ? 1 : 0);
   if (n < 0) return std::unexpected(OpusError("opus_decode_float", n));
+  if (layout_ == DecodeLayout::Mono) {
+    // The channel fills the first half of the array; spread it from the back, so that no
+    // sample is overwritten before it has been copied (the rest stays zero, as in stereo).
+    for (std::size_t i = block::kFramesPerBlock; i-- > 0;) {
+      pcm[2 * i + 1] = pcm[i];
+      pcm[2 * i] = pcm[i];
+    }
+  }
   return {};
 }
 

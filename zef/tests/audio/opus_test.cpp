@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <opus/opus.h>
 
 #include <climits>
 #include <cstring>
@@ -186,6 +187,65 @@ TEST(DecoderState, RunningThroughADiscardedPacketLeavesTheOutputAlone) {
   Block out;
   ASSERT_TRUE(dec.decode(bytes, out).has_value());
   EXPECT_GT(t::rms(out.samples()), 0.0);
+}
+
+// A mono decoder hands every decode mode's single channel to both sides of the block, exactly
+// as libopus decodes it into one channel; a 10-ms packet leaves the second half zero.
+TEST(DecoderState, MonoLayoutPutsTheMonoDecodeOnBothChannels) {
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &err);
+  ASSERT_EQ(err, OPUS_OK);
+  opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+  opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(20));
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (std::size_t i = 0; i < 12; ++i) {
+    // Left and right unlike, so the stereo stream really has two channels to mix.
+    auto b = tone_block(i, 300.0 + 50.0 * static_cast<double>(i), 0.4f);
+    std::uint8_t buf[1275];
+    const int frames = i == 11 ? 480 : 960;
+    const int n = opus_encode_float(enc, b.samples().data(), frames, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    packets.emplace_back(buf, buf + n);
+  }
+  opus_encoder_destroy(enc);
+
+  auto dec = DecoderState::create(DecodeLayout::Mono).value();
+  OpusDecoder* bare = opus_decoder_create(48000, 1, &err);
+  ASSERT_EQ(err, OPUS_OK);
+  auto reference = [bare](const std::vector<std::uint8_t>* p, float* pcm, int fec) {
+    EXPECT_GT(opus_decode_float(bare, p ? p->data() : nullptr,
+                                p ? static_cast<opus_int32>(p->size()) : 0, pcm, 960, fec),
+              0);
+  };
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE(i);
+    Block out;
+    std::vector<float> expected(kFramesPerBlock, 0.0f);
+    const auto& p = packets[i];
+    if (i == 5) {  // 5 lost, rebuilt from 6
+      ASSERT_TRUE(dec.decode_fec(packets[6], out).has_value());
+      reference(&packets[6], expected.data(), 1);
+    } else if (i == 8) {  // 8 lost, concealed
+      ASSERT_TRUE(dec.conceal(out).has_value());
+      reference(nullptr, expected.data(), 1);
+    } else if (i == 9) {  // 8 discarded: run through it from 9, then 9
+      ASSERT_TRUE(dec.run_through(p).has_value());
+      ASSERT_TRUE(dec.decode(p, out).has_value());
+      std::vector<float> scratch(kFramesPerBlock);
+      reference(&p, scratch.data(), 1);
+      reference(&p, expected.data(), 0);
+    } else {
+      ASSERT_TRUE(dec.decode(p, out).has_value());
+      reference(&p, expected.data(), 0);
+    }
+    EXPECT_EQ(t::channel(out.samples(), 2, 0), expected);
+    EXPECT_EQ(t::channel(out.samples(), 2, 1), expected);
+    if (i == 11) {
+      EXPECT_GT(t::rms(std::span(expected).first(480)), 0.0);
+      EXPECT_EQ(t::rms(std::span(expected).subspan(480)), 0.0);
+    }
+  }
+  opus_decoder_destroy(bare);
 }
 
 }  // namespace

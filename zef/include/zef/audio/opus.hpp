@@ -1,7 +1,8 @@
 // libopus for the voice path: AudioEncoder turns one 20-ms block into one Opus packet with the
 // numbering of the audio content (sequence number, 90 kHz timestamp, stream id), and
 // DecoderState is the libopus decoder state with the decode modes the voice decoder needs
-// (normal, in-band FEC, loss concealment). Both run at 48 kHz stereo, 960 frames per packet.
+// (normal, in-band FEC, loss concealment). Both run at 48 kHz, 960 frames per packet; the
+// decoder decodes in stereo, or in mono when its blocks end up mixed down to mono anyway.
 #pragma once
 
 #include <array>
@@ -97,11 +98,20 @@ class AudioEncoder {
   bool silent_ = true;
 };
 
+// What a voice decoder's blocks become: stereo output, or mono (the mix-down of both channels).
+enum class DecodeLayout { Stereo, Mono };
+
 // The libopus decoder state of one voice decoder. Each decode asks for 960 frames straight into
 // the block's array; a shorter packet leaves the rest of the block as it was (zero).
+//
+// With `DecodeLayout::Mono` libopus decodes one channel (it mixes a stereo stream down itself,
+// to the mean of both channels) and the block gets that channel on both sides: the chain still
+// sees a stereo block, and the egress mix-down gives what it would give for the stereo decode,
+// for about half the decoding work.
 class DecoderState {
  public:
-  [[nodiscard]] static std::expected<DecoderState, OpusError> create();
+  [[nodiscard]] static std::expected<DecoderState, OpusError> create(
+      DecodeLayout layout = DecodeLayout::Stereo);
   DecoderState(DecoderState&&) noexcept;
   DecoderState& operator=(DecoderState&&) noexcept;
   ~DecoderState();
@@ -123,7 +133,7 @@ class DecoderState {
   ruvo_common::json::Value dump() const;
 
  private:
-  explicit DecoderState(OpusDecoder* state);
+  DecoderState(OpusDecoder* state, DecodeLayout layout);
   [[nodiscard]] std::expected<void, OpusError> run(const std::uint8_t* data, std::size_t size,
                                                    float* pcm, bool fec);
 
@@ -132,6 +142,7 @@ class DecoderState {
   };
   std::unique_ptr<OpusDecoder, Destroy> state_;
   std::unique_ptr<float[]> scratch_;
+  DecodeLayout layout_;
 };
 
 // Dump texts of libopus values: "Auto", "Narrowband", ... "Fullband"; null for other codes.

@@ -6,14 +6,15 @@ namespace zef::audio::opus {
 
 namespace json = ruvo_common::json;
 
-std::expected<AudioDecoder, OpusError> AudioDecoder::create() {
-  auto state = DecoderState::create();
+std::expected<AudioDecoder, OpusError> AudioDecoder::create(DecodeLayout layout) {
+  auto state = DecoderState::create(layout);
   if (!state) return std::unexpected(std::move(state.error()));
   return AudioDecoder(jitter::JitterBuffer::from_environment(), std::move(*state));
 }
 
-std::expected<AudioDecoder, OpusError> AudioDecoder::create(jitter::JitterBuffer buffer) {
-  auto state = DecoderState::create();
+std::expected<AudioDecoder, OpusError> AudioDecoder::create(jitter::JitterBuffer buffer,
+                                                            DecodeLayout layout) {
+  auto state = DecoderState::create(layout);
   if (!state) return std::unexpected(std::move(state.error()));
   return AudioDecoder(std::move(buffer), std::move(*state));
 }

@@ -47,7 +47,8 @@ Decoder::Decoder(opus::AudioDecoder&& audio, resampler::EgressResampler&& egress
 
 std::expected<Decoder, DecoderError> Decoder::create(std::uint32_t sample_rate, bool stereo) {
   resampler::EgressResampler egress(sample_rate, stereo);
-  auto audio = opus::AudioDecoder::create();
+  auto audio =
+      opus::AudioDecoder::create(stereo ? opus::DecodeLayout::Stereo : opus::DecodeLayout::Mono);
   if (!audio) return std::unexpected(opus_error(audio.error()));
   return Decoder(std::move(*audio), std::move(egress));
 }

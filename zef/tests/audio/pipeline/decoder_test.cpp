@@ -336,5 +336,109 @@ TEST(Decoder, OddStereoPopsKeepChannelsApart) {
   }
 }
 
+// Mono output lets libopus decode one channel (its own mix-down of a stereo stream) instead of
+// decoding two and mixing them afterwards. The result must stay close to the mix-down of the
+// stereo decode, on speech coded as mono and as stereo packets, through losses rebuilt from FEC,
+// concealed losses and the catch-up that runs a skipped packet through. Tolerance, as the error
+// below the signal: speech with alike channels (what a voice sender sends) 40 dB; everything
+// below 8 kHz (16 kHz output) 60 dB; unlike channels coded as stereo 18 dB at 48 kHz, where
+// libopus fills high bands of the two decodes differently, at the same energy (within 0.25 dB).
+TEST(Decoder, MonoOutputStaysCloseToTheStereoMixDown) {
+  const auto& speech = speech48k();
+  if (speech.empty()) GTEST_SKIP() << "espeak-ng not available";
+  // Two unlike channels: the speech on the left; on the right the speech 7 ms later and
+  // quieter, over noise.
+  std::vector<float> apart = speech;
+  auto noise = white_noise(speech.size() / 2, 0.02f, 11);
+  for (std::size_t i = 0; i < speech.size() / 2; ++i) {
+    apart[2 * i + 1] = (i >= 336 ? 0.6f * speech[2 * (i - 336)] : 0.0f) + noise[i];
+  }
+  struct Signal {
+    const char* name;
+    const std::vector<float>* stereo;
+    int bitrate;
+    bool voip;
+    int channels;
+    double full_band_db;  // the tolerance at 48 kHz
+  };
+  const Signal signals[] = {
+      {"speech, libopus's choice", &speech, 32000, true, OPUS_AUTO, 40},
+      {"speech, mono packets", &speech, 32000, true, 1, 40},
+      {"unlike channels, stereo packets", &apart, 64000, true, 2, 18},
+      {"unlike channels, music mode", &apart, 96000, false, 2, 18},
+  };
+  for (const auto& sig : signals) {
+    auto packets =
+        encode_stream(*sig.stereo, true, 9, 900, sig.bitrate, 15, sig.voip, sig.channels);
+    const std::size_t n = packets.size();
+    // Runs of one to three packets lost: the first of a run is concealed, the last rebuilt
+    // from the next packet's FEC.
+    std::mt19937 rng(77);
+    std::vector<bool> dropped(n + 1);
+    for (std::size_t i = 2; i + 3 < n; ++i) {
+      if (rng() % 12 == 0) {
+        const std::size_t run = 1 + rng() % 3;
+        for (std::size_t k = 0; k < run; ++k) dropped[i + k] = true;
+        i += run;
+      }
+    }
+    // Every 60 pops the next nine packets arrive at once: the buffer grows past its limit and
+    // catches up by skipping one.
+    std::vector<std::vector<std::size_t>> bursts(n + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t phase = i % 60;
+      bursts[phase >= 30 && phase < 39 ? i - phase + 30 : i].push_back(i);
+    }
+    struct Arrivals {
+      const char* name;
+      std::vector<std::vector<std::size_t>> order;
+    };
+    const Arrivals patterns[] = {
+        {"in order", in_order(n)}, {"losses", in_order(n, dropped)}, {"bursts", bursts}};
+    for (const auto& pattern : patterns) {
+      for (std::uint32_t rate : {48000u, 16000u}) {
+        SCOPED_TRACE(::testing::Message() << sig.name << ", " << pattern.name << ", " << rate);
+        Decoder stereo = make(rate, true), mono = make(rate, false);
+        std::vector<float> mixed, got;
+        const std::size_t frames = rate / 50;
+        for (const auto& batch : pattern.order) {
+          for (auto i : batch) {
+            ASSERT_TRUE(stereo.push(packets[i].datagram()));
+            ASSERT_TRUE(mono.push(packets[i].datagram()));
+          }
+          auto st = pop(stereo, 2 * frames);
+          for (std::size_t i = 0; i < frames; ++i) {
+            mixed.push_back((st[2 * i] * 1.4142135f + st[2 * i + 1] * 1.4142135f) * 0.5f);
+          }
+          auto m = pop(mono, frames);
+          got.insert(got.end(), m.begin(), m.end());
+        }
+        const auto& c = mono.jitter_buffer().counters();
+        // (At 16 kHz the converter reads a block ahead, so losses are concealed there.)
+        if (pattern.name == std::string_view("losses") && rate == 48000) {
+          EXPECT_GT(c.audio_lost_fec, 0u);
+          EXPECT_GT(c.audio_lost, c.audio_lost_fec);
+        }
+        if (pattern.name == std::string_view("bursts")) {
+          EXPECT_GT(c.audio_voice_accelerated, 0u);
+        }
+        double sig_power = 0, got_power = 0, err_power = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          const double e = static_cast<double>(got[i]) - mixed[i];
+          sig_power += static_cast<double>(mixed[i]) * mixed[i];
+          got_power += static_cast<double>(got[i]) * got[i];
+          err_power += e * e;
+        }
+        const double snr = 10 * std::log10(sig_power / std::max(err_power, 1e-20));
+        const double gain = 10 * std::log10(got_power / sig_power);
+        std::printf("%s, %s, %u Hz: error %.1f dB below the mix-down, energy %+.3f dB\n", sig.name,
+                    pattern.name, rate, snr, gain);
+        EXPECT_GT(snr, rate == 48000 ? sig.full_band_db : 60.0);
+        EXPECT_LT(std::abs(gain), 0.25);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zef::audio::pipeline::decoder

@@ -115,11 +115,12 @@ struct VoicePacket {
 };
 
 // 48 kHz interleaved stereo cut into 20-ms packets (the tail zero-padded), numbered from
-// `seq` and `ts` (+1 and +1,800 per packet, wrapping).
+// `seq` and `ts` (+1 and +1,800 per packet, wrapping). `channels`: OPUS_AUTO lets libopus
+// choose per packet; 1 or 2 forces mono or stereo packets.
 inline std::vector<VoicePacket> encode_stream(std::span<const float> stereo, bool fec,
                                               std::uint32_t seq, std::uint32_t ts,
                                               int bitrate = 32000, int loss_perc = 15,
-                                              bool voip = true) {
+                                              bool voip = true, int channels = OPUS_AUTO) {
   int err = 0;
   OpusEncoder* enc =
       opus_encoder_create(48000, 2, voip ? OPUS_APPLICATION_VOIP : OPUS_APPLICATION_AUDIO, &err);
@@ -129,6 +130,7 @@ inline std::vector<VoicePacket> encode_stream(std::span<const float> stereo, boo
   opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(loss_perc));
   opus_encoder_ctl(enc, OPUS_SET_BITRATE(bitrate));
   opus_encoder_ctl(enc, OPUS_SET_SIGNAL(voip ? OPUS_SIGNAL_VOICE : OPUS_SIGNAL_MUSIC));
+  opus_encoder_ctl(enc, OPUS_SET_FORCE_CHANNELS(channels));
   std::vector<VoicePacket> out;
   std::vector<float> frame(1920);
   std::uint8_t buf[1275];

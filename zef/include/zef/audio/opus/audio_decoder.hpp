@@ -15,9 +15,12 @@ namespace zef::audio::opus {
 class AudioDecoder {
  public:
   // Creates the libopus decoder, then the jitter buffer, which reads VESK_JITTER_LOG (once).
-  [[nodiscard]] static std::expected<AudioDecoder, OpusError> create();
+  // `layout`: the output the blocks are for (mono output lets libopus decode one channel).
+  [[nodiscard]] static std::expected<AudioDecoder, OpusError> create(
+      DecodeLayout layout = DecodeLayout::Stereo);
   // The same with a given buffer (tests, or a logger chosen by the caller).
-  [[nodiscard]] static std::expected<AudioDecoder, OpusError> create(jitter::JitterBuffer buffer);
+  [[nodiscard]] static std::expected<AudioDecoder, OpusError> create(
+      jitter::JitterBuffer buffer, DecodeLayout layout = DecodeLayout::Stereo);
 
   // The next 20 ms. A decode failure returns the Opus error; the buffer has moved on anyway.
   [[nodiscard]] std::expected<block::Block, OpusError> pop();
