@@ -1,15 +1,22 @@
-// The voice decoder's cost per 20-ms packet (datagram push + pop of one block at 48 kHz stereo)
-// against a bare opus_decode_float of the same packets, and the memory one idle decoder holds.
-// Prints the ratio; the target is at most 1.15.
+// The voice decoder's cost per 20-ms packet (datagram push + pop of one block at 48 kHz, stereo
+// and mono output) against a bare opus_decode_float of the same packets with as many channels,
+// and the memory one idle decoder holds. Prints the ratios; the target is at most 1.15.
+// `--datagrams-out=PATH` also writes the datagrams (each after its 2-byte big-endian length) for
+// decoder_bench.py, which times the Python decoder on the same packets.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <opus/opus.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 #include <zef/audio/pipeline/decoder.hpp>
 
@@ -65,9 +72,10 @@ const std::vector<Packet>& packets() {
   return all;
 }
 
-void BM_BareOpusDecode(benchmark::State& state) {
+// `channels` 2 for stereo output, 1 for mono (libopus mixes a stereo stream down itself).
+void bare_decode(benchmark::State& state, int channels) {
   int err = 0;
-  OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
+  OpusDecoder* dec = opus_decoder_create(48000, channels, &err);
   std::vector<float> pcm(1920);
   std::size_t k = 0;
   for (auto _ : state) {
@@ -79,17 +87,20 @@ void BM_BareOpusDecode(benchmark::State& state) {
   }
   opus_decoder_destroy(dec);
 }
+void BM_BareOpusDecode(benchmark::State& state) { bare_decode(state, 2); }
+void BM_BareOpusDecodeMono(benchmark::State& state) { bare_decode(state, 1); }
 BENCHMARK(BM_BareOpusDecode);
+BENCHMARK(BM_BareOpusDecodeMono);
 
-void BM_DecoderPushPop(benchmark::State& state) {
-  std::vector<float> pcm(1920);
+void push_pop(benchmark::State& state, bool stereo) {
+  std::vector<float> pcm(stereo ? 1920 : 960);
   std::optional<Decoder> dec;
   std::size_t k = 0;
   for (auto _ : state) {
     if (k % packets().size() == 0) {
       // A fresh decoder per pass over the stream, so the timestamps keep rising (untimed).
       state.PauseTiming();
-      dec.emplace(std::move(*Decoder::create(48000, true)));
+      dec.emplace(std::move(*Decoder::create(48000, stereo)));
       state.ResumeTiming();
     }
     const auto& p = packets()[k++ % packets().size()];
@@ -100,7 +111,20 @@ void BM_DecoderPushPop(benchmark::State& state) {
     benchmark::DoNotOptimize(pcm.data());
   }
 }
+void BM_DecoderPushPop(benchmark::State& state) { push_pop(state, true); }
+void BM_DecoderPushPopMono(benchmark::State& state) { push_pop(state, false); }
 BENCHMARK(BM_DecoderPushPop);
+BENCHMARK(BM_DecoderPushPopMono);
+
+void write_datagrams(const char* path) {
+  std::ofstream out(path, std::ios::binary);
+  for (const auto& p : packets()) {
+    const auto n = p.datagram.size();
+    const char len[2] = {static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)};
+    out.write(len, 2);
+    out.write(reinterpret_cast<const char*>(p.datagram.data()), static_cast<std::streamsize>(n));
+  }
+}
 
 // Keeps each benchmark's CPU time per iteration for the ratio (steadier than wall time on a
 // shared machine).
@@ -132,15 +156,28 @@ void report_idle_memory() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr std::string_view kDatagramsOut = "--datagrams-out=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with(kDatagramsOut)) {
+      write_datagrams(argv[i] + kDatagramsOut.size());
+      std::memmove(argv + i, argv + i + 1, sizeof(char*) * static_cast<std::size_t>(argc - i));
+      --argc;
+      --i;
+    }
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto bare = reporter.times["BM_BareOpusDecode"];
-  auto ours = reporter.times["BM_DecoderPushPop"];
-  if (bare > 0 && ours > 0) {
-    std::printf(
-        "decoder push+pop / bare opus_decode_float at 48 kHz stereo: %.3fx (target <= 1.15)\n",
-        ours / bare);
+  for (auto [bare_name, ours_name, layout] :
+       {std::tuple{"BM_BareOpusDecode", "BM_DecoderPushPop", "stereo"},
+        std::tuple{"BM_BareOpusDecodeMono", "BM_DecoderPushPopMono", "mono"}}) {
+    auto bare = reporter.times[bare_name];
+    auto ours = reporter.times[ours_name];
+    if (bare > 0 && ours > 0) {
+      std::printf(
+          "decoder push+pop / bare opus_decode_float at 48 kHz %s: %.3fx (target <= 1.15)\n",
+          layout, ours / bare);
+    }
   }
   report_idle_memory();
   benchmark::Shutdown();
