@@ -1,5 +1,7 @@
 #include "decoder.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <memory>
 #include <vector>
 #include <zef/audio/pipeline/decoder.hpp>
@@ -89,10 +91,21 @@ PyObject* pop(DecoderState& s, std::size_t num_samples) {
   std::vector<float> samples(num_samples);
   auto silent = s.engine->pop(samples);
   if (!silent) return raise_py_err(silent.error());
+  // Neighbours with the same bits share one float object: the two halves of a stereo frame
+  // from a mono source (what voice senders send) and runs of silence cost one allocation, not
+  // one per sample. Floats are immutable, so nothing can tell the difference.
+  PyObject* last = nullptr;
+  std::uint32_t last_bits = 0;
   for (std::size_t i = 0; i < num_samples; ++i) {
-    PyObject* f = PyFloat_FromDouble(samples[i]);
-    if (f == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f);
+    const auto bits = std::bit_cast<std::uint32_t>(samples[i]);
+    if (last != nullptr && bits == last_bits) {
+      Py_INCREF(last);
+    } else {
+      last = PyFloat_FromDouble(samples[i]);
+      if (last == nullptr) return nullptr;
+      last_bits = bits;
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), last);
   }
   py::PyRef flag{py::to_py(*silent)};
   return PyTuple_Pack(2, list.get(), flag.get());
