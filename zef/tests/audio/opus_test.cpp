@@ -2,6 +2,7 @@
 #include <opus/opus.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <zef/audio/opus.hpp>
 
@@ -246,6 +247,59 @@ TEST(DecoderState, MonoLayoutPutsTheMonoDecodeOnBothChannels) {
     }
   }
   opus_decoder_destroy(bare);
+}
+
+// For unlike channels the mono decode of a packet is the mix-down of a stereo decode without
+// phase inversion: a stereo encoder may code a band of one channel as the inverted other
+// (intensity stereo), which the mean of both channels partly cancels, and a one-channel libopus
+// decoder leaves the inversion out. (Losses are concealed differently in one channel than in
+// two; the voice decoder's tests bound that.)
+TEST(DecoderState, MonoLayoutIsTheStereoMixDownWithoutPhaseInversion) {
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &err);
+  ASSERT_EQ(err, OPUS_OK);
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
+  opus_encoder_ctl(enc, OPUS_SET_FORCE_CHANNELS(2));
+  const auto noise = t::white_noise(kFramesPerBlock * 100, 0.05f, 5);
+  auto mono = DecoderState::create(DecodeLayout::Mono).value();
+  OpusDecoder* plain = opus_decoder_create(48000, 2, &err);
+  OpusDecoder* uninverted = opus_decoder_create(48000, 2, &err);
+  ASSERT_EQ(opus_decoder_ctl(uninverted, OPUS_SET_PHASE_INVERSION_DISABLED(1)), OPUS_OK);
+  // Signal and error power of the mono decode against each stereo decoder's mix-down.
+  double signal[2] = {}, error[2] = {};
+  for (std::size_t k = 0; k < 100; ++k) {
+    const auto left = t::sine(220, 48000, kFramesPerBlock, false, 0.3f, k * kFramesPerBlock);
+    const auto right = t::sine(1700, 48000, kFramesPerBlock, false, 0.2f, k * kFramesPerBlock);
+    std::vector<float> pcm(kSamplesPerBlock);
+    for (std::size_t i = 0; i < kFramesPerBlock; ++i) {
+      pcm[2 * i] = left[i];
+      pcm[2 * i + 1] = right[i] + noise[k * kFramesPerBlock + i];
+    }
+    std::uint8_t packet[1275];
+    const int n = opus_encode_float(enc, pcm.data(), 960, packet, sizeof packet);
+    ASSERT_GT(n, 0);
+    Block out;
+    ASSERT_TRUE(mono.decode(std::span(packet, static_cast<std::size_t>(n)), out).has_value());
+    OpusDecoder* const stereo[2] = {plain, uninverted};
+    for (int d = 0; d < 2; ++d) {
+      ASSERT_EQ(opus_decode_float(stereo[d], packet, n, pcm.data(), 960, 0), 960);
+      for (std::size_t j = 0; j < kFramesPerBlock; ++j) {
+        const double mixed = (static_cast<double>(pcm[2 * j]) + pcm[2 * j + 1]) * 0.5;
+        const double e = out.samples()[2 * j] - mixed;
+        signal[d] += mixed * mixed;
+        error[d] += e * e;
+      }
+    }
+  }
+  opus_encoder_destroy(enc);
+  opus_decoder_destroy(plain);
+  opus_decoder_destroy(uninverted);
+  const double with_inversion = 10 * std::log10(signal[0] / error[0]);
+  const double without = 10 * std::log10(signal[1] / error[1]);
+  std::printf("mono decode against the stereo mix-down: %.1f dB, without phase inversion %.1f dB\n",
+              with_inversion, without);
+  EXPECT_GT(without, 60.0);
+  EXPECT_LT(with_inversion, 40.0);  // the signal does make libopus invert bands
 }
 
 }  // namespace

@@ -342,7 +342,8 @@ TEST(Decoder, OddStereoPopsKeepChannelsApart) {
 // concealed losses and the catch-up that runs a skipped packet through. Tolerance, as the error
 // below the signal: speech with alike channels (what a voice sender sends) 40 dB; everything
 // below 8 kHz (16 kHz output) 60 dB; unlike channels coded as stereo 18 dB at 48 kHz, where
-// libopus fills high bands of the two decodes differently, at the same energy (within 0.25 dB).
+// the one-channel decode leaves out the phase inversion of intensity-coded high bands, which
+// the mean of a stereo decode partly cancels. The energy stays within 0.25 dB throughout.
 TEST(Decoder, MonoOutputStaysCloseToTheStereoMixDown) {
   const auto& speech = speech48k();
   if (speech.empty()) GTEST_SKIP() << "espeak-ng not available";
