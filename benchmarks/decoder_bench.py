@@ -4,10 +4,14 @@ BM_BareOpusDecodeMono of decoder_bench, whose datagrams this script replays). Th
 alternate for a number of rounds; prints the median ratio with its range per layout. Targets:
 stereo at most 1.3x; mono as close to the bare mono decode as the list of floats allows.
 
+The floor beside each ratio is the bare decode plus what CPython itself takes to make (and
+free) a list of as many floats (`array.tolist`): `pop` must return such a list.
+
 Run with PYTHONPATH pointing at the built module (build/python); VESK_BUILD_DIR (default
 "build") locates the decoder_bench program. Pin it, e.g. `taskset -c 6,7`.
 """
 import argparse
+import array
 import json
 import os
 import statistics
@@ -67,12 +71,27 @@ def python_seconds(datagrams, stereo, passes):
     return total / (passes * len(datagrams))
 
 
+def list_seconds(datagrams, stereo, rounds=2000):
+    """CPU seconds CPython takes to turn one popped block into a list of floats and free it."""
+    n = 1920 if stereo else 960
+    decoder = VeskDecoder(VeskAudioDecoderConfig(48000, stereo))
+    for d in datagrams[:50]:
+        decoder.push(d)
+        samples, _ = decoder.pop(n)
+    block = array.array("f", samples)
+    start = time.process_time()
+    for _ in range(rounds):
+        block.tolist()
+    return (time.process_time() - start) / rounds
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--passes", type=int, default=8, help="passes over the 500 packets")
     args = parser.parse_args()
     ratios = {"stereo": [], "mono": []}
+    floors = {"stereo": [], "mono": []}
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "datagrams")
         bare_seconds(tmp, path)
@@ -82,13 +101,17 @@ def main():
             bare = bare_seconds(tmp)
             for layout in ("stereo", "mono"):
                 py = python_seconds(datagrams, layout == "stereo", args.passes)
+                floor = bare[layout] + list_seconds(datagrams, layout == "stereo")
                 ratios[layout].append(py / bare[layout])
+                floors[layout].append(floor / bare[layout])
                 print(f"round {r + 1} {layout:6s}: VeskDecoder push+pop {py * 1e6:6.1f} us, "
-                      f"bare decode {bare[layout] * 1e6:6.1f} us, ratio {py / bare[layout]:.3f}")
+                      f"bare decode {bare[layout] * 1e6:6.1f} us, ratio {py / bare[layout]:.3f}, "
+                      f"floor {floor / bare[layout]:.3f}")
     for layout, goal in (("stereo", "<= 1.3"), ("mono", "as low as the list allows")):
-        v = ratios[layout]
+        v, f = ratios[layout], floors[layout]
         print(f"VeskDecoder push+pop / bare decode, 48 kHz {layout}: {statistics.median(v):.2f}x "
-              f"[{min(v):.2f}-{max(v):.2f}] over {len(v)} rounds (target {goal})")
+              f"[{min(v):.2f}-{max(v):.2f}] over {len(v)} rounds (target {goal}); bare decode + "
+              f"list of floats {statistics.median(f):.2f}x [{min(f):.2f}-{max(f):.2f}]")
     return 0
 
 
