@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <future>
 #include <ruvo_client_lib/connection_pool/pool.hpp>
 #include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_client_lib/socket/socket.hpp>
@@ -28,6 +30,27 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 std::string text_of(const ruvo_common::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Parks the pool's thread in a posted handler from construction to destruction.
+class PoolThreadHold {
+ public:
+  explicit PoolThreadHold(connection_pool::ConnectionPool& pool) {
+    std::promise<void> parked;
+    auto is_parked = parked.get_future();
+    asio::post(pool.executor(), [&parked, released = released_.get_future()] {
+      parked.set_value();
+      released.wait();
+    });
+    is_parked.wait();
+  }
+  ~PoolThreadHold() { released_.set_value(); }
+  PoolThreadHold(const PoolThreadHold&) = delete;
+  PoolThreadHold& operator=(const PoolThreadHold&) = delete;
+
+ private:
+  std::promise<void> released_;
+};
+
 std::string hex(const std::string& s) {
   std::string out;
   for (unsigned char c : s) out += fmt::format("{:02x}", c);
@@ -426,8 +449,13 @@ TEST_F(Sockets, AHigherPriorityGoesOutFirst) {
   ASSERT_TRUE(high->send(bytes_of("open")));
   ASSERT_TRUE(b->wait_received(SocketType::Reliable, 2));
   const std::string chunk(1 << 20, 'p');
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(low->send(bytes_of(chunk)));
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(high->send(bytes_of(chunk)));
+  {
+    // The pool's thread waits while both queue, so a descheduled test thread cannot let the low
+    // one's whole queue out before the high one has any.
+    PoolThreadHold hold(*pool);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(low->send(bytes_of(chunk)));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(high->send(bytes_of(chunk)));
+  }
   ASSERT_TRUE(b->wait_received(SocketType::Reliable, 18, std::chrono::seconds(30)));
   // The low-priority socket started first, yet once both have data queued the high one's go
   // out first: only what the low one had handed to the transport by then comes earlier.
