@@ -79,9 +79,10 @@ UdpSendBatch::Commit UdpSendBatch::commit(std::size_t len, std::size_t full) {
   ++count_;
   len_ += len;
   // A run starts with a full packet (a short first one goes alone) and ends with the first
-  // shorter one.
+  // shorter one, or when another packet of its size would not fit one send. A longer one
+  // (a probe) is split off above, so the run's own size is the one to test.
   bool done = !gso_ || len < full || len < segment_ || count_ >= kMaxSegments ||
-              len_ + kMaxUdpPayload > kMaxRunBytes;
+              len_ + segment_ > kMaxRunBytes;
   if (!done && len_ + kMaxUdpPayload > capacity_) {
     std::size_t grown = std::min(2 * capacity_, kMaxCapacity);
     auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);

@@ -120,9 +120,28 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ProbeAfterRun", true, repeat(4, 1200, {1406, 1200, 1200, 90}), 1200},
         // A run long enough to outgrow the batch's first buffer, then a probe split off it.
         Case{"ProbeAfterGrownRun", true, repeat(20, 1400, {1444, 1400, 90}), 1400},
+        // Full packets as a path of 1444 bytes gives them: a run ends at the limit.
+        Case{"FullRunAtTheLimit", true, repeat(50, 1444, {}), 1444},
         Case{"SinglePacket", true, {1}, 1200},
         Case{"WithoutGso", false, repeat(10, 1200, {1406, 77}), 1200}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A run ends when one more packet of its own size would not fit one GSO send (64 segments,
+// 65000 bytes): no shorter, so a send quantum of full packets goes out in as few sends as
+// the kernel allows.
+TEST(UdpSendBatchTest, RunEndsWhereTheNextPacketWouldNotFit) {
+  struct Limit {
+    std::size_t size, packets;
+  };
+  for (auto [size, packets] :
+       {Limit{1444, 45}, Limit{1452, 44}, Limit{1200, 54}, Limit{1000, 64}, Limit{2048, 31}}) {
+    UdpSendBatch batch;
+    std::size_t count = 1;
+    while (batch.commit(size, size) == UdpSendBatch::Commit::More) ++count;
+    EXPECT_EQ(count, packets) << size << "-byte packets";
+    EXPECT_EQ(batch.size(), count * size);
+  }
+}
 
 }  // namespace
 }  // namespace ruvo_common::quic::detail
