@@ -10,6 +10,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103  // Linux 4.18
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104  // Linux 5.0
+#endif
 
 namespace ruvo_common::quic::detail {
 
@@ -26,45 +29,81 @@ bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
 }  // namespace
 
-UdpReceiveBatch::UdpReceiveBatch(std::size_t capacity)
-    : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * kMaxUdpPayload)),
+bool enable_gro(int fd) {
+  int on = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+UdpReceiveBatch::UdpReceiveBatch(std::size_t capacity, std::size_t slot)
+    : slot_(slot),
+      storage_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity * slot)),
       iov_(capacity),
       msgs_(capacity),
-      from_(capacity) {}
+      from_(capacity),
+      control_(capacity) {
+  datagrams_.reserve(capacity);
+}
 
 std::size_t UdpReceiveBatch::receive(int fd, std::error_code& ec, std::size_t max) {
   ec.clear();
+  datagrams_.clear();
+  drained_ = true;
   max = std::min(max, msgs_.size());
   for (std::size_t i = 0; i < max; ++i) {
-    iov_[i] = {storage_.get() + i * kMaxUdpPayload, kMaxUdpPayload};
+    iov_[i] = {storage_.get() + i * slot_, slot_};
     msgs_[i] = {};
     msgs_[i].msg_hdr.msg_name = from_[i].data();
     msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from_[i].capacity());
     msgs_[i].msg_hdr.msg_iov = &iov_[i];
     msgs_[i].msg_hdr.msg_iovlen = 1;
+    msgs_[i].msg_hdr.msg_control = control_[i].bytes;
+    msgs_[i].msg_hdr.msg_controllen = sizeof control_[i].bytes;
   }
+  int n;
   for (;;) {
-    int n = ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
-    if (n >= 0) {
-      for (int i = 0; i < n; ++i) from_[i].resize(msgs_[i].msg_hdr.msg_namelen);
-      return static_cast<std::size_t>(n);
-    }
+    n = ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
+    if (n >= 0) break;
     if (errno == EINTR) continue;
     if (!would_block(errno)) ec = std::error_code(errno, std::system_category());
     return 0;
   }
+  drained_ = static_cast<std::size_t>(n) < max;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    from_[i].resize(msgs_[i].msg_hdr.msg_namelen);
+    const std::size_t len = std::min<std::size_t>(msgs_[i].msg_len, slot_);
+    const bool cut = (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    const std::size_t segment = segment_size(i);
+    if (len == 0 || segment == 0) {  // an empty datagram: the caller decides
+      datagrams_.push_back({i * slot_, 0, i, cut});
+      continue;
+    }
+    // All datagrams of a GRO message have the segment size but the last, which may be
+    // shorter. Of a message the kernel cut off, the last piece may be part of a datagram.
+    for (std::size_t off = 0; off < len; off += segment) {
+      const std::size_t piece = std::min(segment, len - off);
+      const bool last = off + piece == len;
+      datagrams_.push_back({i * slot_ + off, piece, i, (cut && last) || piece > kMaxUdpPayload});
+    }
+  }
+  return datagrams_.size();
+}
+
+std::size_t UdpReceiveBatch::segment_size(std::size_t i) const {
+  const msghdr& h = msgs_[i].msg_hdr;
+  for (const cmsghdr* cm = CMSG_FIRSTHDR(&h); cm;
+       cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(cm))) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+      if (size > 0) return static_cast<std::size_t>(size);
+    }
+  }
+  return msgs_[i].msg_len;
 }
 
 std::span<const std::uint8_t> UdpReceiveBatch::data(std::size_t i) const {
-  return {storage_.get() + i * kMaxUdpPayload,
-          std::min<std::size_t>(msgs_[i].msg_len, kMaxUdpPayload)};
+  return {storage_.get() + datagrams_[i].offset, datagrams_[i].len};
 }
-
-bool UdpReceiveBatch::truncated(std::size_t i) const {
-  return (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
-}
-
-asio::ip::udp::endpoint UdpReceiveBatch::from(std::size_t i) const { return from_[i]; }
 
 UdpSendBatch::UdpSendBatch()
     : buf_(std::make_unique_for_overwrite<std::uint8_t[]>(kInitialCapacity)),

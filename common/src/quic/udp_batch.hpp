@@ -1,7 +1,7 @@
 // Batched UDP I/O for the QUIC layer: recvmmsg to take in everything queued with one call
-// (a short count says the socket is drained, so no read ends in EAGAIN), and GSO
-// (UDP_SEGMENT) to hand the kernel a burst of equal-sized packets with one call, falling back
-// to one send per packet where the kernel refuses.
+// (a short count says the socket is drained, so no read ends in EAGAIN) and, where the socket
+// has GRO on, whole bursts per message; GSO (UDP_SEGMENT) to hand the kernel a burst of
+// equal-sized packets with one call, falling back to one send per packet where it refuses.
 #pragma once
 
 #include <sys/socket.h>
@@ -20,25 +20,53 @@ namespace ruvo_common::quic::detail {
 // conforming peer never sends more; a longer datagram is dropped as truncated.
 inline constexpr std::size_t kMaxUdpPayload = 2048;
 
+// The largest message one receive may take in with GRO: a whole GSO send of a peer.
+inline constexpr std::size_t kMaxGroMessage = 65536;
+
+// Turns on UDP_GRO on the socket: the kernel then hands over a burst of equal-sized datagrams
+// from one peer (a GSO send on loopback, coalesced ones from a NIC) as one message, which
+// spares it cutting the burst up and copying each piece. False where the kernel refuses.
+bool enable_gro(int fd);
+
 class UdpReceiveBatch {
  public:
-  explicit UdpReceiveBatch(std::size_t capacity);
+  // Room for `capacity` messages of `slot` bytes each: kMaxUdpPayload for a socket without
+  // GRO, kMaxGroMessage for one with it (a smaller slot would truncate its messages).
+  explicit UdpReceiveBatch(std::size_t capacity, std::size_t slot = kMaxUdpPayload);
   UdpReceiveBatch(const UdpReceiveBatch&) = delete;
   UdpReceiveBatch& operator=(const UdpReceiveBatch&) = delete;
 
-  // Takes in up to `max` (at most capacity()) queued datagrams without blocking; 0 when none
-  // was queued. Errors other than "nothing queued" are reported through `ec`.
+  // Takes in up to `max` (at most capacity()) queued messages without blocking and returns
+  // the datagrams they held: a GRO message is handed out as its datagrams. 0 when none was
+  // queued. Errors other than "nothing queued" are reported through `ec`.
   std::size_t receive(int fd, std::error_code& ec, std::size_t max);
+  // Fewer messages than asked were queued: the socket is drained, no further read is needed.
+  bool drained() const { return drained_; }
   std::span<const std::uint8_t> data(std::size_t i) const;
-  bool truncated(std::size_t i) const;
-  asio::ip::udp::endpoint from(std::size_t i) const;
+  // Longer than kMaxUdpPayload, or cut by the kernel: longer than any packet we let a peer send.
+  bool truncated(std::size_t i) const { return datagrams_[i].truncated; }
+  asio::ip::udp::endpoint from(std::size_t i) const { return from_[datagrams_[i].message]; }
   std::size_t capacity() const { return msgs_.size(); }
 
  private:
+  struct Datagram {
+    std::size_t offset, len, message;
+    bool truncated;
+  };
+  // The size of each datagram of message i: from its UDP_GRO control message, else the whole.
+  std::size_t segment_size(std::size_t i) const;
+
+  std::size_t slot_;
   std::unique_ptr<std::uint8_t[]> storage_;  // not zeroed: only touched pages cost
   std::vector<iovec> iov_;
   std::vector<mmsghdr> msgs_;
   std::vector<asio::ip::udp::endpoint> from_;
+  struct alignas(cmsghdr) Control {
+    char bytes[CMSG_SPACE(sizeof(int))];  // the UDP_GRO segment size
+  };
+  std::vector<Control> control_;
+  std::vector<Datagram> datagrams_;
+  bool drained_ = false;
 };
 
 // Collects outgoing packets for one destination into runs of equal size (the last of a run
