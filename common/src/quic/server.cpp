@@ -15,6 +15,8 @@ using detail::ConnectionImpl;
 
 namespace {
 constexpr std::size_t kServerCidLen = 8;
+constexpr int kServerReceiveBuffer = 4 << 20;
+constexpr std::size_t kReadBudget = 128;
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
@@ -22,8 +24,12 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
 
 struct Server::Core : detail::ServerHooks, std::enable_shared_from_this<Server::Core> {
   Core(asio::any_io_executor ex, std::shared_ptr<asio::ip::udp::socket> socket,
-       TransportConfig transport)
-      : ex(ex), socket(std::move(socket)), transport(transport), accept_ev(ex), rx(kReceiveBatch) {}
+       TransportConfig transport, std::size_t rx_slot)
+      : ex(ex),
+        socket(std::move(socket)),
+        transport(transport),
+        accept_ev(ex),
+        rx(kReceiveBatch, rx_slot) {}
   ~Core() override {
     if (tls.creds) gnutls_certificate_free_credentials(tls.creds);
   }
@@ -49,10 +55,13 @@ struct Server::Core : detail::ServerHooks, std::enable_shared_from_this<Server::
       if (closed || (ec && ec != asio::error::operation_aborted)) break;
       // A short batch says the socket is drained: no read ends in EAGAIN. What is left after
       // the last round waits for the next wake-up (asio re-arms the descriptor on every wait).
+      // Reads stop after a budget of datagrams so that writes (ACKs above all) are not held
+      // back behind a long queue; a GRO message may hold dozens.
       const std::size_t batch = transport.udp_batching ? rx.capacity() : 1;
-      for (std::size_t round = 0; round < 128 / batch + 1 && !closed; ++round) {
+      for (std::size_t fed = 0; fed < kReadBudget && !closed;) {
         std::size_t n = rx.receive(socket->native_handle(), ec, batch);
-        for (std::size_t i = 0; i < n; ++i) {
+        fed += n;
+        for (std::size_t i = 0; i < n; ++i) {  // a GRO message comes as its datagrams
           auto data = rx.data(i);
           // An empty datagram is no QUIC packet (ngtcp2 asserts on one); a truncated one is
           // longer than any packet we let a peer send.
@@ -65,7 +74,7 @@ struct Server::Core : detail::ServerHooks, std::enable_shared_from_this<Server::
             touched.push_back(conn);
           }
         }
-        if (n < batch) break;
+        if (rx.drained()) break;
       }
       for (auto& c : touched) c->reads_done();
       touched.clear();
@@ -126,7 +135,17 @@ std::expected<std::shared_ptr<Server>, std::string> Server::bind(
   if (ec)
     return std::unexpected(
         fmt::format("cannot bind {}: {}", local.address().to_string(), ec.message()));
-  auto core = std::make_shared<Core>(ex, socket, config.transport);
+  std::size_t rx_slot = detail::kMaxUdpPayload;
+  if (config.transport.udp_batching) {
+    // One socket takes in every client's packets: the default buffer holds about one GSO
+    // burst once cut into packets, and drops the rest of a few clients' bursts. Best effort:
+    // the kernel caps it at net.core.rmem_max.
+    std::error_code ignored;
+    socket->set_option(asio::socket_base::receive_buffer_size(kServerReceiveBuffer), ignored);
+    // With GRO a burst arrives as one message; slots must then hold a whole GSO send.
+    if (detail::enable_gro(socket->native_handle())) rx_slot = detail::kMaxGroMessage;
+  }
+  auto core = std::make_shared<Core>(ex, socket, config.transport, rx_slot);
   core->local = socket->local_endpoint();
   core->tls.alpn = config.alpn;
   core->on_new_connection = config.on_new_connection;
