@@ -357,8 +357,7 @@ void ConnectionImpl::start() {
     task::spawn(
         ex_, "quic receive loop", [self] { return self->receive_loop(); }, fault_handler());
   }
-  task::spawn(
-      ex_, "quic timer", [self] { return self->timer_loop(); }, fault_handler());
+  // The timer's task starts with the first deadline (see arm_timer).
   schedule_write();
 }
 
@@ -812,10 +811,16 @@ void ConnectionImpl::arm_timer(std::uint64_t expiry) {
   armed_expiry_ = expiry;
   if (expiry == UINT64_MAX) {
     timer_.expires_at(asio::steady_timer::time_point::max());
-  } else {
-    timer_.expires_at(
-        asio::steady_timer::time_point(std::chrono::duration_cast<asio::steady_timer::duration>(
-            std::chrono::nanoseconds(expiry))));
+    return;
+  }
+  timer_.expires_at(asio::steady_timer::time_point(
+      std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::nanoseconds(expiry))));
+  // Started here rather than with the connection: a wait begun on the far-off initial expiry
+  // would cost a timer setting and a cancelled wait before the first real deadline.
+  if (!std::exchange(timer_running_, true)) {
+    task::spawn(
+        ex_, "quic timer", [self = shared_from_this()] { return self->timer_loop(); },
+        fault_handler());
   }
 }
 

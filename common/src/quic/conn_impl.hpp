@@ -340,6 +340,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   asio::steady_timer timer_;
   std::uint64_t armed_expiry_ = 0;  // the deadline the timer waits for; 0: none (or it passed)
   bool expiry_posted_ = false;      // a due deadline is handled by a posted call, not the timer
+  bool timer_running_ = false;      // timer_loop is spawned (at the first deadline)
   Event state_ev_;
   Event credit_ev_;
   Event accept_ev_;
