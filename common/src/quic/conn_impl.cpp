@@ -210,10 +210,10 @@ ConnectionImpl::ConnectionImpl(asio::any_io_executor ex, Role role,
       config_(config),
       stable_id_(next_stable_id.fetch_add(1)),
       timer_(ex, asio::steady_timer::time_point::max()),
-      state_ev_(ex),
-      credit_ev_(ex),
-      accept_ev_(ex),
-      dgram_ev_(ex),
+      state_ev_(ex, &wakes_),
+      credit_ev_(ex, &wakes_),
+      accept_ev_(ex, &wakes_),
+      dgram_ev_(ex, &wakes_),
       rx_batch_(role == Role::Client ? std::make_unique<UdpReceiveBatch>(kClientReceiveBatch)
                                      : nullptr) {
   uni_credit_.limit = config_.max_concurrent_uni_streams;
@@ -410,15 +410,22 @@ asio::awaitable<void> ConnectionImpl::receive_loop() {
 }
 
 void ConnectionImpl::reads_done() {
+  const bool woke = wakes_before_reads_ && *wakes_before_reads_ != wakes_;
+  wakes_before_reads_.reset();
   if (state_ >= State::Closing) return;
+  // Until the handshake is confirmed the next flight goes out at once: the caller that
+  // awaited the handshake may stop running the context as soon as it completes. So does a
+  // write after packets that woke no one (acknowledgements, mostly): nothing of the
+  // application's is due to run first, and a posted write would cost a turn of the loop.
+  if (!confirmed_ || !woke) {
+    if (parked_) publish();  // no write until the socket drains: count what was read now
+    return write_loop();
+  }
   // What the packets changed is visible before the application runs: a datagram it answers
   // with is checked against the current maximum, and the counters include what it read.
   publish();
-  // Until the handshake is confirmed the next flight goes out at once: the caller that
-  // awaited the handshake may stop running the context as soon as it completes.
-  if (!confirmed_) return write_loop();
-  // Afterwards written once the application has run on what was read (its completions are
-  // queued before this write), so an answer leaves in the packet that carries the ACK.
+  // Written once the application has run on what was read (its completions are queued
+  // before this write), so an answer leaves in the packet that carries the ACK.
   schedule_write();
 }
 
@@ -427,6 +434,7 @@ void ConnectionImpl::feed(const std::uint8_t* data, std::size_t len,
   // Anyone may send us an empty datagram; it is no QUIC packet, and ngtcp2 refuses it with an
   // error that is about this datagram only.
   if (len == 0) return;
+  if (!wakes_before_reads_) wakes_before_reads_ = wakes_;
   ++counts_.udp_rx_datagrams;
   counts_.udp_rx_bytes += len;
   if (state_ == State::Closing) {
@@ -1045,7 +1053,7 @@ std::shared_ptr<StreamState> ConnectionImpl::get_or_create(std::int64_t id) {
   bool local = is_local(id, client);
   if (local) return nullptr;  // our own streams are created when opened
   // A peer-opened stream we have not seen: it waits in the accept queue.
-  auto st = std::make_shared<StreamState>(ex_, id, false, is_bidi(id));
+  auto st = std::make_shared<StreamState>(ex_, id, false, is_bidi(id), &wakes_);
   st->rx_handle = true;
   st->tx_handle = st->bidi;
   streams_.emplace(id, st);
@@ -1435,7 +1443,7 @@ asio::awaitable<std::expected<BidiStream, ConnectionError>> ConnectionImpl::open
     std::int64_t id = -1;
     int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
     if (rv == 0) {
-      auto st = std::make_shared<StreamState>(ex_, id, true, true);
+      auto st = std::make_shared<StreamState>(ex_, id, true, true, &wakes_);
       st->tx_handle = st->rx_handle = true;
       streams_.emplace(id, st);
       co_return BidiStream{SendStream(h, id), RecvStream(h, id)};
@@ -1455,7 +1463,7 @@ asio::awaitable<std::expected<SendStream, ConnectionError>> ConnectionImpl::open
     std::int64_t id = -1;
     int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
     if (rv == 0) {
-      auto st = std::make_shared<StreamState>(ex_, id, true, false);
+      auto st = std::make_shared<StreamState>(ex_, id, true, false, &wakes_);
       st->tx_handle = true;
       streams_.emplace(id, st);
       co_return SendStream(h, id);

@@ -42,9 +42,12 @@ ConnectionError error_from_liberr(int rv);
 // A channel without capacity, not a timer: timer changes cost a timerfd_settime each.
 class Event {
  public:
-  explicit Event(const asio::any_io_executor& ex) : channel_(ex, 0) {}
+  // `wakes`, when given, counts every waiter woken (a connection's tally, see reads_done).
+  explicit Event(const asio::any_io_executor& ex, std::uint64_t* wakes = nullptr)
+      : channel_(ex, 0), wakes_(wakes) {}
   void notify() {
     while (channel_.try_send(std::error_code{}, 0)) {
+      if (wakes_) ++*wakes_;
     }
   }
   // Throws asio's operation_aborted when the waiting operation is cancelled.
@@ -52,6 +55,7 @@ class Event {
 
  private:
   asio::experimental::channel<void(std::error_code, int)> channel_;
+  std::uint64_t* wakes_;
 };
 
 // Server-side hooks: connection ids to route packets, and the connection's milestones.
@@ -81,8 +85,9 @@ class ConnectionHandle {
 };
 
 struct StreamState {
-  StreamState(const asio::any_io_executor& ex, std::int64_t id, bool local, bool bidi)
-      : id(id), local(local), bidi(bidi), changed(ex) {}
+  StreamState(const asio::any_io_executor& ex, std::int64_t id, bool local, bool bidi,
+              std::uint64_t* wakes = nullptr)
+      : id(id), local(local), bidi(bidi), changed(ex, wakes) {}
   std::int64_t id;
   bool local;
   bool bidi;
@@ -341,6 +346,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::uint64_t armed_expiry_ = 0;  // the deadline the timer waits for; 0: none (or it passed)
   bool expiry_posted_ = false;      // a due deadline is handled by a posted call, not the timer
   bool timer_running_ = false;      // timer_loop is spawned (at the first deadline)
+  // Waiters woken by the connection's events, and the count when the packets being fed began:
+  // a batch that woke no one has no application turn to wait for before the write.
+  std::uint64_t wakes_ = 0;
+  std::optional<std::uint64_t> wakes_before_reads_;
   Event state_ev_;
   Event credit_ev_;
   Event accept_ev_;
