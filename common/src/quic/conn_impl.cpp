@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstring>
 #include <ruvo_common/fault.hpp>
 #include <ruvo_common/log.hpp>
 #include <ruvo_common/random.hpp>
@@ -245,10 +246,11 @@ std::expected<void, std::string> ConnectionImpl::init_client(std::string server_
   }
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = 18;
-  scid.datalen = 1;  // our own connection ids are one random byte
-  if (!random_bytes(dcid.data, dcid.datalen) || !random_bytes(scid.data, scid.datalen)) {
-    return std::unexpected("unable to source randomness");
-  }
+  scid.datalen = 1;          // our own connection ids are one random byte
+  std::uint8_t ids[18 + 1];  // both ids from one draw: one system call
+  if (!random_bytes(ids, sizeof ids)) return std::unexpected("unable to source randomness");
+  std::memcpy(dcid.data, ids, dcid.datalen);
+  std::memcpy(scid.data, ids + dcid.datalen, scid.datalen);
 
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
@@ -303,7 +305,10 @@ std::expected<void, std::string> ConnectionImpl::init_server(const ngtcp2_pkt_hd
   hooks_ = std::move(hooks);
   ngtcp2_cid scid{};
   scid.datalen = 8;  // many connections share the server's socket: longer ids
-  if (!random_bytes(scid.data, scid.datalen)) return std::unexpected("unable to source randomness");
+  // The id and the stateless-reset token from one draw: one system call.
+  std::uint8_t drawn[8 + NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (!random_bytes(drawn, sizeof drawn)) return std::unexpected("unable to source randomness");
+  std::memcpy(scid.data, drawn, scid.datalen);
   ngtcp2_settings s;
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ns();
@@ -314,9 +319,8 @@ std::expected<void, std::string> ConnectionImpl::init_server(const ngtcp2_pkt_hd
   fill_params(p, config_);
   p.original_dcid = hd.dcid;
   p.stateless_reset_token_present = 1;
-  if (!random_bytes(p.stateless_reset_token, sizeof p.stateless_reset_token)) {
-    return std::unexpected("unable to source randomness");
-  }
+  static_assert(sizeof p.stateless_reset_token == NGTCP2_STATELESS_RESET_TOKENLEN);
+  std::memcpy(p.stateless_reset_token, drawn + scid.datalen, sizeof p.stateless_reset_token);
   ngtcp2_path path;
   fill_path(path, remote_);
   ngtcp2_callbacks cb = make_callbacks(false);
@@ -1167,14 +1171,20 @@ int ConnectionImpl::on_get_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::si
   // until it differs from every current one (the 1-byte space is small).
   std::vector<ngtcp2_cid> current(ngtcp2_conn_get_num_scid(conn_));
   ngtcp2_conn_get_scid(conn_, current.data());
+  // The id and its reset token from one draw: one system call.
+  std::uint8_t drawn[NGTCP2_MAX_CIDLEN + NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (cidlen > NGTCP2_MAX_CIDLEN) return NGTCP2_ERR_CALLBACK_FAILURE;
   for (;;) {
+    if (!random_bytes(drawn, cidlen + NGTCP2_STATELESS_RESET_TOKENLEN)) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
     cid->datalen = cidlen;
-    if (!random_bytes(cid->data, cidlen)) return NGTCP2_ERR_CALLBACK_FAILURE;
+    std::memcpy(cid->data, drawn, cidlen);
     bool clash = false;
     for (auto& c : current) clash |= ngtcp2_cid_eq(&c, cid) != 0;
     if (!clash) break;
   }
-  if (!random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN)) return NGTCP2_ERR_CALLBACK_FAILURE;
+  std::memcpy(token, drawn + cidlen, NGTCP2_STATELESS_RESET_TOKENLEN);
   if (auto h = hooks_.lock()) h->add_cid(*cid, shared_from_this());
   return 0;
 }
