@@ -362,7 +362,11 @@ void ConnectionImpl::start() {
         ex_, "quic receive loop", [self] { return self->receive_loop(); }, fault_handler());
   }
   // The timer's task starts with the first deadline (see arm_timer).
-  schedule_write();
+  if (role_ == Role::Server) return schedule_write();  // its first flight answers a packet
+  // The client's first flight leaves at once when started on the connection's thread (a
+  // posted write would wait a turn of the loop); started elsewhere, it is posted.
+  write_posted_.store(true);
+  asio::dispatch(ex_, [self] { self->write_loop(); });
 }
 
 task::FaultHandler ConnectionImpl::fault_handler() {
