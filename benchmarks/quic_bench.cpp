@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <ruvo_common/quic/client.hpp>
 #include <ruvo_common/quic/connection.hpp>
@@ -38,6 +39,14 @@ double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The calling thread's CPU time: on a loaded machine it moves far less than the wall clock,
+// and the client's share of a handshake is all on this thread.
+double cpu_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 double ms_since(Clock::time_point start) {
@@ -78,16 +87,19 @@ void finish_closes(asio::io_context& io) {
 void handshake_raw(benchmark::State& state, std::uint16_t port) {
   const std::string ca = transport_server().cert_path();
   raw::Client::connect(port, ca, {}, kTimeout);  // warm-up, not measured
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   for (auto _ : state) {
     auto start = Clock::now();
+    double c0 = cpu_ms();
     auto c = raw::Client::connect(port, ca, {}, kTimeout);
     double t = ms_since(start);
+    cpu.push_back(cpu_ms() - c0);
     if (!c) return state.SkipWithError("raw client's handshake failed");
     state.SetIterationTime(t / 1000);
     ms.push_back(t);
   }
   state.counters["median_ms"] = median(ms);
+  state.counters["cpu_ms"] = median(cpu);
 }
 
 void BM_HandshakeRaw(benchmark::State& state) { handshake_raw(state, raw_server().port()); }
@@ -100,11 +112,13 @@ void handshake_ours(benchmark::State& state, std::uint16_t port) {
   asio::io_context io(1);  // one thread, as the client pool runs it
   if (auto warm = run(io, connect(port, config)); warm && *warm) (*warm)->close(0, "");
   finish_closes(io);
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   for (auto _ : state) {
     auto start = Clock::now();
+    double c0 = cpu_ms();
     auto conn = run(io, connect(port, config));
     double t = ms_since(start);
+    cpu.push_back(cpu_ms() - c0);
     if (!conn || !*conn) return state.SkipWithError("handshake failed");
     state.SetIterationTime(t / 1000);
     ms.push_back(t);
@@ -117,6 +131,7 @@ void handshake_ours(benchmark::State& state, std::uint16_t port) {
   }
   srv.discard_lines();
   state.counters["median_ms"] = median(ms);
+  state.counters["cpu_ms"] = median(cpu);
 }
 
 void BM_HandshakeOurs(benchmark::State& state) { handshake_ours(state, transport_server().port()); }
@@ -290,6 +305,8 @@ int main(int argc, char** argv) {
               "median_ms", "ms", "reported");
   print_ratio(reporter, "  raw client, our server", "BM_HandshakeOurServer", "BM_HandshakeRaw",
               "median_ms", "ms", "reported");
+  print_ratio(reporter, "  client CPU, raw server", "BM_HandshakeOurClient", "BM_HandshakeRaw",
+              "cpu_ms", "ms", "reported");
   print_ratio(reporter, "datagram round trips (100 B)", "BM_DatagramRoundTripOurs",
               "BM_DatagramRoundTripRaw", "round_trips_per_s", "/s", ">= 0.8");
   print_ratio(reporter, "bulk stream, no batching", "BM_BulkOurs", "BM_BulkRaw", "MB_per_s", "MB/s",
