@@ -6,7 +6,6 @@
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
@@ -186,15 +185,6 @@ bool random_bytes(std::uint8_t* dest, std::size_t len) {
 ConnectionError error_from_liberr(int rv) {
   return ConnectionError(ConnectionErrorKind::TransportError,
                          ngtcp2_err_infer_quic_transport_error_code(rv), ngtcp2_strerror(rv));
-}
-
-asio::awaitable<void> Event::wait() {
-  std::error_code ec;
-  co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (ec || cs.cancelled() != asio::cancellation_type::none) {
-    throw asio::system_error(asio::error::operation_aborted);
-  }
 }
 
 ConnectionHandle::~ConnectionHandle() { impl->on_last_handle_gone(); }
@@ -1199,43 +1189,6 @@ int ConnectionImpl::on_remove_cid(const ngtcp2_cid* cid) {
 }
 
 // ---- streams ----
-
-std::size_t StreamState::unsent_vec(std::span<ngtcp2_vec> out) {
-  // From the first chunk not wholly written; the chunks before it (written, awaiting their
-  // acknowledgement) may be many when the writer hands over small pieces.
-  while (tx_next < tx.size() && tx_next_offset + tx[tx_next].size() <= tx_written) {
-    tx_next_offset += tx[tx_next].size();
-    ++tx_next;
-  }
-  std::size_t n = 0;
-  std::uint64_t off = tx_next_offset;
-  for (std::size_t i = tx_next; i < tx.size() && n < out.size(); ++i) {
-    const Bytes& chunk = tx[i];
-    const std::size_t skip = tx_written > off ? static_cast<std::size_t>(tx_written - off) : 0;
-    out[n++] = {const_cast<std::uint8_t*>(chunk.data()) + skip, chunk.size() - skip};
-    off += chunk.size();
-  }
-  return n;
-}
-
-void StreamState::release_acked(std::uint64_t acked) {
-  while (!tx.empty() && tx_front_offset + tx.front().size() <= acked) {
-    tx_front_offset += tx.front().size();
-    tx.pop_front();
-    // The index keeps pointing at the same chunk, or at the new front if it was the one.
-    if (tx_next > 0) {
-      --tx_next;
-    } else {
-      tx_next_offset = tx_front_offset;
-    }
-  }
-}
-
-void StreamState::drop_tx() {
-  tx.clear();
-  tx_next = 0;
-  tx_next_offset = tx_front_offset;
-}
 
 void ConnectionImpl::consume(StreamState& st, std::size_t n) {
   if (n == 0 || !conn_) return;

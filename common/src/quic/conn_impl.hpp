@@ -8,7 +8,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/channel.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
@@ -26,7 +25,10 @@
 #include <tuple>
 #include <vector>
 
+#include "quic/event.hpp"
+#include "quic/stream_state.hpp"
 #include "quic/udp_batch.hpp"
+#include "quic/uni_credit.hpp"
 
 namespace ruvo_common::quic::detail {
 
@@ -36,27 +38,6 @@ std::uint64_t now_ns();
 // The connection error of an ngtcp2 library error: TransportError with the transport code
 // ngtcp2 infers for it and ngtcp2's name of the error as the reason.
 ConnectionError error_from_liberr(int rv);
-
-// Wakes every coroutine waiting on it. Waiters re-check their condition after waking; since
-// everything runs on one thread, no wake-up is lost between the check and the wait.
-// A channel without capacity, not a timer: timer changes cost a timerfd_settime each.
-class Event {
- public:
-  // `wakes`, when given, counts every waiter woken (a connection's tally, see reads_done).
-  explicit Event(const asio::any_io_executor& ex, std::uint64_t* wakes = nullptr)
-      : channel_(ex, 0), wakes_(wakes) {}
-  void notify() {
-    while (channel_.try_send(std::error_code{}, 0)) {
-      if (wakes_) ++*wakes_;
-    }
-  }
-  // Throws asio's operation_aborted when the waiting operation is cancelled.
-  asio::awaitable<void> wait();
-
- private:
-  asio::experimental::channel<void(std::error_code, int)> channel_;
-  std::uint64_t* wakes_;
-};
 
 // Server-side hooks: connection ids to route packets, and the connection's milestones.
 class ServerHooks {
@@ -82,92 +63,6 @@ class ConnectionHandle {
   ConnectionHandle(const ConnectionHandle&) = delete;
   ConnectionHandle& operator=(const ConnectionHandle&) = delete;
   const std::shared_ptr<ConnectionImpl> impl;
-};
-
-struct StreamState {
-  StreamState(const asio::any_io_executor& ex, std::int64_t id, bool local, bool bidi,
-              std::uint64_t* wakes = nullptr)
-      : id(id), local(local), bidi(bidi), changed(ex, wakes) {}
-  std::int64_t id;
-  bool local;
-  bool bidi;
-  Event changed;
-
-  // Receive side.
-  std::deque<Bytes> rx;
-  std::size_t rx_bytes = 0;
-  bool rx_fin = false;                    // the end arrived
-  std::optional<std::uint64_t> rx_reset;  // RESET_STREAM code
-  bool rx_done = false;                   // end or reset delivered, or stopped by us
-  bool rx_stopped = false;                // stopped by us
-  bool rx_handle = false;                 // a RecvStream exists or waits in the accept queue
-
-  // Send side. `tx` holds every byte not yet acknowledged; tx_front_offset is the stream
-  // offset of tx.front().
-  std::deque<Bytes> tx;
-  std::uint64_t tx_front_offset = 0;
-  std::size_t tx_next = 0;           // index in tx of the first chunk not wholly written
-  std::uint64_t tx_next_offset = 0;  // its stream offset
-  std::uint64_t tx_written = 0;      // offset handed to ngtcp2
-  std::uint64_t tx_end = 0;          // offset after the last queued byte
-  bool fin_requested = false;
-  bool fin_sent = false;
-  bool tx_reset = false;                   // reset by us
-  bool tx_blocked = false;                 // stream flow control
-  bool tx_dead = false;                    // ngtcp2 refuses further writes
-  std::optional<std::uint64_t> stop_code;  // the peer stopped us
-  bool tx_handle = false;
-
-  bool closed = false;  // ngtcp2's stream_close fired
-  std::optional<std::uint64_t> close_code;
-  bool credit_returned = false;  // peer-opened uni stream: its slot was given back
-
-  std::int32_t priority = 0;
-  std::uint64_t seq = 0;
-  bool scheduled = false;
-  std::uint64_t losses_counted = 0;  // ngtcp2's lost-packet count of the stream, counted
-
-  // The unsent bytes as pieces of the queued chunks, at most out.size() of them; their count.
-  std::size_t unsent_vec(std::span<ngtcp2_vec> out);
-  // Drops the chunks wholly acknowledged (every byte before stream offset `acked`).
-  void release_acked(std::uint64_t acked);
-  // Drops every queued chunk (ngtcp2 no longer refers to them).
-  void drop_tx();
-
-  bool has_send() const { return bidi || local; }
-  bool has_recv() const { return bidi || !local; }
-  std::uint64_t unsent() const { return tx_end - tx_written; }
-  bool wants_write() const {
-    return has_send() && !tx_reset && !tx_dead && !tx_blocked && !closed && !stop_code &&
-           (tx_written < tx_end || (fin_requested && !fin_sent));
-  }
-};
-
-// The limit of concurrently open peer-opened uni streams. ngtcp2 only adds credit, and in
-// 0.12.1 never closes peer-opened uni streams, so "ended" is our own event and lowering the
-// limit withholds refills.
-struct UniCredit {
-  std::uint32_t open = 0;
-  std::uint32_t limit = 20;
-  std::uint32_t withheld = 0;
-  void on_new() { ++open; }
-  void on_end(ngtcp2_conn* c) {
-    if (open > 0) --open;
-    grant(c, 1);
-  }
-  void set_limit(ngtcp2_conn* c, std::uint32_t l) {
-    if (l > limit) {
-      grant(c, l - limit);
-    } else {
-      withheld += limit - l;
-    }
-    limit = l;
-  }
-  void grant(ngtcp2_conn* c, std::uint32_t n) {
-    std::uint32_t eat = std::min(n, withheld);
-    withheld -= eat;
-    if (n > eat) ngtcp2_conn_extend_max_streams_uni(c, n - eat);
-  }
 };
 
 class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
