@@ -20,6 +20,9 @@ namespace ruvo_common::quic::detail {
 
 namespace {
 
+using Send = StreamState::Send;
+using Recv = StreamState::Recv;
+
 std::atomic<std::uint64_t> next_stable_id{1};
 
 ConnectionImpl* impl_of(void* user_data) { return static_cast<ConnectionImpl*>(user_data); }
@@ -604,10 +607,8 @@ StreamState* ConnectionImpl::sched_front() {
   return nullptr;
 }
 
-void ConnectionImpl::advance_written(StreamState& st, std::size_t used, bool fin_flag) {
-  bool all = used == st.unsent();
-  st.tx_written += used;
-  if (fin_flag && all) st.fin_sent = true;
+void ConnectionImpl::advance_written(StreamState& st, std::size_t used, bool fin) {
+  st.wrote(used, fin);
   // Round-robin among equal priorities: go to the back of the level, unless the stream is
   // alone on it (the common case; requeueing costs a set node per packet).
   if (st.scheduled) {
@@ -694,21 +695,21 @@ void ConnectionImpl::write_loop() {
     std::array<ngtcp2_vec, 16> vec;
     std::size_t nvec = 0;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    bool fin_flag = false;
+    bool fin = false;
     if (st) {
       nvec = st->unsent_vec(vec);
       std::uint64_t covered = 0;
       for (std::size_t i = 0; i < nvec; ++i) covered += vec[i].len;
-      if (st->fin_requested && covered == st->unsent()) {
+      if (st->send == StreamState::Send::Finishing && covered == st->unsent()) {
         flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-        fin_flag = true;
+        fin = true;
       }
     }
     ngtcp2_ssize used = -1;
     n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_batch_.next(), maxpkt, &used, flags,
                                   st ? st->id : -1, nvec ? vec.data() : nullptr, nvec, ts);
     if (n == NGTCP2_ERR_WRITE_MORE) {
-      if (st && used >= 0) advance_written(*st, static_cast<std::size_t>(used), fin_flag);
+      if (st && used >= 0) advance_written(*st, static_cast<std::size_t>(used), fin);
       continue;
     }
     if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -717,13 +718,13 @@ void ConnectionImpl::write_loop() {
       continue;
     }
     if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-      st->tx_dead = true;
+      st->refuse();
       update_sched(*st);
       st->changed.notify();
       continue;
     }
     if (n < 0) return close_with_liberr(static_cast<int>(n));
-    if (st && used >= 0) advance_written(*st, static_cast<std::size_t>(used), fin_flag);
+    if (st && used >= 0) advance_written(*st, static_cast<std::size_t>(used), fin);
     if (n == 0) {
       drained = st == nullptr;
       break;
@@ -1073,16 +1074,12 @@ int ConnectionImpl::on_stream_open(std::int64_t id) {
 int ConnectionImpl::on_recv_stream_data(std::uint32_t flags, std::int64_t id,
                                         const std::uint8_t* data, std::size_t len) {
   auto st = get_or_create(id);
-  if (!st || st->rx_done) {
+  if (!st || st->recv_done()) {
     // Discarded: give the connection-level credit back at once.
     ngtcp2_conn_extend_max_offset(conn_, len);
     return 0;
   }
-  if (len > 0) {
-    st->rx.push_back(Bytes::copy_from(std::span(data, len)));
-    st->rx_bytes += len;
-  }
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->rx_fin = true;
+  st->received(std::span(data, len), (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
   st->changed.notify();
   return 0;
 }
@@ -1100,13 +1097,8 @@ int ConnectionImpl::on_stream_close(std::uint32_t flags, std::int64_t id, std::u
   if (!is_local(id, client) && is_bidi(id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   if (!st) return 0;
   count_stream_losses(*st);  // its count goes with the stream
-  st->closed = true;
-  if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {
-    st->close_code = code;
-    if (st->has_send() && !st->tx_reset && !(st->fin_sent && st->tx.empty())) st->stop_code = code;
-    if (st->has_recv() && !st->rx_fin && !st->rx_reset && !st->rx_stopped) st->rx_reset = code;
-  }
-  st->drop_tx();  // ngtcp2 no longer refers to our bytes
+  const bool with_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
+  st->on_closed(with_code ? std::optional<std::uint64_t>(code) : std::nullopt);
   update_sched(*st);
   st->changed.notify();
   maybe_erase(st);
@@ -1116,7 +1108,7 @@ int ConnectionImpl::on_stream_close(std::uint32_t flags, std::int64_t id, std::u
 int ConnectionImpl::on_stream_reset(std::int64_t id, std::uint64_t code) {
   auto st = find(id);
   if (!st) return 0;
-  if (!st->rx_reset) st->rx_reset = code;
+  st->reset_received(code);
   st->changed.notify();
   return 0;
 }
@@ -1198,20 +1190,16 @@ void ConnectionImpl::consume(StreamState& st, std::size_t n) {
   schedule_write();
 }
 
-void ConnectionImpl::maybe_finish_uni(StreamState& st) {
-  if (st.local || st.bidi || st.credit_returned || !st.rx_done) return;
+void ConnectionImpl::recv_ended(StreamState& st) {
   // ngtcp2 0.12.1 never closes a peer-opened uni stream: its end is our own event.
-  st.credit_returned = true;
-  if (state_ < State::Closing) {
-    uni_credit_.on_end(conn_);
-    schedule_write();
-  }
+  if (!st.remote_uni() || state_ >= State::Closing) return;
+  uni_credit_.on_end(conn_);
+  schedule_write();
 }
 
 void ConnectionImpl::maybe_erase(const std::shared_ptr<StreamState>& st) {
   if (st->tx_handle || st->rx_handle) return;
-  bool remote_uni = !st->local && !st->bidi;
-  if (st->closed || (remote_uni && st->rx_done) || state_ == State::Terminated) {
+  if (st->over() || state_ == State::Terminated) {
     if (st->scheduled) sched_.erase({-st->priority, st->seq, st->id});
     streams_.erase(st->id);
   }
@@ -1223,19 +1211,18 @@ asio::awaitable<std::expected<void, StreamError>> ConnectionImpl::stream_write(s
   for (;;) {
     auto st = find(id);
     if (!st) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
-    if (st->stop_code)
-      co_return std::unexpected(StreamError(StreamErrorKind::Stopped, *st->stop_code));
-    if (ended()) co_return std::unexpected(StreamError::connection_lost(current_error()));
-    if (st->tx_dead && !st->tx_reset) {
-      co_return std::unexpected(StreamError(StreamErrorKind::Stopped, st->close_code.value_or(0)));
+    if (st->send == Send::Stopped) {
+      co_return std::unexpected(StreamError(StreamErrorKind::Stopped, st->stop_code));
     }
-    if (st->tx_reset || st->fin_requested || st->closed) {
+    if (ended()) co_return std::unexpected(StreamError::connection_lost(current_error()));
+    // ngtcp2 keeps the peer's code to itself until the stream closes.
+    if (st->send == Send::Refused) co_return std::unexpected(StreamError(StreamErrorKind::Stopped));
+    if (st->send != Send::Open || st->closed) {
       co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
     }
     if (st->unsent() < config_.stream_send_buffer || data.empty()) {
       if (!data.empty()) {
-        st->tx_end += data.size();
-        st->tx.push_back(std::move(data));
+        st->queue(std::move(data));
         update_sched(*st);
         schedule_write();
       }
@@ -1247,11 +1234,11 @@ asio::awaitable<std::expected<void, StreamError>> ConnectionImpl::stream_write(s
 
 std::expected<void, StreamError> ConnectionImpl::stream_finish(std::int64_t id) {
   auto st = find(id);
-  if (!st || st->fin_requested || st->tx_reset || st->closed || st->tx_dead) {
+  if (!st || st->send != Send::Open || st->closed) {
     return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
   }
   if (ended()) return std::unexpected(StreamError::connection_lost(current_error()));
-  st->fin_requested = true;
+  st->finish();
   update_sched(*st);
   schedule_write();
   return {};
@@ -1259,11 +1246,11 @@ std::expected<void, StreamError> ConnectionImpl::stream_finish(std::int64_t id) 
 
 std::expected<void, StreamError> ConnectionImpl::stream_reset(std::int64_t id, std::uint64_t code) {
   auto st = find(id);
-  if (!st || st->tx_reset || st->closed || (st->fin_sent && st->tx.empty())) {
+  if (!st || st->send == Send::Reset || st->closed || st->all_acked()) {
     return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
   }
   if (ended()) return std::unexpected(StreamError::connection_lost(current_error()));
-  st->tx_reset = true;
+  st->reset();
   ngtcp2_conn_shutdown_stream_write(conn_, id, code);
   update_sched(*st);
   st->changed.notify();
@@ -1294,8 +1281,10 @@ ConnectionImpl::stream_stopped(std::int64_t id) {
   auto st = find(id);
   if (!st) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
   for (;;) {
-    if (st->stop_code) co_return std::optional<std::uint64_t>(*st->stop_code);
-    if (st->tx_reset) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
+    if (st->send == Send::Stopped) co_return std::optional<std::uint64_t>(st->stop_code);
+    if (st->send == Send::Reset) {
+      co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
+    }
     if (st->closed) co_return std::optional<std::uint64_t>();  // all acknowledged
     if (state_ == State::Terminated || state_ == State::Draining || state_ == State::Closing) {
       co_return std::unexpected(StreamError::connection_lost(current_error()));
@@ -1310,38 +1299,23 @@ asio::awaitable<std::expected<std::optional<Bytes>, StreamError>> ConnectionImpl
   auto st = find(id);
   if (!st) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
   for (;;) {
-    if (st->rx_stopped) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
-    if (st->rx_reset) {
-      if (st->rx_bytes) {
-        consume(*st, st->rx_bytes);  // discarded, but the connection's credit comes back
-        st->rx.clear();
-        st->rx_bytes = 0;
-      }
-      st->rx_done = true;
-      maybe_finish_uni(*st);
-      co_return std::unexpected(StreamError(StreamErrorKind::Reset, *st->rx_reset));
+    if (st->recv == Recv::Stopped) {
+      co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
+    }
+    if (st->recv == Recv::ResetReceived || st->recv == Recv::ResetRead) {
+      // Discarded, but the connection's credit comes back.
+      consume(*st, st->discard_received());
+      if (st->read_reset()) recv_ended(*st);
+      co_return std::unexpected(StreamError(StreamErrorKind::Reset, st->reset_code));
     }
     if (!st->rx.empty()) {
-      Bytes& front = st->rx.front();
-      Bytes out;
-      if (front.size() <= max_len) {
-        out = std::move(front);
-        st->rx.pop_front();
-      } else {
-        out = front.slice(0, max_len);
-        front = front.slice_from(max_len);
-      }
-      st->rx_bytes -= out.size();
+      Bytes out = st->take(max_len);
       consume(*st, out.size());
-      if (st->rx.empty() && st->rx_fin) {
-        st->rx_done = true;
-        maybe_finish_uni(*st);
-      }
+      if (st->rx.empty() && st->recv == Recv::Fin && st->read_end()) recv_ended(*st);
       co_return std::optional<Bytes>(std::move(out));
     }
-    if (st->rx_fin) {
-      st->rx_done = true;
-      maybe_finish_uni(*st);
+    if (st->recv == Recv::Fin || st->recv == Recv::DataRead) {
+      if (st->read_end()) recv_ended(*st);
       co_return std::optional<Bytes>();
     }
     if (ended()) co_return std::unexpected(StreamError::connection_lost(current_error()));
@@ -1351,11 +1325,10 @@ asio::awaitable<std::expected<std::optional<Bytes>, StreamError>> ConnectionImpl
 
 std::expected<void, StreamError> ConnectionImpl::stream_stop(std::int64_t id, std::uint64_t code) {
   auto st = find(id);
-  if (!st || st->rx_stopped || (st->rx_done && !st->rx_reset)) {
+  if (!st || st->recv == Recv::Stopped || st->recv == Recv::DataRead) {
     return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
   }
-  st->rx_stopped = true;
-  st->rx_done = true;
+  const bool ends = st->stop();
   // Once a close is requested (also while it waits for confirmation) no stream frame goes out:
   // a STOP_SENDING overtaking the close would make the peer close first with its own code.
   if (state_ < State::Closing && !pending_close_) {
@@ -1363,9 +1336,8 @@ std::expected<void, StreamError> ConnectionImpl::stream_stop(std::int64_t id, st
     if (st->rx_bytes) ngtcp2_conn_extend_max_offset(conn_, st->rx_bytes);
     schedule_write();
   }
-  st->rx.clear();
-  st->rx_bytes = 0;
-  maybe_finish_uni(*st);
+  st->discard_received();
+  if (ends) recv_ended(*st);
   st->changed.notify();
   return {};
 }
@@ -1373,8 +1345,7 @@ std::expected<void, StreamError> ConnectionImpl::stream_stop(std::int64_t id, st
 void ConnectionImpl::release_send(std::int64_t id) {
   auto st = find(id);
   if (!st) return;
-  if (state_ < State::Closing && !pending_close_ && !st->fin_requested && !st->tx_reset &&
-      !st->closed && !st->tx_dead && !st->stop_code) {
+  if (state_ < State::Closing && !pending_close_ && st->send == Send::Open && !st->closed) {
     // A released handle finishes what it sent; a stream that fails to finish has no one
     // left to tell.
     (void)stream_finish(id);
@@ -1386,7 +1357,7 @@ void ConnectionImpl::release_send(std::int64_t id) {
 void ConnectionImpl::release_recv(std::int64_t id) {
   auto st = find(id);
   if (!st) return;
-  if (!st->rx_done) (void)stream_stop(id, 0);  // as above: no reader is left to tell
+  if (!st->recv_done()) (void)stream_stop(id, 0);  // as above: no reader is left to tell
   st->rx_handle = false;
   maybe_erase(st);
 }

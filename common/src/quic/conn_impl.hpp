@@ -162,9 +162,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::shared_ptr<StreamState> get_or_create(std::int64_t id);
   void update_sched(StreamState& st);
   StreamState* sched_front();
-  void advance_written(StreamState& st, std::size_t used, bool fin_flag);
+  void advance_written(StreamState& st, std::size_t used, bool fin);
   void consume(StreamState& st, std::size_t n);
-  void maybe_finish_uni(StreamState& st);
+  // The receiving half of `st` has just ended: a peer-opened uni stream's slot goes back.
+  void recv_ended(StreamState& st);
   void maybe_erase(const std::shared_ptr<StreamState>& st);
   bool send_packet(const std::uint8_t* data, std::size_t len);
   // Sends packets laid back to back, `segment` bytes each; false when the socket was full and
