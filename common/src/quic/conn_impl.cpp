@@ -625,6 +625,21 @@ void ConnectionImpl::advance_written(StreamState& st, std::size_t used, bool fin
   if (used > 0) st.changed.notify();
 }
 
+struct ConnectionImpl::WriteRound {
+  WriteRound(std::uint64_t ts, std::size_t maxpkt, std::size_t full, std::size_t budget)
+      : ts(ts), maxpkt(maxpkt), full(full), budget(budget) {
+    ngtcp2_path_storage_zero(&ps);
+  }
+  const std::uint64_t ts;
+  const std::size_t maxpkt;  // the longest packet ngtcp2 may build
+  const std::size_t full;    // a full packet on the path: the segment size of a send batch
+  const std::size_t budget;  // packets this round may build
+  std::size_t sent = 0;
+  bool drained = false;  // ngtcp2 had nothing more to write
+  ngtcp2_path_storage ps;
+  ngtcp2_pkt_info pi{};
+};
+
 void ConnectionImpl::write_loop() {
   // Cleared before the outbox is taken: a datagram queued after this point posts again.
   write_posted_.store(false);
@@ -645,99 +660,17 @@ void ConnectionImpl::write_loop() {
   }
   const std::size_t maxpkt =
       std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxUdpPayload);
-  const std::size_t full = std::min(maxpkt, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
-  const std::size_t budget = std::min<std::size_t>(
-      64, std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / maxpkt));
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  std::size_t sent = 0;
-  bool drained = false;  // ngtcp2 had nothing more to write
-  while (sent < budget) {
-    ngtcp2_ssize n;
-    if (!tx_dgrams_.empty()) {
-      Bytes& d = tx_dgrams_.front();
-      ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
-      int accepted = 0;
-      n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, tx_batch_.next(), maxpkt, &accepted,
-                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, packets_built_, &v, 1, ts);
-      if (accepted) {
-        tx_dgrams_.pop_front();
-        ++counts_.datagrams_sent;
-      }
-      if (n == NGTCP2_ERR_WRITE_MORE) continue;
-      if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
-        if (!accepted) tx_dgrams_.pop_front();
-        ++counts_.datagrams_dropped;
-        continue;
-      }
-      if (n < 0) return close_with_liberr(static_cast<int>(n));
-      if (n == 0) {
-        // Either congestion/pacing limited, or the datagram no longer fits a packet (the
-        // path shrank): the latter would stall the queue for ever, so drop it, counted.
-        if (!accepted && !tx_dgrams_.empty() &&
-            tx_dgrams_.front().size() > compute_max_datagram()) {
-          tx_dgrams_.pop_front();
-          ++counts_.datagrams_dropped;
-          continue;
-        }
-        break;
-      }
-      ++sent;
-      ++packets_built_;
-      if (tx_batch_.commit(static_cast<std::size_t>(n), full) != UdpSendBatch::Commit::More &&
-          !flush_tx()) {
-        break;
-      }
-      continue;
-    }
-    StreamState* st = sched_front();
-    std::array<ngtcp2_vec, 16> vec;
-    std::size_t nvec = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    bool fin = false;
-    if (st) {
-      nvec = st->unsent_vec(vec);
-      std::uint64_t covered = 0;
-      for (std::size_t i = 0; i < nvec; ++i) covered += vec[i].len;
-      if (st->send == StreamState::Send::Finishing && covered == st->unsent()) {
-        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-        fin = true;
-      }
-    }
-    ngtcp2_ssize used = -1;
-    n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_batch_.next(), maxpkt, &used, flags,
-                                  st ? st->id : -1, nvec ? vec.data() : nullptr, nvec, ts);
-    if (n == NGTCP2_ERR_WRITE_MORE) {
-      if (st && used >= 0) advance_written(*st, static_cast<std::size_t>(used), fin);
-      continue;
-    }
-    if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-      st->tx_blocked = true;
-      update_sched(*st);
-      continue;
-    }
-    if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-      st->refuse();
-      update_sched(*st);
-      st->changed.notify();
-      continue;
-    }
-    if (n < 0) return close_with_liberr(static_cast<int>(n));
-    if (st && used >= 0) advance_written(*st, static_cast<std::size_t>(used), fin);
-    if (n == 0) {
-      drained = st == nullptr;
-      break;
-    }
-    ++sent;
-    ++packets_built_;
-    if (tx_batch_.commit(static_cast<std::size_t>(n), full) != UdpSendBatch::Commit::More &&
-        !flush_tx()) {
-      break;
-    }
+  WriteRound w(ts, maxpkt, std::min(maxpkt, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)),
+               std::min<std::size_t>(
+                   64, std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / maxpkt)));
+  // Datagrams (voice) first; streams fill the packets after them.
+  Step step = Step::Continue;
+  while (step == Step::Continue && w.sent < w.budget) {
+    step = tx_dgrams_.empty() ? write_stream(w) : write_datagram(w);
   }
+  if (step == Step::Close) return;
   flush_tx();
-  if (sent == budget && !parked_) schedule_write();  // yield to reads, then go on
+  if (w.sent == w.budget && !parked_) schedule_write();  // yield to reads, then go on
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(conn_, &cs);
   // The deadline before this burst's pacing: with nothing left to send, the pacer's next
@@ -747,13 +680,102 @@ void ConnectionImpl::write_loop() {
   const std::uint64_t unpaced = ngtcp2_conn_get_expiry(conn_);
   // Before the first RTT sample the pacer works from the 333 ms initial estimate and would
   // hold the handshake's last flight back for ~20 ms; pace only once there is a sample.
-  if (sent > 0 && cs.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (w.sent > 0 && cs.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   publish();
-  if (drained && tx_dgrams_.empty()) {
+  if (w.drained && tx_dgrams_.empty()) {
     arm_timer(std::min(unpaced, pending_close_deadline_));
   } else {
     arm_timer();
   }
+}
+
+ConnectionImpl::Step ConnectionImpl::write_datagram(WriteRound& w) {
+  Bytes& d = tx_dgrams_.front();
+  ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
+  int accepted = 0;
+  const ngtcp2_ssize n =
+      ngtcp2_conn_writev_datagram(conn_, &w.ps.path, &w.pi, tx_batch_.next(), w.maxpkt, &accepted,
+                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, packets_built_, &v, 1, w.ts);
+  if (accepted) {
+    tx_dgrams_.pop_front();
+    ++counts_.datagrams_sent;
+  }
+  if (n == NGTCP2_ERR_WRITE_MORE) return Step::Continue;
+  if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
+    if (!accepted) tx_dgrams_.pop_front();
+    ++counts_.datagrams_dropped;
+    return Step::Continue;
+  }
+  if (n < 0) {
+    close_with_liberr(static_cast<int>(n));
+    return Step::Close;
+  }
+  if (n == 0) {
+    // Either congestion/pacing limited, or the datagram no longer fits a packet (the
+    // path shrank): the latter would stall the queue for ever, so drop it, counted.
+    if (!accepted && !tx_dgrams_.empty() && tx_dgrams_.front().size() > compute_max_datagram()) {
+      tx_dgrams_.pop_front();
+      ++counts_.datagrams_dropped;
+      return Step::Continue;
+    }
+    return Step::Stop;
+  }
+  return packet_built(w, static_cast<std::size_t>(n));
+}
+
+ConnectionImpl::Step ConnectionImpl::write_stream(WriteRound& w) {
+  StreamState* st = sched_front();
+  std::array<ngtcp2_vec, 16> vec;
+  std::size_t nvec = 0;
+  std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+  bool fin = false;
+  if (st) {
+    nvec = st->unsent_vec(vec);
+    std::uint64_t covered = 0;
+    for (std::size_t i = 0; i < nvec; ++i) covered += vec[i].len;
+    if (st->send == Send::Finishing && covered == st->unsent()) {
+      flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      fin = true;
+    }
+  }
+  ngtcp2_ssize used = -1;
+  const ngtcp2_ssize n =
+      ngtcp2_conn_writev_stream(conn_, &w.ps.path, &w.pi, tx_batch_.next(), w.maxpkt, &used, flags,
+                                st ? st->id : -1, nvec ? vec.data() : nullptr, nvec, w.ts);
+  if (n == NGTCP2_ERR_WRITE_MORE) {
+    if (st && used >= 0) advance_written(*st, static_cast<std::size_t>(used), fin);
+    return Step::Continue;
+  }
+  if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+    st->tx_blocked = true;
+    update_sched(*st);
+    return Step::Continue;
+  }
+  if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+    st->refuse();
+    update_sched(*st);
+    st->changed.notify();
+    return Step::Continue;
+  }
+  if (n < 0) {
+    close_with_liberr(static_cast<int>(n));
+    return Step::Close;
+  }
+  if (st && used >= 0) advance_written(*st, static_cast<std::size_t>(used), fin);
+  if (n == 0) {
+    w.drained = st == nullptr;
+    return Step::Stop;
+  }
+  return packet_built(w, static_cast<std::size_t>(n));
+}
+
+ConnectionImpl::Step ConnectionImpl::packet_built(WriteRound& w, std::size_t len) {
+  ++w.sent;
+  ++packets_built_;
+  if (tx_batch_.commit(len, w.full) != UdpSendBatch::Commit::More && !flush_tx()) {
+    return Step::Stop;
+  }
+  return Step::Continue;
 }
 
 void ConnectionImpl::count_stream_losses(StreamState& st) {

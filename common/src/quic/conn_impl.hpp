@@ -167,6 +167,17 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // The receiving half of `st` has just ended: a peer-opened uni stream's slot goes back.
   void recv_ended(StreamState& st);
   void maybe_erase(const std::shared_ptr<StreamState>& st);
+
+  // One write_loop call: its packet budget, and what each step leaves for the next.
+  struct WriteRound;
+  // What the loop does after a step: go on, stop for this round, or nothing more at all (the
+  // step closed the connection).
+  enum class Step { Continue, Stop, Close };
+  // Each step is one ngtcp2 write call: it adds frames to the packet being built or ends it.
+  Step write_datagram(WriteRound& w);  // the oldest queued datagram first
+  Step write_stream(WriteRound& w);    // the front stream's bytes, or control frames only
+  // The packet of `len` bytes just built goes into the send batch.
+  Step packet_built(WriteRound& w, std::size_t len);
   bool send_packet(const std::uint8_t* data, std::size_t len);
   // Sends packets laid back to back, `segment` bytes each; false when the socket was full and
   // the rest is parked until it is writable.
