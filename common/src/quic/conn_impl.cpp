@@ -14,138 +14,16 @@
 #include <ruvo_common/random.hpp>
 #include <ruvo_common/task.hpp>
 
+#include "quic/conn_callbacks.hpp"
 #include "tls_session.hpp"
 
 namespace ruvo_common::quic::detail {
 
 namespace {
 
-using Send = StreamState::Send;
-using Recv = StreamState::Recv;
-
 std::atomic<std::uint64_t> next_stable_id{1};
 
-ConnectionImpl* impl_of(void* user_data) { return static_cast<ConnectionImpl*>(user_data); }
-
-ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<ConnectionImpl*>(ref->user_data)->conn();
-}
-
 constexpr std::string_view kLogTarget = "ruvo_common::quic";
-
-// ngtcp2 cannot be told that a draw failed: the bytes are zeroed and the connection (reached
-// through the context's handle) fails once the callback has returned.
-void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx* ctx) {
-  if (random_bytes(dest, len)) return;
-  std::fill(dest, dest + len, std::uint8_t{0});
-  if (ctx && ctx->native_handle) static_cast<ConnectionImpl*>(ctx->native_handle)->defer_fault();
-}
-
-int handshake_completed_cb(ngtcp2_conn*, void* ud) { return impl_of(ud)->on_handshake_completed(); }
-int handshake_confirmed_cb(ngtcp2_conn*, void* ud) { return impl_of(ud)->on_handshake_confirmed(); }
-int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                        const std::uint8_t* data, std::size_t len, void* ud, void*) {
-  return impl_of(ud)->on_recv_stream_data(flags, id, data, len);
-}
-int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
-                                std::uint64_t len, void* ud, void*) {
-  return impl_of(ud)->on_acked_stream_data(id, offset, len);
-}
-int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* ud) {
-  return impl_of(ud)->on_stream_open(id);
-}
-int stream_close_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
-                    void* ud, void*) {
-  return impl_of(ud)->on_stream_close(flags, id, code);
-}
-int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* ud,
-                    void*) {
-  return impl_of(ud)->on_stream_reset(id, code);
-}
-int extend_max_local_streams_cb(ngtcp2_conn*, std::uint64_t, void* ud) {
-  return impl_of(ud)->on_extend_max_local_streams();
-}
-int extend_max_stream_data_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
-  return impl_of(ud)->on_extend_max_stream_data(id);
-}
-int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
-                     void* ud) {
-  return impl_of(ud)->on_recv_datagram(data, len);
-}
-int lost_datagram_cb(ngtcp2_conn*, std::uint64_t dgram_id, void* ud) {
-  return impl_of(ud)->on_lost_datagram(dgram_id);
-}
-int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
-                             void* ud) {
-  return impl_of(ud)->on_get_new_cid(cid, token, cidlen);
-}
-int remove_connection_id_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
-  return impl_of(ud)->on_remove_cid(cid);
-}
-int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
-  impl_of(ud)->on_stateless_reset();
-  return 0;
-}
-
-int verify_cb(gnutls_session_t session) {
-  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-  return static_cast<ConnectionImpl*>(ref->user_data)->verify_peer(session);
-}
-
-// Refuses a ClientHello whose ALPN list has none of ours.
-int server_alpn_hook(gnutls_session_t session, unsigned, unsigned, unsigned,
-                     const gnutls_datum_t*) {
-  gnutls_datum_t selected{};
-  if (gnutls_alpn_get_selected_protocol(session, &selected) != 0) {
-    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
-  }
-  return 0;
-}
-
-ngtcp2_callbacks make_callbacks(bool client) {
-  ngtcp2_callbacks cb{};
-  if (client) {
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  } else {
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-    cb.remove_connection_id = remove_connection_id_cb;
-  }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.handshake_completed = handshake_completed_cb;
-  cb.recv_version_negotiation = nullptr;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.recv_stream_data = recv_stream_data_cb;
-  cb.acked_stream_data_offset = acked_stream_data_offset_cb;
-  cb.stream_open = stream_open_cb;
-  cb.stream_close = stream_close_cb;
-  cb.recv_stateless_reset = recv_stateless_reset_cb;
-  cb.extend_max_local_streams_bidi = extend_max_local_streams_cb;
-  cb.extend_max_local_streams_uni = extend_max_local_streams_cb;
-  cb.rand = rand_cb;
-  cb.get_new_connection_id = get_new_connection_id_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.path_validation = nullptr;
-  cb.select_preferred_addr = nullptr;
-  cb.stream_reset = stream_reset_cb;
-  cb.extend_max_remote_streams_bidi = nullptr;
-  cb.extend_max_remote_streams_uni = nullptr;
-  cb.extend_max_stream_data = extend_max_stream_data_cb;
-  cb.dcid_status = nullptr;
-  cb.handshake_confirmed = handshake_confirmed_cb;
-  cb.recv_new_token = nullptr;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.recv_datagram = recv_datagram_cb;
-  cb.ack_datagram = nullptr;
-  cb.lost_datagram = lost_datagram_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.stream_stop_sending = nullptr;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  return cb;
-}
 
 void fill_params(ngtcp2_transport_params& p, const TransportConfig& c) {
   ngtcp2_transport_params_default(&p);
@@ -163,9 +41,6 @@ void fill_params(ngtcp2_transport_params& p, const TransportConfig& c) {
 std::size_t varint_len(std::uint64_t n) {
   return n < 64 ? 1 : n < 16384 ? 2 : n < (1u << 30) ? 4 : 8;
 }
-
-bool is_bidi(std::int64_t id) { return (id & 0x2) == 0; }
-bool is_local(std::int64_t id, bool client) { return ((id & 0x1) == 0) == client; }
 
 }  // namespace
 
@@ -368,18 +243,6 @@ task::FaultHandler ConnectionImpl::fault_handler() {
   };
 }
 
-void ConnectionImpl::fail_internal() {
-  // A task of the connection itself died, so it cannot go on: tell the peer, then end.
-  ConnectionError error(ConnectionErrorKind::TransportError, NGTCP2_INTERNAL_ERROR,
-                        "internal error");
-  if (conn_ && state_ < State::Closing) {
-    ngtcp2_connection_close_error cc;
-    ngtcp2_connection_close_error_set_transport_error(&cc, NGTCP2_INTERNAL_ERROR, nullptr, 0);
-    start_closing(cc, error);
-  }
-  terminate(std::move(error));
-}
-
 asio::awaitable<void> ConnectionImpl::receive_loop() {
   auto self = shared_from_this();
   while (state_ != State::Terminated) {
@@ -482,34 +345,6 @@ void ConnectionImpl::handle_read_error(int rv) {
   }
 }
 
-void ConnectionImpl::close_with_liberr(int rv) {
-  switch (rv) {
-    case NGTCP2_ERR_IDLE_CLOSE:
-    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-      return terminate(ConnectionError::timed_out());
-    case NGTCP2_ERR_DROP_CONN:  // ngtcp2 asks for a silent end
-      return terminate(error_from_liberr(rv));
-    default:
-      break;
-  }
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_default(&cc);
-  if (rv == NGTCP2_ERR_CRYPTO) {
-    std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-    std::string reason = tls_failure_.empty() ? fmt::format("TLS alert {}", alert) : tls_failure_;
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(
-        &cc, alert, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    return start_closing(cc, ConnectionError(ConnectionErrorKind::TransportError, 0x100u + alert,
-                                             std::move(reason)));
-  }
-  ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
-  start_closing(cc, error_from_liberr(rv));
-}
-
-void ConnectionImpl::defer_fault() {
-  asio::post(ex_, [self = shared_from_this()] { self->fail_internal(); });
-}
-
 int ConnectionImpl::verify_peer(gnutls_session_t session) {
   if (!verifier_) return 0;
   auto verdict = tls::detail::verify_session(session, *verifier_, expected_name_);
@@ -583,46 +418,6 @@ std::size_t ConnectionImpl::compute_max_datagram() const {
   if (pkt <= overhead + 3) return 0;
   std::size_t room = pkt - overhead;
   return std::min(by_frame, room - 1 - varint_len(room));
-}
-
-void ConnectionImpl::update_sched(StreamState& st) {
-  bool want = st.wants_write();
-  if (want == st.scheduled) return;
-  if (want) {
-    st.seq = ++sched_seq_;
-    sched_.emplace(-st.priority, st.seq, st.id);
-  } else {
-    sched_.erase({-st.priority, st.seq, st.id});
-  }
-  st.scheduled = want;
-}
-
-StreamState* ConnectionImpl::sched_front() {
-  while (!sched_.empty()) {
-    auto id = std::get<2>(*sched_.begin());
-    auto it = streams_.find(id);
-    if (it != streams_.end() && it->second->scheduled) return it->second.get();
-    sched_.erase(sched_.begin());
-  }
-  return nullptr;
-}
-
-void ConnectionImpl::advance_written(StreamState& st, std::size_t used, bool fin) {
-  st.wrote(used, fin);
-  // Round-robin among equal priorities: go to the back of the level, unless the stream is
-  // alone on it (the common case; requeueing costs a set node per packet).
-  if (st.scheduled) {
-    auto it = sched_.find({-st.priority, st.seq, st.id});
-    auto same_level = [&](auto i) { return std::get<0>(*i) == -st.priority; };
-    bool alone = it != sched_.end() && (it == sched_.begin() || !same_level(std::prev(it))) &&
-                 (std::next(it) == sched_.end() || !same_level(std::next(it)));
-    if (!alone) {
-      sched_.erase({-st.priority, st.seq, st.id});
-      st.scheduled = false;
-    }
-  }
-  update_sched(st);
-  if (used > 0) st.changed.notify();
 }
 
 struct ConnectionImpl::WriteRound {
@@ -733,7 +528,7 @@ ConnectionImpl::Step ConnectionImpl::write_stream(WriteRound& w) {
     nvec = st->unsent_vec(vec);
     std::uint64_t covered = 0;
     for (std::size_t i = 0; i < nvec; ++i) covered += vec[i].len;
-    if (st->send == Send::Finishing && covered == st->unsent()) {
+    if (st->send == StreamState::Send::Finishing && covered == st->unsent()) {
       flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       fin = true;
     }
@@ -776,13 +571,6 @@ ConnectionImpl::Step ConnectionImpl::packet_built(WriteRound& w, std::size_t len
     return Step::Stop;
   }
   return Step::Continue;
-}
-
-void ConnectionImpl::count_stream_losses(StreamState& st) {
-  if (!st.has_send() || st.closed) return;
-  const std::uint64_t lost = ngtcp2_conn_get_stream_loss_count(conn_, st.id);
-  if (lost > st.losses_counted) counts_.lost_packets += lost - st.losses_counted;
-  st.losses_counted = lost;
 }
 
 void ConnectionImpl::publish() {
@@ -879,126 +667,6 @@ void ConnectionImpl::on_timer() {
   write_loop();
 }
 
-void ConnectionImpl::set_error(ConnectionError error) {
-  if (error_) return;
-  error_ = error;
-  std::lock_guard lock(shared_mutex_);
-  shared_error_ = std::move(error);
-}
-
-ConnectionError ConnectionImpl::current_error() const {
-  return error_ ? *error_ : ConnectionError::locally_closed();
-}
-
-void ConnectionImpl::notify_all() {
-  state_ev_.notify();
-  credit_ev_.notify();
-  accept_ev_.notify();
-  dgram_ev_.notify();
-  for (auto& [id, st] : streams_) st->changed.notify();
-}
-
-void ConnectionImpl::start_closing(const ngtcp2_connection_close_error& ccerr,
-                                   ConnectionError error) {
-  if (state_ >= State::Closing) return;
-  set_error(std::move(error));
-  tx_batch_.clear();  // packets of a write the close interrupted: the close supersedes them
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  // Only a closing connection needs this buffer: it is not kept per connection, where every
-  // handshake would pay for its pages.
-  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kCloseBufSize);
-  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.get(), kCloseBufSize,
-                                              &ccerr, now_ns());
-  if (n <= 0) return terminate(std::nullopt);
-  closing_packet_.assign(buf.get(), buf.get() + n);
-  send_packet(closing_packet_.data(), closing_packet_.size());
-  state_ = State::Closing;
-  ended_flag_ = true;
-  close_deadline_ = now_ns() + 3 * ngtcp2_conn_get_pto(conn_);
-  notify_all();
-  publish();
-  arm_timer();
-}
-
-void ConnectionImpl::enter_draining(ConnectionError error) {
-  if (state_ >= State::Closing) return;
-  set_error(std::move(error));
-  state_ = State::Draining;
-  ended_flag_ = true;
-  close_deadline_ = now_ns() + 3 * ngtcp2_conn_get_pto(conn_);
-  notify_all();
-  publish();
-  arm_timer();
-}
-
-void ConnectionImpl::terminate(std::optional<ConnectionError> error) {
-  if (state_ == State::Terminated) return;
-  if (error) set_error(std::move(*error));
-  if (!error_) set_error(ConnectionError::locally_closed());
-  publish();
-  state_ = State::Terminated;
-  ended_flag_ = true;
-  max_dgram_.store(0);
-  notify_all();
-  timer_.cancel();
-  if (role_ == Role::Client) {
-    std::error_code ec;
-    socket_->close(ec);
-  }
-  if (auto h = hooks_.lock()) h->terminated(*this);
-  // Nothing calls ngtcp2 or GnuTLS once terminated, yet handles may keep the object for long
-  // (a server keeps its closed sessions' records): their tens of KiB go back now, so the next
-  // connection reuses warm memory instead of growing the heap. Posted: a caller up the stack
-  // may have just returned from ngtcp2.
-  asio::post(ex_, [self = shared_from_this()] { self->release_engine(); });
-}
-
-void ConnectionImpl::release_engine() {
-  if (conn_) ngtcp2_conn_del(std::exchange(conn_, nullptr));
-  if (tls_) gnutls_deinit(std::exchange(tls_, nullptr));
-}
-
-void ConnectionImpl::do_app_close(std::uint64_t code, const std::string& reason) {
-  pending_close_.reset();
-  pending_close_deadline_ = UINT64_MAX;
-  if (state_ >= State::Closing || !conn_) return;
-  ngtcp2_connection_close_error cc;
-  ngtcp2_connection_close_error_set_application_error(
-      &cc, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-  start_closing(cc, ConnectionError(ConnectionErrorKind::LocallyClosed, code, reason));
-}
-
-void ConnectionImpl::close(std::uint64_t code, std::string reason) {
-  asio::dispatch(ex_, [self = shared_from_this(), code, reason = std::move(reason)] {
-    if (self->state_ >= State::Closing || self->pending_close_) return;
-    if (self->role_ == Role::Client && self->handshake_done_ && !self->confirmed_) {
-      // A close sent before confirmation travels in Handshake packets, where an application
-      // close loses its code and reason: wait for confirmation (bounded).
-      self->pending_close_ = {code, reason};
-      self->pending_close_deadline_ = now_ns() + 3 * ngtcp2_conn_get_pto(self->conn_);
-      self->set_error(ConnectionError(ConnectionErrorKind::LocallyClosed, code, reason));
-      self->ended_flag_ = true;
-      self->notify_all();
-      self->arm_timer();
-      return;
-    }
-    self->do_app_close(code, reason);
-  });
-}
-
-void ConnectionImpl::on_last_handle_gone() {
-  asio::post(ex_, [self = shared_from_this()] {
-    if (self->state_ < State::Closing && !self->pending_close_) self->close(0, {});
-  });
-}
-
-std::optional<ConnectionError> ConnectionImpl::close_reason() const {
-  std::lock_guard lock(shared_mutex_);
-  return shared_error_;
-}
-
 ConnectionStats ConnectionImpl::stats() const {
   std::lock_guard lock(shared_mutex_);
   return stats_;
@@ -1063,91 +731,6 @@ int ConnectionImpl::on_handshake_confirmed() {
   return 0;
 }
 
-std::shared_ptr<StreamState> ConnectionImpl::find(std::int64_t id) const {
-  auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<StreamState> ConnectionImpl::get_or_create(std::int64_t id) {
-  if (auto st = find(id)) return st;
-  bool client = role_ == Role::Client;
-  bool local = is_local(id, client);
-  if (local) return nullptr;  // our own streams are created when opened
-  // A peer-opened stream we have not seen: it waits in the accept queue.
-  auto st = std::make_shared<StreamState>(ex_, id, false, is_bidi(id), &wakes_);
-  st->rx_handle = true;
-  st->tx_handle = st->bidi;
-  streams_.emplace(id, st);
-  if (st->bidi) {
-    incoming_bi_.push_back(id);
-  } else {
-    incoming_uni_.push_back(id);
-    uni_credit_.on_new();
-  }
-  accept_ev_.notify();
-  return st;
-}
-
-int ConnectionImpl::on_stream_open(std::int64_t id) {
-  get_or_create(id);
-  return 0;
-}
-
-int ConnectionImpl::on_recv_stream_data(std::uint32_t flags, std::int64_t id,
-                                        const std::uint8_t* data, std::size_t len) {
-  auto st = get_or_create(id);
-  if (!st || st->recv_done()) {
-    // Discarded: give the connection-level credit back at once.
-    ngtcp2_conn_extend_max_offset(conn_, len);
-    return 0;
-  }
-  st->received(std::span(data, len), (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
-  st->changed.notify();
-  return 0;
-}
-
-int ConnectionImpl::on_acked_stream_data(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
-  auto st = find(id);
-  if (!st) return 0;
-  st->release_acked(offset + len);
-  return 0;
-}
-
-int ConnectionImpl::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code) {
-  auto st = find(id);
-  bool client = role_ == Role::Client;
-  if (!is_local(id, client) && is_bidi(id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
-  if (!st) return 0;
-  count_stream_losses(*st);  // its count goes with the stream
-  const bool with_code = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0;
-  st->on_closed(with_code ? std::optional<std::uint64_t>(code) : std::nullopt);
-  update_sched(*st);
-  st->changed.notify();
-  maybe_erase(st);
-  return 0;
-}
-
-int ConnectionImpl::on_stream_reset(std::int64_t id, std::uint64_t code) {
-  auto st = find(id);
-  if (!st) return 0;
-  st->reset_received(code);
-  st->changed.notify();
-  return 0;
-}
-
-int ConnectionImpl::on_extend_max_local_streams() {
-  credit_ev_.notify();
-  return 0;
-}
-
-int ConnectionImpl::on_extend_max_stream_data(std::int64_t id) {
-  auto st = find(id);
-  if (!st) return 0;
-  st->tx_blocked = false;
-  update_sched(*st);
-  return 0;
-}
-
 int ConnectionImpl::on_recv_datagram(const std::uint8_t* data, std::size_t len) {
   rx_dgrams_.push_back(Bytes::copy_from(std::span(data, len)));
   rx_dgram_bytes_ += len;
@@ -1202,188 +785,6 @@ int ConnectionImpl::on_remove_cid(const ngtcp2_cid* cid) {
   return 0;
 }
 
-// ---- streams ----
-
-void ConnectionImpl::consume(StreamState& st, std::size_t n) {
-  if (n == 0 || !conn_) return;
-  // Credit goes back as the application consumes data: that is the backpressure.
-  if (!st.closed) ngtcp2_conn_extend_max_stream_offset(conn_, st.id, n);
-  ngtcp2_conn_extend_max_offset(conn_, n);
-  schedule_write();
-}
-
-void ConnectionImpl::recv_ended(StreamState& st) {
-  // ngtcp2 0.12.1 never closes a peer-opened uni stream: its end is our own event.
-  if (!st.remote_uni() || state_ >= State::Closing) return;
-  uni_credit_.on_end(conn_);
-  schedule_write();
-}
-
-void ConnectionImpl::maybe_erase(const std::shared_ptr<StreamState>& st) {
-  if (st->tx_handle || st->rx_handle) return;
-  if (st->over() || state_ == State::Terminated) {
-    if (st->scheduled) sched_.erase({-st->priority, st->seq, st->id});
-    streams_.erase(st->id);
-  }
-}
-
-asio::awaitable<std::expected<void, StreamError>> ConnectionImpl::stream_write(std::int64_t id,
-                                                                               Bytes data) {
-  auto self = shared_from_this();
-  for (;;) {
-    auto st = find(id);
-    if (!st) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
-    if (st->send == Send::Stopped) {
-      co_return std::unexpected(StreamError(StreamErrorKind::Stopped, st->stop_code));
-    }
-    if (ended()) co_return std::unexpected(StreamError::connection_lost(current_error()));
-    // ngtcp2 keeps the peer's code to itself until the stream closes.
-    if (st->send == Send::Refused) co_return std::unexpected(StreamError(StreamErrorKind::Stopped));
-    if (st->send != Send::Open || st->closed) {
-      co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
-    }
-    if (st->unsent() < config_.stream_send_buffer || data.empty()) {
-      if (!data.empty()) {
-        st->queue(std::move(data));
-        update_sched(*st);
-        schedule_write();
-      }
-      co_return std::expected<void, StreamError>{};
-    }
-    co_await st->changed.wait();
-  }
-}
-
-std::expected<void, StreamError> ConnectionImpl::stream_finish(std::int64_t id) {
-  auto st = find(id);
-  if (!st || st->send != Send::Open || st->closed) {
-    return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
-  }
-  if (ended()) return std::unexpected(StreamError::connection_lost(current_error()));
-  st->finish();
-  update_sched(*st);
-  schedule_write();
-  return {};
-}
-
-std::expected<void, StreamError> ConnectionImpl::stream_reset(std::int64_t id, std::uint64_t code) {
-  auto st = find(id);
-  if (!st || st->send == Send::Reset || st->closed || st->all_acked()) {
-    return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
-  }
-  if (ended()) return std::unexpected(StreamError::connection_lost(current_error()));
-  st->reset();
-  ngtcp2_conn_shutdown_stream_write(conn_, id, code);
-  update_sched(*st);
-  st->changed.notify();
-  schedule_write();
-  return {};
-}
-
-void ConnectionImpl::stream_set_priority(std::int64_t id, std::int32_t priority) {
-  auto st = find(id);
-  if (!st || st->priority == priority) return;
-  bool was = st->scheduled;
-  if (was) {
-    sched_.erase({-st->priority, st->seq, st->id});
-    st->scheduled = false;
-  }
-  st->priority = priority;
-  update_sched(*st);
-}
-
-std::int32_t ConnectionImpl::stream_priority(std::int64_t id) const {
-  auto st = find(id);
-  return st ? st->priority : 0;
-}
-
-asio::awaitable<std::expected<std::optional<std::uint64_t>, StreamError>>
-ConnectionImpl::stream_stopped(std::int64_t id) {
-  auto self = shared_from_this();
-  auto st = find(id);
-  if (!st) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
-  for (;;) {
-    if (st->send == Send::Stopped) co_return std::optional<std::uint64_t>(st->stop_code);
-    if (st->send == Send::Reset) {
-      co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
-    }
-    if (st->closed) co_return std::optional<std::uint64_t>();  // all acknowledged
-    if (state_ == State::Terminated || state_ == State::Draining || state_ == State::Closing) {
-      co_return std::unexpected(StreamError::connection_lost(current_error()));
-    }
-    co_await st->changed.wait();
-  }
-}
-
-asio::awaitable<std::expected<std::optional<Bytes>, StreamError>> ConnectionImpl::stream_read_chunk(
-    std::int64_t id, std::size_t max_len) {
-  auto self = shared_from_this();
-  auto st = find(id);
-  if (!st) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
-  for (;;) {
-    if (st->recv == Recv::Stopped) {
-      co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
-    }
-    if (st->recv == Recv::ResetReceived || st->recv == Recv::ResetRead) {
-      // Discarded, but the connection's credit comes back.
-      consume(*st, st->discard_received());
-      if (st->read_reset()) recv_ended(*st);
-      co_return std::unexpected(StreamError(StreamErrorKind::Reset, st->reset_code));
-    }
-    if (!st->rx.empty()) {
-      Bytes out = st->take(max_len);
-      consume(*st, out.size());
-      if (st->rx.empty() && st->recv == Recv::Fin && st->read_end()) recv_ended(*st);
-      co_return std::optional<Bytes>(std::move(out));
-    }
-    if (st->recv == Recv::Fin || st->recv == Recv::DataRead) {
-      if (st->read_end()) recv_ended(*st);
-      co_return std::optional<Bytes>();
-    }
-    if (ended()) co_return std::unexpected(StreamError::connection_lost(current_error()));
-    co_await st->changed.wait();
-  }
-}
-
-std::expected<void, StreamError> ConnectionImpl::stream_stop(std::int64_t id, std::uint64_t code) {
-  auto st = find(id);
-  if (!st || st->recv == Recv::Stopped || st->recv == Recv::DataRead) {
-    return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
-  }
-  const bool ends = st->stop();
-  // Once a close is requested (also while it waits for confirmation) no stream frame goes out:
-  // a STOP_SENDING overtaking the close would make the peer close first with its own code.
-  if (state_ < State::Closing && !pending_close_) {
-    ngtcp2_conn_shutdown_stream_read(conn_, id, code);
-    if (st->rx_bytes) ngtcp2_conn_extend_max_offset(conn_, st->rx_bytes);
-    schedule_write();
-  }
-  st->discard_received();
-  if (ends) recv_ended(*st);
-  st->changed.notify();
-  return {};
-}
-
-void ConnectionImpl::release_send(std::int64_t id) {
-  auto st = find(id);
-  if (!st) return;
-  if (state_ < State::Closing && !pending_close_ && st->send == Send::Open && !st->closed) {
-    // A released handle finishes what it sent; a stream that fails to finish has no one
-    // left to tell.
-    (void)stream_finish(id);
-  }
-  st->tx_handle = false;
-  maybe_erase(st);
-}
-
-void ConnectionImpl::release_recv(std::int64_t id) {
-  auto st = find(id);
-  if (!st) return;
-  if (!st->recv_done()) (void)stream_stop(id, 0);  // as above: no reader is left to tell
-  st->rx_handle = false;
-  maybe_erase(st);
-}
-
 // ---- connection API ----
 
 asio::awaitable<std::expected<void, ConnectionError>> ConnectionImpl::handshake() {
@@ -1392,74 +793,6 @@ asio::awaitable<std::expected<void, ConnectionError>> ConnectionImpl::handshake(
     if (handshake_done_ && !ended()) co_return std::expected<void, ConnectionError>{};
     if (ended()) co_return std::unexpected(current_error());
     co_await state_ev_.wait();
-  }
-}
-
-asio::awaitable<std::expected<BidiStream, ConnectionError>> ConnectionImpl::open_bi(
-    std::shared_ptr<ConnectionHandle> h) {
-  auto self = shared_from_this();
-  for (;;) {
-    if (ended()) co_return std::unexpected(current_error());
-    std::int64_t id = -1;
-    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
-    if (rv == 0) {
-      auto st = std::make_shared<StreamState>(ex_, id, true, true, &wakes_);
-      st->tx_handle = st->rx_handle = true;
-      streams_.emplace(id, st);
-      co_return BidiStream{SendStream(h, id), RecvStream(h, id)};
-    }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
-      co_return std::unexpected(error_from_liberr(rv));
-    }
-    co_await credit_ev_.wait();
-  }
-}
-
-asio::awaitable<std::expected<SendStream, ConnectionError>> ConnectionImpl::open_uni(
-    std::shared_ptr<ConnectionHandle> h) {
-  auto self = shared_from_this();
-  for (;;) {
-    if (ended()) co_return std::unexpected(current_error());
-    std::int64_t id = -1;
-    int rv = ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
-    if (rv == 0) {
-      auto st = std::make_shared<StreamState>(ex_, id, true, false, &wakes_);
-      st->tx_handle = true;
-      streams_.emplace(id, st);
-      co_return SendStream(h, id);
-    }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
-      co_return std::unexpected(error_from_liberr(rv));
-    }
-    co_await credit_ev_.wait();
-  }
-}
-
-asio::awaitable<std::expected<BidiStream, ConnectionError>> ConnectionImpl::accept_bi(
-    std::shared_ptr<ConnectionHandle> h) {
-  auto self = shared_from_this();
-  for (;;) {
-    if (ended()) co_return std::unexpected(current_error());
-    if (!incoming_bi_.empty()) {
-      auto id = incoming_bi_.front();
-      incoming_bi_.pop_front();
-      co_return BidiStream{SendStream(h, id), RecvStream(h, id)};
-    }
-    co_await accept_ev_.wait();
-  }
-}
-
-asio::awaitable<std::expected<RecvStream, ConnectionError>> ConnectionImpl::accept_uni(
-    std::shared_ptr<ConnectionHandle> h) {
-  auto self = shared_from_this();
-  for (;;) {
-    if (ended()) co_return std::unexpected(current_error());
-    if (!incoming_uni_.empty()) {
-      auto id = incoming_uni_.front();
-      incoming_uni_.pop_front();
-      co_return RecvStream(h, id);
-    }
-    co_await accept_ev_.wait();
   }
 }
 

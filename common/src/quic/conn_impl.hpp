@@ -1,5 +1,6 @@
 // The connection state machine over ngtcp2: one per connection, used on its io_context
-// thread only (except the members marked "any thread").
+// thread only (except the members marked "any thread"). Its streams are in conn_streams.cpp,
+// its end (close, closing and draining) in conn_close.cpp.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -178,6 +179,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Step write_stream(WriteRound& w);    // the front stream's bytes, or control frames only
   // The packet of `len` bytes just built goes into the send batch.
   Step packet_built(WriteRound& w, std::size_t len);
+
   bool send_packet(const std::uint8_t* data, std::size_t len);
   // Sends packets laid back to back, `segment` bytes each; false when the socket was full and
   // the rest is parked until it is writable.
