@@ -404,10 +404,12 @@ TEST_F(UniStreamsTest, CreditLastsAcrossThousandsOfStreams) {
   std::size_t n = 0;
   asio::co_spawn(io, drain_count(s, &n), asio::detached);
   const std::size_t total = 3000;
-  auto reply = command(
-      {{"cmd", "wt_open_uni"}, {"data", hello_hex(9)}, {"count", total}, {"wait_ms", 5000}});
+  // Generous bounds: an instrumented build on two busy cores takes seconds over this.
+  auto reply =
+      command({{"cmd", "wt_open_uni"}, {"data", hello_hex(9)}, {"count", total}, {"wait_ms", 5000}},
+              std::chrono::seconds(60));
   ASSERT_EQ(reply["ok"], true) << reply.dump();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (n < total && std::chrono::steady_clock::now() < deadline)
     pump(std::chrono::milliseconds(2));
   EXPECT_EQ(n, total);

@@ -51,10 +51,10 @@ class WebTransportTest : public ::testing::Test {
     return ev ? (*ev)["error"].get<std::string>() : "no close";
   }
 
-  json command(json cmd) {
+  json command(json cmd, std::chrono::seconds timeout = std::chrono::seconds(20)) {
     // Commands that wait on the client need the client's io_context running meanwhile.
     auto id = server.send(std::move(cmd));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       io.restart();
       io.run_for(std::chrono::milliseconds(2));
