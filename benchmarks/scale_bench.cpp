@@ -3,9 +3,15 @@
 // vesk-test-server, then the bare ngtcp2 loop (raw_quic/) in the same run; the drivers are
 // bare ngtcp2 clients for both, so only the server differs. Reported per N: the server's CPU
 // per datagram (from /proc), loss, and p50/p99 round-trip latency; the ratio lines divide
-// ours by the raw server's (medians of the repetitions). Target: CPU per datagram <= 1.5x.
+// ours by the raw server's (medians of the repetitions). Target: CPU per datagram <= 1.2x.
+//
+// Pin it, or the figures measure the scheduler: `--server_cpus=6 --driver_cpus=7` puts both
+// servers on core 6 and the drivers on core 7 (comma-separated lists; default: inherited).
+// `--benchmark_repetitions=3 --benchmark_enable_random_interleaving=true` alternates the two
+// servers' runs.
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "median_reporter.hpp"
@@ -32,6 +39,41 @@ constexpr int kMaxDrivers = 4;
 
 using vesk_bench::raw_server;
 using vesk_bench::transport_server;
+
+// CPU sets given on the command line; empty: the inherited affinity.
+struct Pinning {
+  cpu_set_t server, driver;
+  bool server_set = false, driver_set = false;
+};
+Pinning& pinning() {
+  static Pinning p;
+  return p;
+}
+
+// "6" or "6,7": false on anything else.
+bool parse_cpus(std::string_view text, cpu_set_t& out) {
+  CPU_ZERO(&out);
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    auto item = text.substr(0, comma);
+    int cpu = 0;
+    if (item.empty() || item.size() > 4) return false;
+    for (char c : item) {
+      if (c < '0' || c > '9') return false;
+      cpu = cpu * 10 + (c - '0');
+    }
+    if (cpu >= CPU_SETSIZE) return false;
+    CPU_SET(cpu, &out);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+  }
+  return CPU_COUNT(&out) > 0;
+}
+
+// Pins a server process (all its threads start from the main one, which is pinned before
+// any connection arrives).
+void pin_server(pid_t pid) {
+  if (pinning().server_set) ::sched_setaffinity(pid, sizeof(cpu_set_t), &pinning().server);
+}
 
 struct DriverReport {
   std::uint64_t sent = 0, received = 0;
@@ -138,6 +180,7 @@ void run_scale(benchmark::State& state, std::uint16_t port, pid_t server_pid) {
       int share = clients / drivers + (d < clients % drivers ? 1 : 0);
       pid_t pid = ::fork();
       if (pid == 0) {
+        if (pinning().driver_set) ::sched_setaffinity(0, sizeof(cpu_set_t), &pinning().driver);
         ::close(up[0]);
         ::close(down[1]);
         drive(port, ca, share, up[1], down[0]);
@@ -214,6 +257,23 @@ BENCHMARK(BM_ScaleOurs)->Apply(scale_args);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    bool ok = false;
+    if (a.starts_with("--server_cpus=")) {
+      ok = parse_cpus(a.substr(14), pinning().server);
+      pinning().server_set = ok;
+    } else if (a.starts_with("--driver_cpus=")) {
+      ok = parse_cpus(a.substr(14), pinning().driver);
+      pinning().driver_set = ok;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "unknown or bad option %s\n", argv[i]);
+      return 1;
+    }
+  }
+  pin_server(vesk_bench::transport_server().pid());
+  pin_server(vesk_bench::raw_server().pid());
   vesk_bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
@@ -231,7 +291,7 @@ int main(int argc, char** argv) {
                 *reporter.median("BM_ScaleOurs" + arg, "p99_us"),
                 *reporter.median("BM_ScaleRaw" + arg, "p99_us"));
   }
-  std::printf("(target: ours/raw <= 1.5)\n");
+  std::printf("(target: ours/raw <= 1.2)\n");
   benchmark::Shutdown();
   return 0;
 }
