@@ -61,7 +61,11 @@ json Session::describe() const {
 
 asio::awaitable<void> Session::run() {
   auto self = shared_from_this();
-  spawn_for(*this, "datagram loop", [self] { return self->datagram_loop(); });
+  // Datagrams are answered where they are read: an echo or a forward leaves in the write that
+  // follows the read, with no turn of the event loop per datagram.
+  conn_.on_datagram([weak = weak_from_this()](Bytes d) {
+    if (auto s = weak.lock()) s->on_datagram(std::move(d));
+  });
   spawn_for(*this, "uni stream loop", [self] { return self->uni_loop(); });
   spawn_for(*this, "bidi stream loop", [self] { return self->bidi_loop(); });
   spawn_for(*this, "connection handler", [self] { return self->handler_->on_connected(*self); });
@@ -73,13 +77,15 @@ asio::awaitable<void> Session::run() {
   ctx_.session_closed(id_);
 }
 
-asio::awaitable<void> Session::datagram_loop() {
-  auto self = shared_from_this();
-  for (;;) {
-    auto d = co_await conn_.read_datagram();
-    if (!d) co_return;
-    record_datagram(*d);
-    handler_->on_datagram(*this, std::move(*d));
+void Session::on_datagram(Bytes d) {
+  // Runs inside the connection's read: a fault here is this session's, reported and ending
+  // it like a fault of any of its tasks, never the server's receive loop.
+  try {
+    record_datagram(d);
+    handler_->on_datagram(*this, std::move(d));
+  } catch (...) {
+    report_fault(ctx_, "datagram handler", std::current_exception(), id_);
+    conn_.close(0x102, "internal error");
   }
 }
 

@@ -93,7 +93,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> run();
 
  private:
-  asio::awaitable<void> datagram_loop();
+  void on_datagram(Bytes d);
   asio::awaitable<void> uni_loop();
   asio::awaitable<void> bidi_loop();
 

@@ -276,11 +276,18 @@ asio::awaitable<void> ConnectionImpl::receive_loop() {
 void ConnectionImpl::reads_done() {
   const bool woke = wakes_before_reads_ && *wakes_before_reads_ != wakes_;
   wakes_before_reads_.reset();
-  if (state_ >= State::Closing) return;
+  if (state_ >= State::Closing) return hand_datagrams();
+  if (datagram_handler_ && !rx_dgrams_.empty()) {
+    // What the packets changed is visible before the handler runs (as below); what it sends
+    // leaves with the write that follows.
+    publish();
+    hand_datagrams();
+  }
   // Until the handshake is confirmed the next flight goes out at once: the caller that
   // awaited the handshake may stop running the context as soon as it completes. So does a
-  // write after packets that woke no one (acknowledgements, mostly): nothing of the
-  // application's is due to run first, and a posted write would cost a turn of the loop.
+  // write after packets that woke no one (acknowledgements, mostly, and datagrams handed to
+  // their handler above): nothing of the application's is due to run first, and a posted
+  // write would cost a turn of the loop.
   if (!confirmed_ || !woke) {
     if (parked_) publish();  // no write until the socket drains: count what was read now
     return write_loop();
@@ -291,6 +298,35 @@ void ConnectionImpl::reads_done() {
   // Written once the application has run on what was read (its completions are queued
   // before this write), so an answer leaves in the packet that carries the ACK.
   schedule_write();
+}
+
+void ConnectionImpl::hand_datagrams() {
+  if (!datagram_handler_) return;
+  // No write is posted for what the handler sends: the caller writes next.
+  struct Restore {
+    std::atomic<bool>& flag;
+    bool posted;
+    ~Restore() {
+      if (!posted) flag.store(false);
+    }
+  } restore{write_posted_, write_posted_.exchange(true)};
+  while (!rx_dgrams_.empty()) {
+    Bytes d = std::move(rx_dgrams_.front());
+    rx_dgrams_.pop_front();
+    rx_dgram_bytes_ -= d.size();
+    datagram_handler_(std::move(d));
+  }
+}
+
+void ConnectionImpl::set_datagram_handler(std::function<void(Bytes)> handler) {
+  datagram_handler_ = std::move(handler);
+  // Datagrams that came before the handler go to it now, not with the next packet.
+  if (datagram_handler_ && !rx_dgrams_.empty()) {
+    asio::post(ex_, [self = shared_from_this()] {
+      self->hand_datagrams();
+      self->schedule_write();
+    });
+  }
 }
 
 void ConnectionImpl::feed(const std::uint8_t* data, std::size_t len,

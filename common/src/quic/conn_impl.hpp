@@ -13,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,9 +90,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void feed(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& from);
   void write_loop();
   void schedule_write();
-  // After a batch of packets was fed: refreshes what the application may ask, then writes
-  // once the application has had its turn.
+  // After a batch of packets was fed: refreshes what the application may ask, hands the
+  // datagrams to their handler, then writes once the application has had its turn.
   void reads_done();
+  void set_datagram_handler(std::function<void(Bytes)> handler);
 
   // Connection API (io thread unless noted).
   [[nodiscard]] asio::awaitable<std::expected<void, ConnectionError>> handshake();
@@ -191,6 +193,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void on_timer();
   void arm_timer(std::uint64_t expiry);
   void arm_timer();
+  void hand_datagrams();
   void handle_read_error(int rv);
   // Every close caused by an ngtcp2 library error goes through here: a timeout or a silent
   // drop ends the connection at once, a TLS failure closes with its alert, anything else with
@@ -272,6 +275,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   UniCredit uni_credit_;
 
   std::deque<Bytes> rx_dgrams_;
+  std::function<void(Bytes)> datagram_handler_;  // set: rx_dgrams_ only stages for it
   std::size_t rx_dgram_bytes_ = 0;
   std::deque<Bytes> tx_dgrams_;  // io thread side of the outbox
   // Packets built so far; the number of the one being built goes with each of its datagrams

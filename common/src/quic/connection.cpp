@@ -157,6 +157,9 @@ asio::awaitable<std::expected<Bytes, ConnectionError>> Connection::read_datagram
   auto handle = handle_;
   co_return co_await handle->impl->read_datagram();
 }
+void Connection::on_datagram(std::function<void(Bytes)> handler) {
+  handle_->impl->set_datagram_handler(std::move(handler));
+}
 void Connection::close(std::uint64_t code, std::string_view reason) {
   handle_->impl->close(code, std::string(reason));
 }

@@ -7,6 +7,7 @@
 #include <ruvo_common/quic/connection.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quic/quic_test_support.hpp"
 
@@ -272,6 +273,64 @@ TEST_F(QuicConnectionTest, OtherThreadsSendDatagramsAndReadStatistics) {
   EXPECT_EQ(conn->stats().datagrams_sent, static_cast<std::uint64_t>(kCount));
   EXPECT_EQ(conn->stats().datagrams_received, static_cast<std::uint64_t>(kCount));
   EXPECT_LE(seen_sent, static_cast<std::uint64_t>(kCount));
+}
+
+// The server echoes every datagram: a ping-pong driven from the handler alone runs only if
+// what the handler sends goes out, and afterwards sends from outside it still post a write.
+TEST_F(QuicConnectionTest, DatagramHandlerAnswersFromInsideAndLeavesReadDatagramEmpty) {
+  auto conn = connect_trusted();
+  ASSERT_TRUE(conn) << conn.error().text();
+  // Echoes that arrive before there is a handler wait for it, then reach it at once.
+  for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(conn->send_datagram(pattern(20, i)));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (conn->stats().datagrams_received < 3 && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(conn->stats().datagrams_received, 3u);
+  constexpr int kRounds = 50;
+  std::vector<Bytes> got;
+  bool read_returned = false;
+  conn->on_datagram([&](Bytes d) {
+    got.push_back(d);
+    if (got.size() >= 3 && got.size() < 3 + kRounds) {
+      (void)conn->send_datagram(pattern(30, static_cast<std::uint8_t>(got.size())));
+    }
+  });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        (void)co_await conn->read_datagram();
+        read_returned = true;
+      },
+      asio::detached);
+  while (got.size() < 3 + kRounds && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(got.size(), 3u + kRounds);
+  for (std::uint8_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], pattern(20, i));
+  for (int i = 0; i < kRounds; ++i) {
+    EXPECT_EQ(got[3 + i], pattern(30, static_cast<std::uint8_t>(3 + i))) << i;
+  }
+  // A send from outside the handler posts its own write.
+  ASSERT_TRUE(conn->send_datagram(pattern(40, 9)));
+  while (got.size() < 4 + kRounds && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(got.size(), 4u + kRounds);
+  EXPECT_EQ(got.back(), pattern(40, 9));
+  EXPECT_FALSE(read_returned);
+  // Without the handler, read_datagram gets the next one.
+  conn->on_datagram({});
+  ASSERT_TRUE(conn->send_datagram(pattern(50, 5)));
+  while (!read_returned && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(read_returned);
+  EXPECT_EQ(got.size(), 4u + kRounds);
 }
 
 TEST_F(QuicConnectionTest, DroppingTheLastHandleClosesWithCodeZero) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ruvo_common/bytes.hpp>
@@ -158,6 +159,12 @@ class Connection {
   // Any thread. The largest datagram payload that fits now; nullopt when the peer takes none.
   std::optional<std::size_t> max_datagram_size() const;
   [[nodiscard]] asio::awaitable<std::expected<Bytes, ConnectionError>> read_datagram();
+  // Connection's thread. Hands every datagram received from now on to `handler`, on that
+  // thread, right after the packets that carried it were read; read_datagram gets none then.
+  // What the handler sends leaves in the write that follows, without a turn of the event
+  // loop in between. The handler must not throw, and lives as long as the connection state
+  // (capture weakly what it must not keep alive). An empty handler restores read_datagram.
+  void on_datagram(std::function<void(Bytes)> handler);
 
   // Any thread. Closes with an application code and reason (first close wins).
   void close(std::uint64_t code, std::string_view reason);
