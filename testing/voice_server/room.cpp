@@ -197,6 +197,12 @@ std::string claims_of(std::string_view token) {
   return b;
 }
 
+// A datagram framed with one session's prefix, shared by the members whose sessions have it.
+struct Framed {
+  std::optional<std::uint64_t> session_id;
+  Bytes bytes;
+};
+
 // ---- RoomConnection: one client connection of the room mode ----
 
 class RoomConnection final : public WebTransportDelegate,
@@ -386,7 +392,9 @@ class RoomConnection final : public WebTransportDelegate,
     auto& counters = mode_.counters();
     ++counters.received;
     const std::string_view d = datagram.as_string_view();
-    json to = json::array();
+    // Who got it, for the event; nothing is built for it while events are off.
+    const bool events = mode_.datagram_events();
+    json to = events ? json::array() : json();
     std::string error;
     if (!joined_ || left_) {
       error = "not joined";
@@ -414,7 +422,7 @@ class RoomConnection final : public WebTransportDelegate,
             std::string(d.substr(kind->address_end));
         if (target->send_datagram(body)) {
           ++counters.forwarded;
-          to.push_back(target->peer_id());
+          if (events) to.push_back(target->peer_id());
         } else {
           ++counters.unforwarded;
         }
@@ -423,21 +431,25 @@ class RoomConnection final : public WebTransportDelegate,
       error = h.error();
       ++(h.error().starts_with("kind ") ? counters.unforwarded : counters.malformed);
     } else {
-      // The sender's own id in place of whatever the header said.
+      // The sender's own id in place of whatever the header said. The members' sessions
+      // mostly share one prefix, so the framed datagram is mostly made once and shared.
       std::string body = std::string(d.substr(h->prefix_len, 1)) +
                          mp::Writer().uint(peer_id_).bytes() + std::string(d.substr(h->peer_end));
+      Framed framed;
+      bool any = false;
       for (auto& [id, other] : mode_.room(room_id_)) {
         if (id == peer_id_) continue;
         const std::uint64_t mask = other->mask_for(peer_id_);
         const bool deliver = h->positions == 0 ? mask != 0 : (mask & h->channels) != 0;
-        if (deliver && other->send_datagram(body)) {
+        if (deliver && other->send_datagram(body, framed)) {
           ++counters.forwarded;
-          to.push_back(id);
+          any = true;
+          if (events) to.push_back(id);
         }
       }
-      if (to.empty()) ++counters.unforwarded;
+      if (!any) ++counters.unforwarded;
     }
-    if (mode_.datagram_events()) {
+    if (events) {
       json ev{{"event", "room_datagram"},
               {"conn", conn_id_},
               {"peer_id", peer_id_},
@@ -579,9 +591,18 @@ class RoomConnection final : public WebTransportDelegate,
 
   // `body` starts at the kind byte; the prefix is this session's.
   bool send_datagram(const std::string& body) {
+    Framed framed;
+    return send_datagram(body, framed);
+  }
+  // The same, reusing `framed` when it was made for this session's prefix (else remade).
+  bool send_datagram(const std::string& body, Framed& framed) {
     auto s = session_.lock();
     if (!s || !session_id_) return false;
-    return s->conn().send_datagram(Bytes::copy_from(room::varint(*session_id_) + body)).has_value();
+    if (framed.session_id != session_id_) {
+      framed.bytes = Bytes::copy_from(room::varint(*session_id_) + body);
+      framed.session_id = session_id_;
+    }
+    return s->conn().send_datagram(framed.bytes).has_value();
   }
 
   // Queues bytes on the room stream; writes keep their order.
