@@ -1,15 +1,17 @@
 // Voice cadence at scale: N clients (spread over several driver processes) each send a
 // 100-byte datagram every 20 ms (50/s) to an echoing server for a few seconds. The server is
-// vesk-test-server, then the bare ngtcp2 loop (raw_quic/) in the same run; the drivers are
-// bare ngtcp2 clients for both, so only the server differs. Reported per N: the server's CPU
+// vesk-test-server, then the bare ngtcp2 loop (raw_quic/) in the same run, with one packet
+// per system call and batched (recvmmsg, GSO: the test server's default); the drivers are
+// bare ngtcp2 clients for all, so only the server differs. Reported per N: the server's CPU
 // per datagram (from /proc), loss, and p50/p99 round-trip latency; the ratio lines divide
-// ours by the raw server's (medians of the repetitions). Target: CPU per datagram <= 1.2x.
+// ours by the raw servers' (medians of the repetitions). Target: CPU per datagram <= 1.2x.
 //
 // Pin it, or the figures measure the scheduler: `--server_cpus=6 --driver_cpus=7` puts both
 // servers on core 6 and the drivers on core 7 (comma-separated lists; default: inherited).
-// `--benchmark_repetitions=3 --benchmark_enable_random_interleaving=true` alternates the two
+// `--benchmark_repetitions=3 --benchmark_enable_random_interleaving=true` alternates the
 // servers' runs.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -38,6 +40,7 @@ constexpr std::size_t kPayload = 100;
 constexpr int kMaxDrivers = 4;
 
 using vesk_bench::raw_server;
+using vesk_bench::raw_server_batched;
 using vesk_bench::transport_server;
 
 // CPU sets given on the command line; empty: the inherited affinity.
@@ -246,11 +249,16 @@ void BM_ScaleRaw(benchmark::State& state) {
   run_scale(state, raw_server().port(), raw_server().pid());
 }
 
+void BM_ScaleRawBatched(benchmark::State& state) {
+  run_scale(state, raw_server_batched().port(), raw_server_batched().pid());
+}
+
 void scale_args(benchmark::internal::Benchmark* b) {
   for (int n : {1, 10, 50, 100, 200}) b->Arg(n);
   b->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 }
 BENCHMARK(BM_ScaleRaw)->Apply(scale_args);
+BENCHMARK(BM_ScaleRawBatched)->Apply(scale_args);
 BENCHMARK(BM_ScaleOurs)->Apply(scale_args);
 
 }  // namespace
@@ -274,19 +282,28 @@ int main(int argc, char** argv) {
   }
   pin_server(vesk_bench::transport_server().pid());
   pin_server(vesk_bench::raw_server().pid());
+  pin_server(vesk_bench::raw_server_batched().pid());
   vesk_bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf(
-      "\nserver CPU per datagram at 50 datagrams/s per client (medians of the repetitions)\n");
-  std::printf("%8s %12s %12s %9s %10s %10s %10s %10s\n", "clients", "ours us", "raw us", "ours/raw",
-              "ours loss%", "raw loss%", "ours p99", "raw p99");
+      "\nserver CPU per datagram at 50 datagrams/s per client (medians of the repetitions);\n"
+      "raw: one packet per system call, batched: recvmmsg and GSO like ours\n");
+  std::printf("%8s %9s %9s %9s %9s %9s %10s %10s %9s %9s\n", "clients", "ours us", "raw us",
+              "ours/raw", "batch us", "ours/bat", "ours loss%", "raw loss%", "ours p99", "raw p99");
   for (int n : {1, 10, 50, 100, 200}) {
     std::string arg = "/" + std::to_string(n);
     auto ours = reporter.median("BM_ScaleOurs" + arg, "cpu_us_per_dgram");
     auto base = reporter.median("BM_ScaleRaw" + arg, "cpu_us_per_dgram");
     if (!ours || !base || *base <= 0) continue;
-    std::printf("%8d %12.1f %12.1f %9.2f %10.2f %10.2f %10.0f %10.0f\n", n, *ours, *base,
-                *ours / *base, *reporter.median("BM_ScaleOurs" + arg, "loss_pct"),
+    auto batched = reporter.median("BM_ScaleRawBatched" + arg, "cpu_us_per_dgram");
+    std::string batched_us = "-", batched_ratio = "-";
+    if (batched && *batched > 0) {
+      batched_us = fmt::format("{:.1f}", *batched);
+      batched_ratio = fmt::format("{:.2f}", *ours / *batched);
+    }
+    std::printf("%8d %9.1f %9.1f %9.2f %9s %9s %10.2f %10.2f %9.0f %9.0f\n", n, *ours, *base,
+                *ours / *base, batched_us.c_str(), batched_ratio.c_str(),
+                *reporter.median("BM_ScaleOurs" + arg, "loss_pct"),
                 *reporter.median("BM_ScaleRaw" + arg, "loss_pct"),
                 *reporter.median("BM_ScaleOurs" + arg, "p99_us"),
                 *reporter.median("BM_ScaleRaw" + arg, "p99_us"));
