@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nmedians of the repetitions:\n");
   print_ratio(reporter, "handshake (warm)", "BM_HandshakeOurs", "BM_HandshakeRaw", "median_ms",
-              "ms", "<= 1.5");
+              "ms", "<= 1.3");
   print_ratio(reporter, "  our client, raw server", "BM_HandshakeOurClient", "BM_HandshakeRaw",
               "median_ms", "ms", "reported");
   print_ratio(reporter, "  raw client, our server", "BM_HandshakeOurServer", "BM_HandshakeRaw",
@@ -308,7 +308,7 @@ int main(int argc, char** argv) {
   print_ratio(reporter, "  client CPU, raw server", "BM_HandshakeOurClient", "BM_HandshakeRaw",
               "cpu_ms", "ms", "reported");
   print_ratio(reporter, "datagram round trips (100 B)", "BM_DatagramRoundTripOurs",
-              "BM_DatagramRoundTripRaw", "round_trips_per_s", "/s", ">= 0.8");
+              "BM_DatagramRoundTripRaw", "round_trips_per_s", "/s", ">= 0.95");
   print_ratio(reporter, "bulk stream, no batching", "BM_BulkOurs", "BM_BulkRaw", "MB_per_s", "MB/s",
               ">= 1.0");
   print_ratio(reporter, "bulk stream, GSO + recvmmsg", "BM_BulkOursBatched", "BM_BulkRawBatched",
