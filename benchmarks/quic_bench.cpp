@@ -54,6 +54,7 @@ double ms_since(Clock::time_point start) {
 }
 
 using vesk_bench::raw_server;
+using vesk_bench::raw_server_batched;
 using vesk_bench::transport_server;
 
 quic::ClientConfig trusting(const vesk_testing::TestServer& server) {
@@ -201,18 +202,8 @@ void BM_DatagramRoundTripOurs(benchmark::State& state) {
 }
 BENCHMARK(BM_DatagramRoundTripOurs)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-raw::Server& raw_batched_server() {
-  static auto s = raw::Server::spawn(transport_server().cert_path(),
-                                     transport_server().dir() + "/key.pem", {.batching = true});
-  if (!s) {
-    std::fprintf(stderr, "cannot start the raw ngtcp2 server\n");
-    std::exit(1);
-  }
-  return *s;
-}
-
 void bulk_raw(benchmark::State& state, raw::Options options) {
-  auto& srv = options.batching ? raw_batched_server() : raw_server();
+  auto& srv = options.batching ? raw_server_batched() : raw_server();
   auto c = raw::Client::connect(srv.port(), transport_server().cert_path(), options, kTimeout);
   if (!c) return state.SkipWithError("no connection");
   double secs = 0;
