@@ -24,7 +24,8 @@
 namespace vesk_voice::py {
 
 template <class T>
-class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
+class AsyncQueue final : public std::enable_shared_from_this<AsyncQueue<T>>,
+                         public bridge::Waiters {
  public:
   // Turns an item into its Python value under the GIL; sets `is_error` when the value is an
   // exception to fail the future with; nullptr with an error set fails it with that error.
@@ -91,13 +92,8 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
       if (!pending) return nullptr;
     }
     // A cancelled waiter leaves the line; an item already on its way is put back by the Job.
-    std::weak_ptr<AsyncQueue> self = this->shared_from_this();
-    std::weak_ptr<bridge::Pending> weak = pending;
-    if (!bridge::on_done(pending, [self, weak] {
-          auto q = self.lock();
-          auto p = weak.lock();
-          if (q && p) q->withdraw(p);
-        })) {
+    if (!bridge::on_done(pending,
+                         std::static_pointer_cast<bridge::Waiters>(this->shared_from_this()))) {
       withdraw(pending);
       return nullptr;
     }
@@ -112,7 +108,7 @@ class AsyncQueue : public std::enable_shared_from_this<AsyncQueue<T>> {
   }
 
  private:
-  void withdraw(const std::shared_ptr<bridge::Pending>& pending) {
+  void withdraw(const std::shared_ptr<bridge::Pending>& pending) override {
     std::shared_ptr<bridge::Pending> found;
     {
       std::lock_guard lock(mutex_);

@@ -18,22 +18,57 @@ namespace vesk_voice::py::bridge {
 namespace {
 
 constexpr const char* kJobCapsule = "vesk_voice.bridge.Job";
-constexpr const char* kCallbackCapsule = "vesk_voice.bridge.Callback";
 constexpr const char* kDoorbellCapsule = "vesk_voice.bridge.Doorbell";
 // Also the bridge's key among the interpreter's objects.
 constexpr char kBridgeCapsule[] = "vesk_voice.bridge.Bridge";
 
 PyObject* complete_job(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
 PyObject* shut_down(PyObject* capsule, PyObject* unused);
-PyObject* run_callback(PyObject* capsule, PyObject* future);
 PyObject* answer_doorbell(PyObject* capsule, PyObject* unused);
 
 PyMethodDef g_complete_def = {
     "_vesk_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(complete_job)),
     METH_FASTCALL, nullptr};
 PyMethodDef g_shutdown_def = {"_vesk_bridge_shutdown", shut_down, METH_NOARGS, nullptr};
-PyMethodDef g_callback_def = {"_vesk_done", run_callback, METH_O, nullptr};
 PyMethodDef g_doorbell_def = {"_vesk_doorbell", answer_doorbell, METH_NOARGS, nullptr};
+
+// The done callback of one wait: the waiter and its line, nothing else, so that a wait costs
+// one small object (no capsule, no function object, no heap-held closure).
+struct Withdrawal {
+  PyObject_HEAD std::weak_ptr<Waiters> line;
+  std::weak_ptr<Pending> pending;
+};
+
+void withdrawal_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* w = reinterpret_cast<Withdrawal*>(self);
+  std::destroy_at(&w->line);
+  std::destroy_at(&w->pending);
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+// fut.add_done_callback calls it with the future, once the future is cancelled.
+PyObject* withdrawal_call(PyObject* self, PyObject*, PyObject*) {
+  auto* w = reinterpret_cast<Withdrawal*>(self);
+  return guarded("vesk_voice async bridge", [&]() -> PyObject* {
+    auto line = w->line.lock();
+    auto pending = w->pending.lock();
+    if (line && pending) line->withdraw(pending);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+PyType_Slot g_withdrawal_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&withdrawal_dealloc)},
+    {Py_tp_call, reinterpret_cast<void*>(&withdrawal_call)},
+    {0, nullptr},
+};
+PyType_Spec g_withdrawal_spec = {
+    "vesk_voice._Withdrawal", sizeof(Withdrawal), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    g_withdrawal_slots};
 
 // The object a weak reference points to (new reference), or nullptr once it is gone.
 PyObject* weak_target(PyObject* weak) {
@@ -107,6 +142,16 @@ class Bridge {
 
   PyObject* get_running_loop() const { return get_running_loop_; }
   PyObject* complete_fn() const { return complete_fn_; }
+
+  // A new done callback withdrawing `pending` from `line`; nullptr with an error. GIL held.
+  PyObject* withdrawal(std::weak_ptr<Waiters> line, const std::shared_ptr<Pending>& pending) {
+    PyObject* self = withdrawal_type_->tp_alloc(withdrawal_type_, 0);
+    if (self == nullptr) return nullptr;
+    auto* w = reinterpret_cast<Withdrawal*>(self);
+    std::construct_at(&w->line, std::move(line));
+    std::construct_at(&w->pending, pending);
+    return self;
+  }
 
   // Method names, interned once: the calls on every future look them up by identity.
   struct Names {
@@ -292,6 +337,8 @@ class Bridge {
     }
     complete_fn_ = PyCFunction_New(&g_complete_def, nullptr);
     if (complete_fn_ == nullptr) return false;
+    withdrawal_type_ = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&g_withdrawal_spec));
+    if (withdrawal_type_ == nullptr) return false;
     // The hook holds the capsule: it stops this interpreter's bridge, no other.
     PyRef atexit{PyImport_ImportModule("atexit")};
     PyRef hook{atexit ? PyCFunction_New(&g_shutdown_def, capsule) : nullptr};
@@ -319,6 +366,7 @@ class Bridge {
     shut_down();  // already done by the atexit hook in every orderly end
     Py_CLEAR(get_running_loop_);
     Py_CLEAR(complete_fn_);
+    Py_CLEAR(withdrawal_type_);
     for (auto [field, text] : name_table()) Py_CLEAR(names_.*field);
   }
 
@@ -406,9 +454,10 @@ class Bridge {
   std::thread thread_;
   PyInterpreterState* interpreter_;  // lives while thread_ runs: the atexit hook joins it
   int64_t interpreter_id_;
-  PyObject* get_running_loop_ = nullptr;  // kept until the interpreter is cleared
-  PyObject* complete_fn_ = nullptr;       // kept until the interpreter is cleared
-  Names names_;                           // kept until the interpreter is cleared
+  PyObject* get_running_loop_ = nullptr;     // kept until the interpreter is cleared
+  PyObject* complete_fn_ = nullptr;          // kept until the interpreter is cleared
+  PyTypeObject* withdrawal_type_ = nullptr;  // kept until the interpreter is cleared
+  Names names_;                              // kept until the interpreter is cleared
 };
 
 namespace {
@@ -429,16 +478,6 @@ PyObject* shut_down(PyObject* capsule, PyObject*) {
   if (bridge == nullptr) return nullptr;
   (*bridge)->shut_down();
   Py_RETURN_NONE;
-}
-
-PyObject* run_callback(PyObject* capsule, PyObject*) {
-  auto* fn = static_cast<std::function<void()>*>(PyCapsule_GetPointer(capsule, kCallbackCapsule));
-  if (fn == nullptr) return nullptr;
-  return guarded("vesk_voice async bridge", [&]() -> PyObject* {
-    (*fn)();
-    if (PyErr_Occurred()) return nullptr;
-    Py_RETURN_NONE;
-  });
 }
 
 // The loop's reader: completes what the doorbell holds (loop thread, GIL held).
@@ -542,16 +581,8 @@ void post(std::shared_ptr<Job> job) {
   owner->post(std::move(job));
 }
 
-bool on_done(const std::shared_ptr<Pending>& pending, std::function<void()> callback) {
-  auto* holder = new std::function<void()>(std::move(callback));
-  PyRef capsule{PyCapsule_New(holder, kCallbackCapsule, [](PyObject* c) {
-    delete static_cast<std::function<void()>*>(PyCapsule_GetPointer(c, kCallbackCapsule));
-  })};
-  if (!capsule) {
-    delete holder;
-    return false;
-  }
-  PyRef fn{PyCFunction_New(&g_callback_def, capsule.get())};
+bool on_done(const std::shared_ptr<Pending>& pending, std::weak_ptr<Waiters> line) {
+  PyRef fn{pending->owner_->withdrawal(std::move(line), pending)};
   PyRef r{fn ? PyObject_CallMethodOneArg(pending->future(),
                                          pending->owner_->names().add_done_callback, fn.get())
              : nullptr};

@@ -18,7 +18,6 @@
 // released without the interpreter.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <utility>
 
@@ -31,6 +30,17 @@ class Bridge;
 class Doorbell;
 
 struct Job;
+class Pending;
+
+// A line of waiters (a queue's, a watch's): told when a waiter's future is done (cancelled)
+// before the waiter was served, so that it leaves the line. Runs on the loop thread, GIL held.
+class Waiters {
+ public:
+  virtual void withdraw(const std::shared_ptr<Pending>& pending) = 0;
+
+ protected:
+  ~Waiters() = default;
+};
 
 // One future waiting for its result, with its loop and the caller's context. Created on the
 // loop thread with the GIL held; shared with C++ threads, which only move it around. Its
@@ -60,7 +70,7 @@ class Pending {
  private:
   friend class Bridge;
   friend void post(std::shared_ptr<Job> job);
-  friend bool on_done(const std::shared_ptr<Pending>& pending, std::function<void()> on_done);
+  friend bool on_done(const std::shared_ptr<Pending>& pending, std::weak_ptr<Waiters> line);
   Pending() = default;
   std::shared_ptr<Bridge> owner_;       // the bridge of the interpreter the references belong to
   std::shared_ptr<Doorbell> doorbell_;  // the future's loop's, when it watches one
@@ -98,11 +108,11 @@ void post(std::shared_ptr<Job> job);
 // bridge thread does the same for loops it finds closed). GIL held.
 void reclaim();
 
-// Registers `on_done()` as the future's done callback (runs on the loop thread, GIL held), to
-// withdraw a waiter when the future is cancelled. A completion through a Job takes it off the
-// future again before setting the result, so that a completed wait costs no extra callback on
-// the loop. False with an error set.
-[[nodiscard]] bool on_done(const std::shared_ptr<Pending>& pending, std::function<void()> on_done);
+// Registers a done callback on the future that withdraws the waiter from `line` when the
+// future is cancelled (it runs on the loop thread, GIL held). A completion through a Job takes
+// it off the future again before setting the result, so that a completed wait costs no extra
+// callback on the loop. The callback is one small object per wait. False with an error set.
+[[nodiscard]] bool on_done(const std::shared_ptr<Pending>& pending, std::weak_ptr<Waiters> line);
 
 // A future of `loop` (borrowed: the running loop) completed at once: set_result(value) or, with
 // `is_error`, set_exception(value). Steals `value`; nullptr fails the future with the error

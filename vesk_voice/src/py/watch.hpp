@@ -22,7 +22,7 @@
 namespace vesk_voice::py {
 
 template <class T>
-class Watch : public std::enable_shared_from_this<Watch<T>> {
+class Watch final : public std::enable_shared_from_this<Watch<T>>, public bridge::Waiters {
  public:
   using Settled = bool (*)(const T& value);
   // The Python outcome under the GIL; `closed` tells that the sender is gone. Sets `is_error`
@@ -91,13 +91,8 @@ class Watch : public std::enable_shared_from_this<Watch<T>> {
       pending->release();
       return ok ? future.release() : nullptr;
     }
-    std::weak_ptr<Watch> self = this->shared_from_this();
-    std::weak_ptr<bridge::Pending> weak = pending;
-    if (!bridge::on_done(pending, [self, weak] {
-          auto w = self.lock();
-          auto p = weak.lock();
-          if (w && p) w->withdraw(p);
-        })) {
+    if (!bridge::on_done(pending,
+                         std::static_pointer_cast<bridge::Waiters>(this->shared_from_this()))) {
       withdraw(pending);
       return nullptr;
     }
@@ -105,7 +100,7 @@ class Watch : public std::enable_shared_from_this<Watch<T>> {
   }
 
  private:
-  void withdraw(const std::shared_ptr<bridge::Pending>& pending) {
+  void withdraw(const std::shared_ptr<bridge::Pending>& pending) override {
     std::shared_ptr<bridge::Pending> found;
     {
       std::lock_guard lock(mutex_);
