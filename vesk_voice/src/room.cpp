@@ -100,12 +100,15 @@ PyObject* aiter(PyObject* self) {
 struct DatagramStreamSpec {
   using State = DatagramStream;
   static constexpr const char* kName = "VeskDatagramStream";
+  // Named where a fault is reported; spelled out, so that no call builds the text.
+  static constexpr const char* kAnext = "VeskDatagramStream.__anext__";
   static constexpr const char* kDoc = "Async iterator over incoming datagrams.";
   static void define(py::Builder<DatagramStreamSpec>& c);
 };
 struct RpcStreamSpec {
   using State = RpcStream;
   static constexpr const char* kName = "VeskRpcStream";
+  static constexpr const char* kAnext = "VeskRpcStream.__anext__";
   static constexpr const char* kDoc =
       "Async iterator over incoming RPCs, each a dict with the event name as its only key.";
   static void define(py::Builder<RpcStreamSpec>& c);
@@ -113,7 +116,7 @@ struct RpcStreamSpec {
 
 template <class Spec>
 PyObject* anext(PyObject* self) {
-  return py::guarded(std::string(Spec::kName) + ".__anext__",
+  return py::guarded(Spec::kAnext,
                      [&]() -> PyObject* { return py::Class<Spec>::state(self).queue->next(); });
 }
 

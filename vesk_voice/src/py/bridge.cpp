@@ -485,10 +485,12 @@ PyObject* answer_doorbell(PyObject* capsule, PyObject*) {
   auto* doorbell =
       static_cast<std::shared_ptr<Doorbell>*>(PyCapsule_GetPointer(capsule, kDoorbellCapsule));
   if (doorbell == nullptr) return nullptr;
-  for (auto& job : (*doorbell)->take()) {
+  auto jobs = (*doorbell)->take();
+  for (auto& job : jobs) {
     // One failed completion must not keep the others from theirs.
     if (!finish_on_loop(*job, nullptr, false)) PyErr_WriteUnraisable(nullptr);
   }
+  (*doorbell)->recycle(std::move(jobs));
   Py_RETURN_NONE;
 }
 

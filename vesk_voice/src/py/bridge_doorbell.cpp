@@ -35,18 +35,24 @@ bool Doorbell::post(std::shared_ptr<Job> job) {
   return true;
 }
 
-std::deque<std::shared_ptr<Job>> Doorbell::take() {
+std::vector<std::shared_ptr<Job>> Doorbell::take() {
   // Quieted before the inbox is emptied: a job posted after the swap rings again.
   std::uint64_t count = 0;
   [[maybe_unused]] auto got = ::read(fd_, &count, sizeof count);
-  std::deque<std::shared_ptr<Job>> jobs;
+  std::vector<std::shared_ptr<Job>> jobs = std::move(spare_);
+  spare_.clear();  // a moved-from vector is only valid; make it empty
   std::lock_guard lock(mutex_);
   jobs.swap(jobs_);
   return jobs;
 }
 
-std::deque<std::shared_ptr<Job>> Doorbell::close() {
-  std::deque<std::shared_ptr<Job>> jobs;
+void Doorbell::recycle(std::vector<std::shared_ptr<Job>> done) {
+  done.clear();
+  spare_ = std::move(done);
+}
+
+std::vector<std::shared_ptr<Job>> Doorbell::close() {
+  std::vector<std::shared_ptr<Job>> jobs;
   std::lock_guard lock(mutex_);
   closed_ = true;
   jobs.swap(jobs_);
