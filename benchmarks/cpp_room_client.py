@@ -45,6 +45,11 @@ class CppRoomClient:
         """{"bytes", "lost", "ms"}: `count` round trips of a `size`-byte payload."""
         return self._call("pings", size, count)
 
+    @property
+    def pid(self):
+        """The program's process id (its main thread's id too)."""
+        return self._proc.pid
+
     def close(self):
         if self._proc.poll() is None:
             self._proc.stdin.close()

@@ -15,7 +15,14 @@ The floor: part of what Python adds is asyncio's own hand-over from a C++ thread
 (an eventfd the loop watches, its reader completing a future, the task awaiting it), where
 the C++ client wakes a waiting thread through a condition variable. The handover_probe
 library measures both with nothing of the module in them, in the same turns; their
-difference is the floor, and Python - C++ - floor is what the module itself adds.
+difference is the floor. Python - C++ - floor is the rest: the module's own work, and the
+event loop's and the interpreter's, which the busy pool thread and server on the same cores
+make slower than the idle hand-over shows.
+
+Where the time goes: for the two room sides the benchmark also takes the CPU time of the thread
+that waits for each datagram (the Python event loop's thread; the C++ program's main thread)
+and of the process's pool thread, per round trip, from the kernel's per-thread accounting
+(/proc/PID/task/TID/schedstat), so that a gap shows in the thread that makes it.
 
 Run with PYTHONPATH pointing at the built module (build/python); VESK_BUILD_DIR (default
 "build") locates vesk-test-server and room_probe.
@@ -108,6 +115,26 @@ class Handover:
         return {"ms": samples}
 
 
+def thread_cpu(pid):
+    """{"waiting", "pool"}: CPU nanoseconds so far of the process's main thread (the one that
+    waits for the datagrams) and of its connection pool's thread."""
+    out = {"waiting": 0, "pool": 0}
+    task = f"/proc/{pid}/task"
+    for tid in os.listdir(task):
+        try:
+            with open(f"{task}/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"{task}/{tid}/schedstat") as f:
+                ns = int(f.read().split()[0])
+        except OSError:
+            continue  # a thread that ended meanwhile
+        if int(tid) == pid:
+            out["waiting"] += ns
+        elif name == "vesk connection":
+            out["pool"] += ns
+    return out
+
+
 class PythonPair:
     """A sender and a receiver in one room, through the module."""
 
@@ -188,14 +215,29 @@ async def measure(server, cpp):
         await python.joined()
         cpp.pair("rt-cpp", server.token("cpp-sender", "rt-cpp"),
                  server.token("cpp-receiver", "rt-cpp"))
+        async def timed(pid, run):
+            # CPU per round trip of the waiting and the pool thread, over the whole turn.
+            before = thread_cpu(pid)
+            got = await run
+            after = thread_cpu(pid)
+            count = max(len(got["ms"]), 1)
+            return {**got, **{f"{k}_us": (after[k] - before[k]) / count / 1000 for k in after}}
+
         async def turn(side, size):
             if side == "C++":
-                return cpp.pings(size, BLOCK)
+                async def cpp_pings():
+                    return cpp.pings(size, BLOCK)
+                return await timed(cpp.pid, cpp_pings())
             if side == "Python":
-                return await python.pings(size, BLOCK)
+                return await timed(os.getpid(), python.pings(size, BLOCK))
             if side == "thread":
                 return {"bytes": 0, "lost": 0, **handover.threads(BLOCK)}
-            return {"bytes": 0, "lost": 0, **await handover.asyncio(BLOCK)}
+            # The task waits on this thread (the event loop's): its CPU time is the waiting
+            # thread's. (The C++ hand-over starts a thread per call: its CPU time says little.)
+            before = time.thread_time_ns()
+            got = await handover.asyncio(BLOCK)
+            waiting_us = (time.thread_time_ns() - before) / BLOCK / 1000
+            return {"bytes": 0, "lost": 0, "waiting_us": waiting_us, **got}
 
         for size in SIZES:  # warm-up
             for side in SIDES:
@@ -209,7 +251,9 @@ async def measure(server, cpp):
                 for side, got in blocks.items():
                     results[side][size].append({
                         "bytes": got[0]["bytes"], "lost": sum(b["lost"] for b in got),
-                        "ms": [ms for b in got for ms in b["ms"]]})
+                        "ms": [ms for b in got for ms in b["ms"]],
+                        **{k: median([b[k] for b in got]) for k in ("waiting_us", "pool_us")
+                           if k in got[0]}})
         python.sender.close()
         python.receiver.close()
     return results
@@ -242,7 +286,7 @@ def main():
                 for side in ("thread", "asyncio")}
         floor = [a - t for a, t in zip(hand["asyncio"], hand["thread"])]
         extra = [(per_rep["Python"][i] - per_rep["C++"][i]) * 1000 for i in reps]
-        ours = [e - f for e, f in zip(extra, floor)]
+        rest = [e - f for e, f in zip(extra, floor)]
         at_floor = [(per_rep["C++"][i] * 1000 + floor[i]) / (per_rep["C++"][i] * 1000)
                     for i in reps]
 
@@ -251,8 +295,16 @@ def main():
                     f"[{min(values):.{digits}f}-{max(values):.{digits}f}]")
         print(f"  {size:5d} B payload  hand-over C++ thread -> asyncio task {fig(hand['asyncio'])},"
               f" -> C++ thread {fig(hand['thread'])}; floor (the difference) {fig(floor)}")
-        print(f"  {size:5d} B payload  Python - C++ {fig(extra)}: floor {fig(floor)}, the module's"
-              f" own {fig(ours)}; ratio at the floor {fig(at_floor, 'x', 2)}")
+        print(f"  {size:5d} B payload  Python - C++ {fig(extra)}: floor {fig(floor)}, the"
+              f" rest {fig(rest)}; ratio at the floor {fig(at_floor, 'x', 2)}")
+        cpu = {side: {k: [r[k] for r in results[side][size] if k in r]
+                      for k in ("waiting_us", "pool_us")} for side in SIDES}
+        print(f"  {size:5d} B payload  CPU per round trip: waiting thread Python (event loop)"
+              f" {fig(cpu['Python']['waiting_us'])}, C++ {fig(cpu['C++']['waiting_us'])};"
+              f" pool thread Python {fig(cpu['Python']['pool_us'])},"
+              f" C++ {fig(cpu['C++']['pool_us'])}")
+        print(f"  {size:5d} B payload  CPU per hand-over alone (C++ thread -> asyncio task):"
+              f" event loop thread {fig(cpu['asyncio']['waiting_us'])}")
 
 
 if __name__ == "__main__":
