@@ -9,6 +9,12 @@
 // The two throughputs run as three repetitions each, interleaved in random order, so that a
 // busy machine weighs on both alike; the ratio is taken per pair of repetitions (the i-th of
 // each) and printed as the median with its range.
+//
+// Beside each throughput goes the processor time per megabyte of the clients (this process)
+// and of the server, over the same span. Pinned to a few cores, the relayed socket does the
+// bare stream's work twice (two hops: sealed, sent, received and opened twice) with three
+// threads instead of two, so its throughput is bound by the ratio of the two CPU costs; the
+// figure shows how far from that bound the socket runs and where its extra work sits.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -30,6 +36,7 @@
 
 #include "../testing/voice_server/fixture/vesk_testing/test_server.hpp"
 #include "run_coroutine.hpp"
+#include "socket_bench_cpu.hpp"
 
 namespace {
 
@@ -39,9 +46,44 @@ using namespace ruvo_client_lib;
 using ruvo_common::Bytes;
 using Clock = std::chrono::steady_clock;
 
+// Processor time of one path, summed over its repetitions.
+struct CpuUse {
+  vesk_bench::CpuNanos clients{0};
+  vesk_bench::CpuNanos server{0};
+  std::uint64_t bytes = 0;
+
+  // Milliseconds per megabyte moved.
+  double client_ms_per_mb() const { return per_mb(clients); }
+  double server_ms_per_mb() const { return per_mb(server); }
+  double total_ms_per_mb() const { return per_mb(clients + server); }
+
+ private:
+  double per_mb(vesk_bench::CpuNanos t) const {
+    return bytes == 0 ? 0
+                      : static_cast<double>(t.count()) / 1e6 / (static_cast<double>(bytes) / 1e6);
+  }
+};
+
+// Takes the processor time of this process and of the server over one timed span.
+class CpuSpan {
+ public:
+  explicit CpuSpan(pid_t server)
+      : server_(server), own_(vesk_bench::own_cpu()), theirs_(vesk_bench::process_cpu(server)) {}
+  void add_to(CpuUse& use, std::uint64_t bytes) const {
+    use.clients += vesk_bench::own_cpu() - own_;
+    use.server += vesk_bench::process_cpu(server_) - theirs_;
+    use.bytes += bytes;
+  }
+
+ private:
+  pid_t server_;
+  vesk_bench::CpuNanos own_, theirs_;
+};
+
 struct Results {
   std::vector<double> bulk_mb_per_s;    // per repetition, in the order run
   std::vector<double> socket_mb_per_s;  // per repetition, in the order run
+  CpuUse bulk_cpu, socket_cpu;
   double sends_per_s = 0;
   double delivered_per_s = 0;
   double lost_share = 0;
@@ -104,6 +146,7 @@ void BM_BulkStream(benchmark::State& state) {
   std::uint64_t bytes = 0;
   double secs = 0;
   for (auto _ : state) {
+    const CpuSpan cpu(srv->pid());
     auto start = Clock::now();
     std::int64_t stream_id = -1;
     auto ok = vesk_bench::run(io, [&]() -> asio::awaitable<bool> {
@@ -132,6 +175,7 @@ void BM_BulkStream(benchmark::State& state) {
       return;
     }
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    cpu.add_to(results.bulk_cpu, kTotal);
     state.SetIterationTime(s);
     secs += s;
     bytes += kTotal;
@@ -250,6 +294,7 @@ void BM_ReliableSocket(benchmark::State& state) {
       return pair.b_rx.reliable_bytes;
     }();
     auto s = pair.a->create_reliable_socket(ruvo_common::api::PeerId(pair.b_id), port++, 0, 0);
+    const CpuSpan cpu(srv->pid());
     const auto start = Clock::now();
     for (std::size_t sent = 0; sent < kTotal; sent += kMessage) {
       if (!s->send(message)) {
@@ -262,6 +307,7 @@ void BM_ReliableSocket(benchmark::State& state) {
       state.SkipWithError("not everything arrived");
       return;
     }
+    cpu.add_to(results.socket_cpu, kTotal);
     const double t = std::chrono::duration<double>(pair.b_rx.last - start).count();
     state.SetIterationTime(t);
     secs += t;
@@ -360,6 +406,17 @@ int main(int argc, char** argv) {
         spread(results.socket_mb_per_s, "%.1f [%.1f-%.1f]").c_str(),
         spread(results.bulk_mb_per_s, "%.1f [%.1f-%.1f]").c_str(),
         spread(ratios, "%.2f [%.2f-%.2f]").c_str());
+  }
+  const CpuUse& bulk = results.bulk_cpu;
+  const CpuUse& sock = results.socket_cpu;
+  if (bulk.bytes > 0 && sock.bytes > 0) {
+    std::printf(
+        "CPU ms per MB: bare stream %.2f (client %.2f, server %.2f); reliable socket %.2f "
+        "(both clients %.2f, relaying server %.2f); bound on socket / stream on the same "
+        "cores: %.2f (two hops as cheap as the bare one: 0.50)\n",
+        bulk.total_ms_per_mb(), bulk.client_ms_per_mb(), bulk.server_ms_per_mb(),
+        sock.total_ms_per_mb(), sock.client_ms_per_mb(), sock.server_ms_per_mb(),
+        bulk.total_ms_per_mb() / sock.total_ms_per_mb());
   }
   if (results.sends_per_s > 0) {
     std::printf(
