@@ -37,6 +37,7 @@
 #include "../testing/voice_server/fixture/vesk_testing/test_server.hpp"
 #include "run_coroutine.hpp"
 #include "socket_bench_cpu.hpp"
+#include "socket_bench_delay.hpp"
 
 namespace {
 
@@ -88,6 +89,7 @@ struct Results {
   double delivered_per_s = 0;
   double lost_share = 0;
   double room_datagrams_per_s = 0;
+  double delayed_mb_per_s = 0;
 } results;
 
 constexpr int kRepetitions = 3;
@@ -112,14 +114,15 @@ vesk_testing::TestServer* raw_server() {
 }
 
 [[nodiscard]] asio::awaitable<std::expected<quic::Connection, quic::ConnectionError>> connect_raw(
-    const vesk_testing::TestServer& server) {
+    const vesk_testing::TestServer& server, std::uint16_t port = 0) {
   auto ex = co_await asio::this_coro::executor;
   quic::ClientConfig config;
   config.tls = ruvo_common::tls::tls_client_config(
       {"h3"}, false, false, *ruvo_common::tls::PlatformVerifier::from_pem_file(server.cert_path()));
   asio::ip::udp::socket socket(ex, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-  auto conn = quic::start_client(
-      std::move(socket), {asio::ip::make_address("127.0.0.1"), server.port()}, "localhost", config);
+  auto conn = quic::start_client(std::move(socket),
+                                 {asio::ip::make_address("127.0.0.1"), port ? port : server.port()},
+                                 "localhost", config);
   if (!conn) co_return std::unexpected(quic::ConnectionError::timed_out());
   auto done = co_await conn->handshake();
   if (!done) co_return std::unexpected(done.error());
@@ -127,6 +130,35 @@ vesk_testing::TestServer* raw_server() {
 }
 
 constexpr std::size_t kTotal = 64 << 20;
+
+// Sends `total` bytes on a new stream of `c` in blocks of 256 KiB and waits until the server
+// holds them all. An error text on failure.
+std::optional<const char*> send_one_stream(asio::io_context& io, quic::Connection& c,
+                                           vesk_testing::TestServer& srv, std::size_t total) {
+  constexpr std::size_t kChunk = 256 << 10;
+  static const Bytes block = Bytes::from_vector(std::vector<std::uint8_t>(kChunk, 0xa5));
+  std::int64_t stream_id = -1;
+  auto ok = vesk_bench::run(io, [&]() -> asio::awaitable<bool> {
+    auto st = co_await c.open_uni();
+    if (!st) co_return false;
+    stream_id = st->id();
+    for (std::size_t off = 0; off < total; off += kChunk) {
+      if (!co_await st->write_all(block)) co_return false;
+    }
+    co_return st->finish().has_value();
+  }());
+  if (!ok || !*ok) return "stream write failed";
+  std::optional<vesk_testing::json> end;
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (!end && Clock::now() < deadline) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(1));
+    end = srv.wait_event("stream_end", std::chrono::milliseconds(0),
+                         [&](const auto& j) { return j["stream"] == stream_id; });
+  }
+  if (!end || (*end)["bytes"] != total) return "server did not receive the stream";
+  return std::nullopt;
+}
 
 void BM_BulkStream(benchmark::State& state) {
   auto* srv = raw_server();
@@ -141,39 +173,12 @@ void BM_BulkStream(benchmark::State& state) {
     return;
   }
   auto& c = **conn;
-  constexpr std::size_t kChunk = 256 << 10;
-  const Bytes block = Bytes::from_vector(std::vector<std::uint8_t>(kChunk, 0xa5));
   std::uint64_t bytes = 0;
   double secs = 0;
   for (auto _ : state) {
     const CpuSpan cpu(srv->pid());
     auto start = Clock::now();
-    std::int64_t stream_id = -1;
-    auto ok = vesk_bench::run(io, [&]() -> asio::awaitable<bool> {
-      auto st = co_await c.open_uni();
-      if (!st) co_return false;
-      stream_id = st->id();
-      for (std::size_t off = 0; off < kTotal; off += kChunk) {
-        if (!co_await st->write_all(block)) co_return false;
-      }
-      co_return st->finish().has_value();
-    }());
-    if (!ok || !*ok) {
-      state.SkipWithError("stream write failed");
-      return;
-    }
-    std::optional<vesk_testing::json> end;
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!end && Clock::now() < deadline) {
-      io.restart();
-      io.run_for(std::chrono::milliseconds(1));
-      end = srv->wait_event("stream_end", std::chrono::milliseconds(0),
-                            [&](const auto& j) { return j["stream"] == stream_id; });
-    }
-    if (!end || (*end)["bytes"] != kTotal) {
-      state.SkipWithError("server did not receive the stream");
-      return;
-    }
+    if (auto failed = send_one_stream(io, c, *srv, kTotal)) return state.SkipWithError(*failed);
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
     cpu.add_to(results.bulk_cpu, kTotal);
     state.SetIterationTime(s);
@@ -188,6 +193,48 @@ BENCHMARK(BM_BulkStream)
     ->UseManualTime()
     ->Iterations(5)
     ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMillisecond);
+
+// The same stream over a path with a round trip of 20 ms: what the flow-control windows
+// allow once the round trip, not the processor, sets the pace.
+void BM_BulkStreamRoundTrip20ms(benchmark::State& state) {
+  auto* srv = raw_server();
+  if (!srv) {
+    state.SkipWithError("no raw server");
+    return;
+  }
+  vesk_bench::DelayProxy proxy(srv->port(), std::chrono::milliseconds(10));
+  if (proxy.port() == 0) {
+    state.SkipWithError("no proxy");
+    return;
+  }
+  asio::io_context io;
+  auto conn = vesk_bench::run(io, connect_raw(*srv, proxy.port()));
+  if (!conn || !*conn) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  auto& c = **conn;
+  constexpr std::size_t kDelayedTotal = 32 << 20;
+  std::uint64_t bytes = 0;
+  double secs = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (auto failed = send_one_stream(io, c, *srv, kDelayedTotal)) {
+      return state.SkipWithError(*failed);
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(s);
+    secs += s;
+    bytes += kDelayedTotal;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  results.delayed_mb_per_s = static_cast<double>(bytes) / 1e6 / secs;
+  c.close(0, "");
+}
+BENCHMARK(BM_BulkStreamRoundTrip20ms)
+    ->UseManualTime()
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 // ---- two clients of one room ----
@@ -417,6 +464,14 @@ int main(int argc, char** argv) {
         bulk.total_ms_per_mb(), bulk.client_ms_per_mb(), bulk.server_ms_per_mb(),
         sock.total_ms_per_mb(), sock.client_ms_per_mb(), sock.server_ms_per_mb(),
         bulk.total_ms_per_mb() / sock.total_ms_per_mb());
+  }
+  if (results.delayed_mb_per_s > 0) {
+    const quic::TransportConfig defaults;
+    std::printf(
+        "bare QUIC stream over a 20 ms round trip: %.1f MB/s (the initial stream window "
+        "alone would allow %.1f MB/s)\n",
+        results.delayed_mb_per_s,
+        static_cast<double>(defaults.stream_receive_window) / 1e6 / 0.020);
   }
   if (results.sends_per_s > 0) {
     std::printf(
