@@ -38,6 +38,24 @@ void fill_params(ngtcp2_transport_params& p, const TransportConfig& c) {
   p.max_udp_payload_size = kMaxUdpPayload;  // what our receive buffers take
 }
 
+// A client's socket takes in one connection's packets. With GRO a peer's burst arrives as one
+// message, which spares both kernels cutting it up (on loopback the sender's GSO send is
+// handed over whole): a client receiving a stream costs about half the processor time per
+// byte. The kernel then charges whole bursts to the receive buffer, whose usual default holds
+// about three, and drops the rest while the thread is busy: a larger one keeps them (best
+// effort: the kernel caps it at net.core.rmem_max).
+constexpr int kClientReceiveBuffer = 4 << 20;
+
+std::unique_ptr<UdpReceiveBatch> client_receive_batch(asio::ip::udp::socket& socket, bool batching,
+                                                      std::size_t capacity) {
+  if (batching && enable_gro(socket.native_handle())) {
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::receive_buffer_size(kClientReceiveBuffer), ignored);
+    return std::make_unique<UdpReceiveBatch>(capacity, kMaxGroMessage);
+  }
+  return std::make_unique<UdpReceiveBatch>(capacity);
+}
+
 std::size_t varint_len(std::uint64_t n) {
   return n < 64 ? 1 : n < 16384 ? 2 : n < (1u << 30) ? 4 : 8;
 }
@@ -83,8 +101,9 @@ ConnectionImpl::ConnectionImpl(asio::any_io_executor ex, Role role,
       credit_ev_(ex, &wakes_),
       accept_ev_(ex, &wakes_),
       dgram_ev_(ex, &wakes_),
-      rx_batch_(role == Role::Client ? std::make_unique<UdpReceiveBatch>(kClientReceiveBatch)
-                                     : nullptr) {
+      rx_batch_(role == Role::Client
+                    ? client_receive_batch(*socket_, config_.udp_batching, kClientReceiveBatch)
+                    : nullptr) {
   uni_credit_.limit = config_.max_concurrent_uni_streams;
   if (!config_.udp_batching) tx_batch_.disable_gso();
 }
