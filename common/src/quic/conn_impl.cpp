@@ -145,6 +145,8 @@ std::expected<void, std::string> ConnectionImpl::init_client(std::string server_
   s.handshake_timeout =
       static_cast<std::uint64_t>(config_.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   s.rand_ctx.native_handle = this;
+  s.max_stream_window = config_.max_stream_receive_window;
+  s.max_window = config_.max_receive_window;
   ngtcp2_transport_params p;
   fill_params(p, config_);
   ngtcp2_path path;
@@ -202,6 +204,8 @@ std::expected<void, std::string> ConnectionImpl::init_server(const ngtcp2_pkt_hd
   s.handshake_timeout =
       static_cast<std::uint64_t>(config_.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   s.rand_ctx.native_handle = this;
+  s.max_stream_window = config_.max_stream_receive_window;
+  s.max_window = config_.max_receive_window;
   ngtcp2_transport_params p;
   fill_params(p, config_);
   p.original_dcid = hd.dcid;

@@ -36,8 +36,15 @@ class ConnectionHandle;
 struct TransportConfig {
   std::uint64_t max_concurrent_bidi_streams = 100;  // peer-opened, kept constant
   std::uint32_t max_concurrent_uni_streams = 20;    // peer-opened, changeable live
+  // Initial receive windows (per stream, per connection).
   std::uint64_t stream_receive_window = 1 << 20;
   std::uint64_t receive_window = 8 << 20;
+  // How far the windows may grow: a window whose credit the application takes back within a
+  // few round trips is doubled, up to these (0: fixed windows). A fixed 1-MiB stream window
+  // lets one stream move at most about half a mebibyte per round trip (26 MB/s at 20 ms);
+  // a reader that stops holds no more than the window it had reached.
+  std::uint64_t max_stream_receive_window = 8 << 20;
+  std::uint64_t max_receive_window = 16 << 20;
   std::uint64_t max_datagram_frame_size = 65535;    // 0: no datagrams
   std::size_t datagram_receive_buffer = 1'250'000;  // oldest dropped beyond this
   std::size_t datagram_send_buffer = 1'048'576;     // oldest dropped beyond this
