@@ -1,10 +1,13 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
 #include <ruvo_common/quic/server.hpp>
 #include <ruvo_common/task.hpp>
+#include <string_view>
 #include <unordered_map>
 
 #include "quic/conn_impl.hpp"
@@ -17,8 +20,26 @@ namespace {
 constexpr std::size_t kServerCidLen = 8;
 constexpr int kServerReceiveBuffer = 4 << 20;
 constexpr std::size_t kReadBudget = 128;
-std::string cid_key(const std::uint8_t* data, std::size_t len) {
-  return std::string(reinterpret_cast<const char*>(data), len);
+// A connection id as the routing key: its bytes inline, so routing a packet allocates nothing.
+struct CidKey {
+  std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+  std::uint8_t len = 0;
+  bool operator==(const CidKey& o) const {
+    return len == o.len && std::equal(bytes.begin(), bytes.begin() + len, o.bytes.begin());
+  }
+};
+struct CidHash {
+  std::size_t operator()(const CidKey& k) const {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(k.bytes.data()), k.len));
+  }
+};
+// Ids come from ngtcp2's parsers, which refuse any longer than NGTCP2_MAX_CIDLEN.
+CidKey cid_key(const std::uint8_t* data, std::size_t len) {
+  CidKey k;
+  k.len = static_cast<std::uint8_t>(std::min<std::size_t>(len, k.bytes.size()));
+  std::copy_n(data, k.len, k.bytes.begin());
+  return k;
 }
 }  // namespace
 
@@ -113,7 +134,7 @@ struct Server::Core : detail::ServerHooks, std::enable_shared_from_this<Server::
   TransportConfig transport;
   std::function<void(const asio::ip::udp::endpoint&)> on_new_connection;
   detail::ServerTls tls;
-  std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> by_cid;
+  std::unordered_map<CidKey, std::shared_ptr<ConnectionImpl>, CidHash> by_cid;
   std::deque<std::shared_ptr<ConnectionImpl>> ready;
   detail::Event accept_ev;
   bool closed = false;

@@ -42,6 +42,13 @@ UdpReceiveBatch::UdpReceiveBatch(std::size_t capacity, std::size_t slot)
       from_(capacity),
       control_(capacity) {
   datagrams_.reserve(capacity);
+  for (std::size_t i = 0; i < capacity; ++i) {
+    iov_[i] = {storage_.get() + i * slot_, slot_};
+    msgs_[i].msg_hdr.msg_name = from_[i].data();
+    msgs_[i].msg_hdr.msg_iov = &iov_[i];
+    msgs_[i].msg_hdr.msg_iovlen = 1;
+    msgs_[i].msg_hdr.msg_control = control_[i].bytes;
+  }
 }
 
 std::size_t UdpReceiveBatch::receive(int fd, std::error_code& ec, std::size_t max) {
@@ -49,14 +56,9 @@ std::size_t UdpReceiveBatch::receive(int fd, std::error_code& ec, std::size_t ma
   datagrams_.clear();
   drained_ = true;
   max = std::min(max, msgs_.size());
+  // The kernel writes back only the lengths (and flags): the rest was set up once.
   for (std::size_t i = 0; i < max; ++i) {
-    iov_[i] = {storage_.get() + i * slot_, slot_};
-    msgs_[i] = {};
-    msgs_[i].msg_hdr.msg_name = from_[i].data();
     msgs_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from_[i].capacity());
-    msgs_[i].msg_hdr.msg_iov = &iov_[i];
-    msgs_[i].msg_hdr.msg_iovlen = 1;
-    msgs_[i].msg_hdr.msg_control = control_[i].bytes;
     msgs_[i].msg_hdr.msg_controllen = sizeof control_[i].bytes;
   }
   int n;
