@@ -30,12 +30,12 @@ ConnectionPool::ConnectionPool(std::shared_ptr<detail::Runtime> runtime)
 
 std::shared_ptr<ConnectionPool> ConnectionPool::create(asio::any_io_executor executor) {
   return std::shared_ptr<ConnectionPool>(
-      new ConnectionPool(std::make_shared<detail::Runtime>(detail::Runtime{std::move(executor)})));
+      new ConnectionPool(std::make_shared<detail::Runtime>(std::move(executor))));
 }
 
 std::expected<std::shared_ptr<ConnectionPool>, ruvo_common::IoError> ConnectionPool::create() {
   auto context = std::make_shared<detail::PoolContext>();
-  auto runtime = std::make_shared<detail::Runtime>(detail::Runtime{context->get_executor()});
+  auto runtime = std::make_shared<detail::Runtime>(context->get_executor());
   auto finished = std::make_shared<Finished>();
   std::thread::id thread_id;
   try {
@@ -46,7 +46,7 @@ std::expected<std::shared_ptr<ConnectionPool>, ruvo_common::IoError> ConnectionP
         context->run();
       }
       // Every task still on the runtime is dropped here, on its own thread.
-      context->drop_tasks();
+      runtime->close(*context);
       runtime.reset();
       context.reset();
       {
@@ -64,12 +64,13 @@ std::expected<std::shared_ptr<ConnectionPool>, ruvo_common::IoError> ConnectionP
   pool->thread_ = std::make_unique<RuntimeThread>();
   pool->thread_->finished = finished;
   pool->thread_->id = thread_id;
-  // The stop keeps the context alive as long as the pool holds it, so that commands posted
-  // after the thread has ended land in a context that still exists.
+  // The stop keeps the context alive as long as the pool holds it, so that what other threads
+  // post straight to it after the thread has ended (a connection's close) lands in a context
+  // that still exists; what goes through the runtime is dropped then.
   // The stop is queued behind the work already posted (the CONNECTION_CLOSE of every
   // connection shutdown closes), so that it still goes out.
-  pool->thread_->stop = [context] {
-    asio::post(*context, [weak = std::weak_ptr<detail::PoolContext>(context)] {
+  pool->thread_->stop = [context, weak_runtime = std::weak_ptr<detail::Runtime>(runtime)] {
+    detail::post_if_alive(weak_runtime, [weak = std::weak_ptr<detail::PoolContext>(context)] {
       if (auto c = weak.lock()) c->stop();
     });
   };

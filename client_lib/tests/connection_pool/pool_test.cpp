@@ -1,8 +1,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <ruvo_client_lib/connection_pool/pool.hpp>
+#include <ruvo_client_lib/detail/runtime.hpp>
+#include <thread>
 
 #include "test_support.hpp"
 
@@ -49,6 +52,32 @@ TEST(ConnectionPool, ThreadIsNamedAndEndsWithShutdownOrTheLastHandle) {
   EXPECT_TRUE(eventually([&] { return pool_threads() == before + 1; }));
   dropped->reset();
   EXPECT_TRUE(eventually([&] { return pool_threads() == before; }));
+}
+
+// Tasks posted from another thread while the pool's thread ends are either run or dropped,
+// never pushed onto a queue the thread is emptying (the sanitizer trees see that race), and
+// once the thread has ended they are dropped where they are posted.
+TEST(ConnectionPool, PostsRacingTheThreadsEndAreRunOrDropped) {
+  for (int round = 0; round < 40; ++round) {
+    auto pool = ConnectionPool::create();
+    ASSERT_TRUE(pool);
+    std::weak_ptr<detail::Runtime> runtime = (*pool)->runtime();
+    auto token = std::make_shared<int>(0);
+    std::atomic<bool> done{false};
+    std::atomic<int> posted{0};
+    std::thread poster([&] {
+      while (!done.load()) {
+        detail::post_if_alive(runtime, [token] {});
+        ++posted;
+      }
+    });
+    while (posted.load() < 50) std::this_thread::yield();
+    (*pool)->shutdown();
+    done = true;
+    poster.join();
+    // The pool still holds its context: nothing posted may be waiting in it.
+    EXPECT_EQ(token.use_count(), 1) << "round " << round;
+  }
 }
 
 TEST(ConnectionPool, OpeningAfterShutdownFailsAsClosed) {

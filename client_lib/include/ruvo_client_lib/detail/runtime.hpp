@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace ruvo_client_lib::detail {
@@ -20,13 +21,33 @@ class PoolContext : public asio::io_context {
 };
 
 struct Runtime {
+  explicit Runtime(asio::any_io_executor ex) : executor(std::move(ex)) {}
+
   asio::any_io_executor executor;
+  // asio's shutdown empties the context's queue without its lock, so no post may reach the
+  // context while the pool's thread drops its tasks: posts check `closed` under this mutex.
+  std::mutex mutex;
+  bool closed = false;
+
+  // Drops every task of `context` on the calling thread (its own, once it stopped). Posts end
+  // first: what is posted from then on is dropped where it is posted. The drop itself runs
+  // unlocked, since the tasks it destroys may take their own locks and post on the way out.
+  void close(PoolContext& context) {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    context.drop_tasks();
+  }
 };
 
-// Posts `fn` to the runtime if it still exists; otherwise drops it.
+// Posts `fn` to the runtime if it still exists and runs; otherwise drops it.
 template <class F>
 void post_if_alive(const std::weak_ptr<Runtime>& runtime, F&& fn) {
-  if (auto rt = runtime.lock()) asio::post(rt->executor, std::forward<F>(fn));
+  auto rt = runtime.lock();
+  if (!rt) return;
+  std::lock_guard lock(rt->mutex);
+  if (!rt->closed) asio::post(rt->executor, std::forward<F>(fn));
 }
 
 }  // namespace ruvo_client_lib::detail
