@@ -2,7 +2,7 @@
 // GnuTLS loop (raw_quic/) doing the same in the same run with the same certificate: warm
 // handshake time, 100-byte datagram round trips with one in flight, and bulk stream throughput.
 // Ratio lines come from the medians of the repetitions (--benchmark_repetitions=N).
-// Targets: handshake <= 1.5x the raw one, round trips >= 0.8x, bulk >= 1.0x.
+// Targets: handshake <= 1.3x the raw one, round trips >= 0.95x, bulk >= 1.0x.
 #include <benchmark/benchmark.h>
 
 #include <asio/io_context.hpp>
@@ -14,6 +14,7 @@
 #include <ruvo_common/quic/connection.hpp>
 #include <ruvo_common/tls.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "median_reporter.hpp"
@@ -83,76 +84,112 @@ void finish_closes(asio::io_context& io) {
   io.run_for(std::chrono::seconds(2));
 }
 
-// The raw client against `port`: the raw server, or ours to time our server alone. Each client
-// closes its connection as it goes.
-void handshake_raw(benchmark::State& state, std::uint16_t port) {
-  const std::string ca = transport_server().cert_path();
-  raw::Client::connect(port, ca, {}, kTimeout);  // warm-up, not measured
-  std::vector<double> ms, cpu;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    double c0 = cpu_ms();
-    auto c = raw::Client::connect(port, ca, {}, kTimeout);
-    double t = ms_since(start);
-    cpu.push_back(cpu_ms() - c0);
-    if (!c) return state.SkipWithError("raw client's handshake failed");
-    state.SetIterationTime(t / 1000);
-    ms.push_back(t);
-  }
-  state.counters["median_ms"] = median(ms);
-  state.counters["cpu_ms"] = median(cpu);
+// Every handshake is followed by the same quiet time before the next one starts. Ours has to
+// wait out each connection's closing period (three probe timeouts, about 80 ms on loopback)
+// before the next one, and in that pause the processor's caches and branch predictors go cold; a
+// bare loop that went straight on would stay hot and run the same instructions about 1.6x
+// faster, flattering itself.
+constexpr auto kQuiet = std::chrono::milliseconds(150);
+
+// Waits until `kQuiet` after `end`; counts the handshakes whose settling took longer than that.
+void quiet_after(Clock::time_point end, benchmark::State& state) {
+  if (Clock::now() > end + kQuiet) state.counters["quiet_overruns"] += 1;
+  std::this_thread::sleep_until(end + kQuiet);
 }
 
-void BM_HandshakeRaw(benchmark::State& state) { handshake_raw(state, raw_server().port()); }
-BENCHMARK(BM_HandshakeRaw)->UseManualTime()->Iterations(kHandshakes)->Unit(benchmark::kMillisecond);
+struct Timed {
+  double ms = 0;   // wall clock
+  double cpu = 0;  // the calling thread's processor time: the client's whole share
+};
 
-// Our client against `port`: the test server, or the raw server to time our client alone.
-void handshake_ours(benchmark::State& state, std::uint16_t port) {
-  auto& srv = transport_server();
-  auto config = trusting(srv);
-  asio::io_context io(1);  // one thread, as the client pool runs it
-  if (auto warm = run(io, connect(port, config)); warm && *warm) (*warm)->close(0, "");
+// The raw client against `port`, closing its connection after the timing as it goes.
+std::optional<Timed> raw_handshake(std::uint16_t port, const std::string& ca) {
+  auto start = Clock::now();
+  double c0 = cpu_ms();
+  auto c = raw::Client::connect(port, ca, {}, kTimeout);
+  Timed t{ms_since(start), cpu_ms() - c0};
+  if (!c) return std::nullopt;
+  return t;
+}
+
+// Our client against `port`. The close, its packet, its closing period and the connection's end
+// are settled after the timing, as the raw client's close is: none of it runs inside the next
+// handshake.
+std::optional<Timed> our_handshake(asio::io_context& io, std::uint16_t port,
+                                   const quic::ClientConfig& config) {
+  auto start = Clock::now();
+  double c0 = cpu_ms();
+  auto conn = run(io, connect(port, config));
+  Timed t{ms_since(start), cpu_ms() - c0};
+  if (!conn || !*conn) return std::nullopt;
+  (*conn)->close(0, "");
+  conn.reset();
   finish_closes(io);
-  std::vector<double> ms, cpu;
+  return t;
+}
+
+// The four pairings of client and server, one handshake each per iteration in a rotating order,
+// so a machine that speeds up or slows down during the run moves all of them alike: the bare
+// pair, ours, and the two halves apart (our client against the raw server, the raw client
+// against ours).
+void BM_Handshakes(benchmark::State& state) {
+  auto& srv = transport_server();
+  const std::string ca = srv.cert_path();
+  const auto config = trusting(srv);
+  const std::uint16_t raw_port = raw_server().port(), our_port = srv.port();
+  asio::io_context io(1);  // one thread, as the client pool runs it
+  enum Kind { kRaw, kOurs, kOurClient, kOurServer, kKinds };
+  constexpr const char* kNames[kKinds] = {"raw", "ours", "our_client", "our_server"};
+  auto once = [&](int kind) {
+    switch (kind) {
+      case kRaw:
+        return raw_handshake(raw_port, ca);
+      case kOurs:
+        return our_handshake(io, our_port, config);
+      case kOurClient:
+        return our_handshake(io, raw_port, config);
+      default:
+        return raw_handshake(our_port, ca);
+    }
+  };
+  for (int k = 0; k < kKinds; ++k) once(k);  // warm-up, not measured
+  std::vector<double> ms[kKinds], cpu[kKinds];
+  int round = 0;
   for (auto _ : state) {
-    auto start = Clock::now();
-    double c0 = cpu_ms();
-    auto conn = run(io, connect(port, config));
-    double t = ms_since(start);
-    cpu.push_back(cpu_ms() - c0);
-    if (!conn || !*conn) return state.SkipWithError("handshake failed");
-    state.SetIterationTime(t / 1000);
-    ms.push_back(t);
-    // The close, its packet, its closing period and the connection's end are settled here,
-    // outside the timing, as the raw client's close is: none of it runs inside the next
-    // handshake.
-    (*conn)->close(0, "");
-    conn.reset();
-    finish_closes(io);
+    for (int i = 0; i < kKinds; ++i) {
+      int kind = (i + round) % kKinds;
+      auto t = once(kind);
+      auto end = Clock::now();
+      if (!t) return state.SkipWithError("handshake failed");
+      ms[kind].push_back(t->ms);
+      cpu[kind].push_back(t->cpu);
+      if (kind == kOurs) state.SetIterationTime(t->ms / 1000);
+      quiet_after(end, state);
+    }
+    ++round;
   }
   srv.discard_lines();
-  state.counters["median_ms"] = median(ms);
-  state.counters["cpu_ms"] = median(cpu);
+  for (int k = 0; k < kKinds; ++k) {
+    state.counters[std::string(kNames[k]) + "_ms"] = median(ms[k]);
+    state.counters[std::string(kNames[k]) + "_cpu"] = median(cpu[k]);
+  }
 }
+BENCHMARK(BM_Handshakes)->UseManualTime()->Iterations(kHandshakes)->Unit(benchmark::kMillisecond);
 
-void BM_HandshakeOurs(benchmark::State& state) { handshake_ours(state, transport_server().port()); }
-BENCHMARK(BM_HandshakeOurs)
-    ->UseManualTime()
-    ->Iterations(kHandshakes)
-    ->Unit(benchmark::kMillisecond);
-
-// The two halves apart: our client against the raw server, the raw client against ours.
-void BM_HandshakeOurClient(benchmark::State& state) { handshake_ours(state, raw_server().port()); }
-BENCHMARK(BM_HandshakeOurClient)
-    ->UseManualTime()
-    ->Iterations(kHandshakes)
-    ->Unit(benchmark::kMillisecond);
-
-void BM_HandshakeOurServer(benchmark::State& state) {
-  handshake_raw(state, transport_server().port());
-  transport_server().discard_lines();
+// The bare pair with no pause between handshakes, hot: what the quiet time costs a handshake.
+void BM_HandshakeRawBackToBack(benchmark::State& state) {
+  const std::string ca = transport_server().cert_path();
+  raw_handshake(raw_server().port(), ca);  // warm-up, not measured
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t = raw_handshake(raw_server().port(), ca);
+    if (!t) return state.SkipWithError("raw client's handshake failed");
+    state.SetIterationTime(t->ms / 1000);
+    ms.push_back(t->ms);
+  }
+  state.counters["raw_ms"] = median(ms);
 }
-BENCHMARK(BM_HandshakeOurServer)
+BENCHMARK(BM_HandshakeRawBackToBack)
     ->UseManualTime()
     ->Iterations(kHandshakes)
     ->Unit(benchmark::kMillisecond);
@@ -290,14 +327,21 @@ int main(int argc, char** argv) {
   vesk_bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nmedians of the repetitions:\n");
-  print_ratio(reporter, "handshake (warm)", "BM_HandshakeOurs", "BM_HandshakeRaw", "median_ms",
-              "ms", "<= 1.3");
-  print_ratio(reporter, "  our client, raw server", "BM_HandshakeOurClient", "BM_HandshakeRaw",
-              "median_ms", "ms", "reported");
-  print_ratio(reporter, "  raw client, our server", "BM_HandshakeOurServer", "BM_HandshakeRaw",
-              "median_ms", "ms", "reported");
-  print_ratio(reporter, "  client CPU, raw server", "BM_HandshakeOurClient", "BM_HandshakeRaw",
-              "cpu_ms", "ms", "reported");
+  auto handshake = [&](const char* what, const char* ours, const char* base, const char* target) {
+    auto a = reporter.median("BM_Handshakes", ours), b = reporter.median("BM_Handshakes", base);
+    if (!a || !b || *b == 0) return;
+    std::printf("%-30s ours %9.3f ms   raw %9.3f ms   ours/raw %.3f (target %s)\n", what, *a, *b,
+                *a / *b, target);
+  };
+  handshake("handshake (warm)", "ours_ms", "raw_ms", "<= 1.3");
+  handshake("  our client, raw server", "our_client_ms", "raw_ms", "reported");
+  handshake("  raw client, our server", "our_server_ms", "raw_ms", "reported");
+  handshake("  client CPU, raw server", "our_client_cpu", "raw_cpu", "reported");
+  if (auto quiet = reporter.median("BM_Handshakes", "raw_ms"),
+      hot = reporter.median("BM_HandshakeRawBackToBack", "raw_ms");
+      quiet && hot && *hot > 0) {
+    std::printf("bare handshake after the quiet time / back to back: %.2f\n", *quiet / *hot);
+  }
   print_ratio(reporter, "datagram round trips (100 B)", "BM_DatagramRoundTripOurs",
               "BM_DatagramRoundTripRaw", "round_trips_per_s", "/s", ">= 0.95");
   print_ratio(reporter, "bulk stream, no batching", "BM_BulkOurs", "BM_BulkRaw", "MB_per_s", "MB/s",
