@@ -33,7 +33,6 @@ using vesk_bench::run;
 
 constexpr auto kTimeout = std::chrono::seconds(10);
 constexpr int kHandshakes = 40;
-constexpr int kRoundTrips = 20000;
 constexpr std::uint64_t kBulkBytes = 64 << 20;
 
 double median(std::vector<double> v) {
@@ -194,74 +193,65 @@ BENCHMARK(BM_HandshakeRawBackToBack)
     ->Iterations(kHandshakes)
     ->Unit(benchmark::kMillisecond);
 
-void BM_DatagramRoundTripRaw(benchmark::State& state) {
-  auto c = raw::Client::connect(raw_server().port(), transport_server().cert_path(), {}, kTimeout);
-  if (!c) return state.SkipWithError("no connection");
-  std::vector<std::uint8_t> payload(100, 0x5a);
-  double secs = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    for (int i = 0; i < kRoundTrips; ++i) {
-      c->send_datagram(payload);
-      if (!c->recv_datagram(kTimeout)) return state.SkipWithError("datagram lost");
-    }
-    secs += ms_since(start) / 1000;
-    state.SetIterationTime(ms_since(start) / 1000);
-  }
-  state.counters["round_trips_per_s"] = kRoundTrips * state.iterations() / secs;
-}
-BENCHMARK(BM_DatagramRoundTripRaw)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// The transfer benchmarks below alternate the bare loop and ours block by block, starting with
+// each in turn, so drift on a shared machine moves both alike; each prints the medians of its
+// blocks.
 
-void BM_DatagramRoundTripOurs(benchmark::State& state) {
+// Round trips of one 100-byte datagram, one in flight: blocks of `kRoundTripBlock`.
+constexpr int kRoundTripBlock = 2000;
+constexpr int kRoundTripBlocks = 10;  // of each
+
+void BM_DatagramRoundTrips(benchmark::State& state) {
   auto& srv = transport_server();
+  auto raw_client = raw::Client::connect(raw_server().port(), srv.cert_path(), {}, kTimeout);
+  if (!raw_client) return state.SkipWithError("no raw connection");
   asio::io_context io(1);  // one thread, as the client pool runs it
   auto conn = run(io, connect(srv.port(), trusting(srv)));
   if (!conn || !*conn) return state.SkipWithError("no connection");
   auto& c = **conn;
-  const Bytes payload = Bytes::from_vector(std::vector<std::uint8_t>(100, 0x5a));
-  double secs = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
+  const std::vector<std::uint8_t> raw_payload(100, 0x5a);
+  const Bytes payload = Bytes::copy_from(std::span<const std::uint8_t>(raw_payload));
+  auto raw_block = [&] {
+    for (int i = 0; i < kRoundTripBlock; ++i) {
+      raw_client->send_datagram(raw_payload);
+      if (!raw_client->recv_datagram(kTimeout)) return false;
+    }
+    return true;
+  };
+  auto our_block = [&] {
     auto ok = run(io, [&]() -> asio::awaitable<bool> {
-      for (int i = 0; i < kRoundTrips; ++i) {
+      for (int i = 0; i < kRoundTripBlock; ++i) {
         if (!c.send_datagram(payload)) co_return false;
         if (!co_await c.read_datagram()) co_return false;
       }
       co_return true;
     }());
-    if (!ok || !*ok) return state.SkipWithError("datagram lost or connection ended");
-    secs += ms_since(start) / 1000;
-    state.SetIterationTime(ms_since(start) / 1000);
+    return ok && *ok;
+  };
+  std::vector<double> raw_rate, our_rate;
+  int block = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 2; ++i) {
+      const bool ours = (i + block) % 2 == 1;
+      auto start = Clock::now();
+      if (!(ours ? our_block() : raw_block())) {
+        return state.SkipWithError("datagram lost or connection ended");
+      }
+      const double secs = ms_since(start) / 1000;
+      (ours ? our_rate : raw_rate).push_back(kRoundTripBlock / secs);
+      if (ours) state.SetIterationTime(secs);
+    }
+    ++block;
   }
-  state.counters["round_trips_per_s"] = kRoundTrips * state.iterations() / secs;
+  state.counters["raw_per_s"] = median(raw_rate);
+  state.counters["ours_per_s"] = median(our_rate);
   c.close(0, "");
   finish_closes(io);
 }
-BENCHMARK(BM_DatagramRoundTripOurs)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void bulk_raw(benchmark::State& state, raw::Options options) {
-  auto& srv = options.batching ? raw_server_batched() : raw_server();
-  auto c = raw::Client::connect(srv.port(), transport_server().cert_path(), options, kTimeout);
-  if (!c) return state.SkipWithError("no connection");
-  double secs = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    if (!c->send_stream(kBulkBytes, std::chrono::seconds(30))) {
-      return state.SkipWithError("stream not acknowledged");
-    }
-    secs += ms_since(start) / 1000;
-    state.SetIterationTime(ms_since(start) / 1000);
-  }
-  state.counters["MB_per_s"] = static_cast<double>(kBulkBytes * state.iterations()) / 1e6 / secs;
-  state.counters["packets_per_send"] =
-      static_cast<double>(c->conn().packets_sent) / static_cast<double>(c->conn().send_calls);
-}
-
-void BM_BulkRaw(benchmark::State& state) { bulk_raw(state, {}); }
-BENCHMARK(BM_BulkRaw)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
-void BM_BulkRawBatched(benchmark::State& state) { bulk_raw(state, {.batching = true}); }
-BENCHMARK(BM_BulkRawBatched)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DatagramRoundTrips)
+    ->UseManualTime()
+    ->Iterations(kRoundTripBlocks)
+    ->Unit(benchmark::kMillisecond);
 
 // Batching off on both sides (client and server) for the comparison with the plain raw loop.
 vesk_testing::TestServer& unbatched_server() {
@@ -271,7 +261,15 @@ vesk_testing::TestServer& unbatched_server() {
   return started;
 }
 
-void bulk_ours(benchmark::State& state, vesk_testing::TestServer& srv, bool batching) {
+// One 64 MiB stream per block, done when every byte and the end are acknowledged; three blocks
+// each of the bare loop and ours. `batching`: GSO and recvmmsg on both clients and servers.
+void bulk(benchmark::State& state, bool batching) {
+  auto& raw_srv = batching ? raw_server_batched() : raw_server();
+  auto& srv = batching ? transport_server() : unbatched_server();
+  raw::Options options{.batching = batching};
+  auto raw_client =
+      raw::Client::connect(raw_srv.port(), transport_server().cert_path(), options, kTimeout);
+  if (!raw_client) return state.SkipWithError("no raw connection");
   asio::io_context io(1);  // one thread, as the client pool runs it
   auto config = trusting(srv);
   config.transport.udp_batching = batching;
@@ -279,46 +277,50 @@ void bulk_ours(benchmark::State& state, vesk_testing::TestServer& srv, bool batc
   if (!conn || !*conn) return state.SkipWithError("no connection");
   auto& c = **conn;
   constexpr std::size_t kChunk = 256 << 10;
-  const Bytes block = Bytes::from_vector(std::vector<std::uint8_t>(kChunk, 0xa5));
-  double secs = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    // Done when every byte and the end are acknowledged, as for the raw loop.
+  const Bytes block_data = Bytes::from_vector(std::vector<std::uint8_t>(kChunk, 0xa5));
+  auto our_stream = [&] {
     auto ok = run(io, [&]() -> asio::awaitable<bool> {
       auto st = co_await c.open_uni();
       if (!st) co_return false;
       for (std::uint64_t off = 0; off < kBulkBytes; off += kChunk) {
-        if (!co_await st->write_all(block)) co_return false;
+        if (!co_await st->write_all(block_data)) co_return false;
       }
       if (!st->finish()) co_return false;
       auto stopped = co_await st->stopped();
       co_return stopped && !*stopped;
     }());
-    if (!ok || !*ok) return state.SkipWithError("stream not acknowledged");
-    secs += ms_since(start) / 1000;
-    state.SetIterationTime(ms_since(start) / 1000);
+    return ok && *ok;
+  };
+  std::vector<double> raw_rate, our_rate;
+  int block = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 2; ++i) {
+      const bool ours = (i + block) % 2 == 1;
+      auto start = Clock::now();
+      if (!(ours ? our_stream() : raw_client->send_stream(kBulkBytes, std::chrono::seconds(30)))) {
+        return state.SkipWithError("stream not acknowledged");
+      }
+      const double secs = ms_since(start) / 1000;
+      (ours ? our_rate : raw_rate).push_back(static_cast<double>(kBulkBytes) / 1e6 / secs);
+      if (ours) state.SetIterationTime(secs);
+    }
+    ++block;
   }
-  state.counters["MB_per_s"] = static_cast<double>(kBulkBytes * state.iterations()) / 1e6 / secs;
-  state.counters["packets"] = static_cast<double>(c.stats().udp_tx_datagrams);
-  state.counters["lost"] = static_cast<double>(c.stats().lost_packets);
+  state.counters["raw_MB_per_s"] = median(raw_rate);
+  state.counters["ours_MB_per_s"] = median(our_rate);
+  state.counters["raw_packets_per_send"] = static_cast<double>(raw_client->conn().packets_sent) /
+                                           static_cast<double>(raw_client->conn().send_calls);
+  state.counters["ours_lost"] = static_cast<double>(c.stats().lost_packets);
   c.close(0, "");
   finish_closes(io);
   srv.discard_lines();
 }
 
-void BM_BulkOurs(benchmark::State& state) { bulk_ours(state, unbatched_server(), false); }
-BENCHMARK(BM_BulkOurs)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+void BM_Bulk(benchmark::State& state) { bulk(state, false); }
+BENCHMARK(BM_Bulk)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_BulkOursBatched(benchmark::State& state) { bulk_ours(state, transport_server(), true); }
-BENCHMARK(BM_BulkOursBatched)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-
-void print_ratio(const vesk_bench::MedianReporter& r, const char* what, const char* ours,
-                 const char* base, const char* counter, const char* unit, const char* target) {
-  auto a = r.median(ours, counter), b = r.median(base, counter);
-  if (!a || !b || *b == 0) return;
-  std::printf("%-30s ours %9.3f %-4s raw %9.3f %-4s ours/raw %.3f (target %s)\n", what, *a, unit,
-              *b, unit, *a / *b, target);
-}
+void BM_BulkBatched(benchmark::State& state) { bulk(state, true); }
+BENCHMARK(BM_BulkBatched)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -327,29 +329,29 @@ int main(int argc, char** argv) {
   vesk_bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nmedians of the repetitions:\n");
-  auto handshake = [&](const char* what, const char* ours, const char* base, const char* target) {
-    auto a = reporter.median("BM_Handshakes", ours), b = reporter.median("BM_Handshakes", base);
+  auto pair = [&](const char* what, const char* bench, const char* ours, const char* base,
+                  const char* unit, const char* target) {
+    auto a = reporter.median(bench, ours), b = reporter.median(bench, base);
     if (!a || !b || *b == 0) return;
-    std::printf("%-30s ours %9.3f ms   raw %9.3f ms   ours/raw %.3f (target %s)\n", what, *a, *b,
-                *a / *b, target);
+    std::printf("%-30s ours %9.3f %-4s raw %9.3f %-4s ours/raw %.3f (target %s)\n", what, *a, unit,
+                *b, unit, *a / *b, target);
   };
-  handshake("handshake (warm)", "ours_ms", "raw_ms", "<= 1.3");
-  handshake("  our client, raw server", "our_client_ms", "raw_ms", "reported");
-  handshake("  raw client, our server", "our_server_ms", "raw_ms", "reported");
-  handshake("  client CPU, raw server", "our_client_cpu", "raw_cpu", "reported");
+  pair("handshake (warm)", "BM_Handshakes", "ours_ms", "raw_ms", "ms", "<= 1.3");
+  pair("  our client, raw server", "BM_Handshakes", "our_client_ms", "raw_ms", "ms", "reported");
+  pair("  raw client, our server", "BM_Handshakes", "our_server_ms", "raw_ms", "ms", "reported");
+  pair("  client CPU, raw server", "BM_Handshakes", "our_client_cpu", "raw_cpu", "ms", "reported");
   if (auto quiet = reporter.median("BM_Handshakes", "raw_ms"),
       hot = reporter.median("BM_HandshakeRawBackToBack", "raw_ms");
       quiet && hot && *hot > 0) {
     std::printf("bare handshake after the quiet time / back to back: %.2f\n", *quiet / *hot);
   }
-  print_ratio(reporter, "datagram round trips (100 B)", "BM_DatagramRoundTripOurs",
-              "BM_DatagramRoundTripRaw", "round_trips_per_s", "/s", ">= 0.95");
-  print_ratio(reporter, "bulk stream, no batching", "BM_BulkOurs", "BM_BulkRaw", "MB_per_s", "MB/s",
-              ">= 1.0");
-  print_ratio(reporter, "bulk stream, GSO + recvmmsg", "BM_BulkOursBatched", "BM_BulkRawBatched",
-              "MB_per_s", "MB/s", "reported");
-  if (auto batched = reporter.median("BM_BulkOursBatched", "MB_per_s"),
-      plain = reporter.median("BM_BulkOurs", "MB_per_s");
+  pair("datagram round trips (100 B)", "BM_DatagramRoundTrips", "ours_per_s", "raw_per_s", "/s",
+       ">= 0.95");
+  pair("bulk stream, no batching", "BM_Bulk", "ours_MB_per_s", "raw_MB_per_s", "MB/s", ">= 1.0");
+  pair("bulk stream, GSO + recvmmsg", "BM_BulkBatched", "ours_MB_per_s", "raw_MB_per_s", "MB/s",
+       "reported");
+  if (auto batched = reporter.median("BM_BulkBatched", "ours_MB_per_s"),
+      plain = reporter.median("BM_Bulk", "ours_MB_per_s");
       batched && plain && *plain > 0) {
     std::printf("ours batched / ours unbatched: %.2f\n", *batched / *plain);
   }
