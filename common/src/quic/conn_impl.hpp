@@ -122,6 +122,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // Stream API.
   [[nodiscard]] asio::awaitable<std::expected<void, StreamError>> stream_write(std::int64_t id,
                                                                                Bytes data);
+  [[nodiscard]] asio::awaitable<std::expected<void, StreamError>> stream_write_pieces(
+      std::int64_t id, std::vector<Bytes> pieces);
   [[nodiscard]] std::expected<void, StreamError> stream_finish(std::int64_t id);
   [[nodiscard]] std::expected<void, StreamError> stream_reset(std::int64_t id, std::uint64_t code);
   void stream_set_priority(std::int64_t id, std::int32_t priority);
@@ -130,6 +132,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   stream_stopped(std::int64_t id);
   [[nodiscard]] asio::awaitable<std::expected<std::optional<Bytes>, StreamError>> stream_read_chunk(
       std::int64_t id, std::size_t max_len);
+  [[nodiscard]] asio::awaitable<std::expected<std::optional<std::vector<Bytes>>, StreamError>>
+  stream_read_chunks(std::int64_t id, std::size_t max_total);
   [[nodiscard]] std::expected<void, StreamError> stream_stop(std::int64_t id, std::uint64_t code);
   void release_send(std::int64_t id);
   void release_recv(std::int64_t id);
@@ -167,6 +171,13 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   StreamState* sched_front();
   void advance_written(StreamState& st, std::size_t used, bool fin);
   void consume(StreamState& st, std::size_t n);
+  // Why a write to `st` (null: gone) cannot queue; nullopt when it can.
+  std::optional<StreamError> write_refusal(const StreamState* st) const;
+  // Where a read stands: true when bytes wait, false at the end (taken now), a failure, or
+  // nullopt when the reader must wait for a change.
+  std::optional<std::expected<bool, StreamError>> read_ready(StreamState& st);
+  // The reader took `n` bytes: their credit goes back, and the end with the last of them.
+  void taken(StreamState& st, std::size_t n);
   // The receiving half of `st` has just ended: a peer-opened uni stream's slot goes back.
   void recv_ended(StreamState& st);
   void maybe_erase(const std::shared_ptr<StreamState>& st);

@@ -1,5 +1,7 @@
 // The streams of a connection: opening and accepting them, the application's reads and
 // writes, the send schedule, and the stream events of ngtcp2.
+#include <algorithm>
+
 #include "quic/conn_impl.hpp"
 
 namespace ruvo_common::quic::detail {
@@ -117,24 +119,48 @@ asio::awaitable<std::expected<RecvStream, ConnectionError>> ConnectionImpl::acce
 
 // ---- the sending half ----
 
+std::optional<StreamError> ConnectionImpl::write_refusal(const StreamState* st) const {
+  if (!st) return StreamError(StreamErrorKind::ClosedStream);
+  if (st->send == Send::Stopped) return StreamError(StreamErrorKind::Stopped, st->stop_code);
+  if (ended()) return StreamError::connection_lost(current_error());
+  // ngtcp2 keeps the peer's code to itself until the stream closes.
+  if (st->send == Send::Refused) return StreamError(StreamErrorKind::Stopped);
+  if (st->send != Send::Open || st->closed) return StreamError(StreamErrorKind::ClosedStream);
+  return std::nullopt;
+}
+
 asio::awaitable<std::expected<void, StreamError>> ConnectionImpl::stream_write(std::int64_t id,
                                                                                Bytes data) {
   auto self = shared_from_this();
   for (;;) {
     auto st = find(id);
-    if (!st) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
-    if (st->send == Send::Stopped) {
-      co_return std::unexpected(StreamError(StreamErrorKind::Stopped, st->stop_code));
-    }
-    if (ended()) co_return std::unexpected(StreamError::connection_lost(current_error()));
-    // ngtcp2 keeps the peer's code to itself until the stream closes.
-    if (st->send == Send::Refused) co_return std::unexpected(StreamError(StreamErrorKind::Stopped));
-    if (st->send != Send::Open || st->closed) {
-      co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
-    }
+    if (auto refused = write_refusal(st.get())) co_return std::unexpected(std::move(*refused));
     if (st->unsent() < config_.stream_send_buffer || data.empty()) {
       if (!data.empty()) {
         st->queue(std::move(data));
+        update_sched(*st);
+        schedule_write();
+      }
+      co_return std::expected<void, StreamError>{};
+    }
+    co_await st->changed.wait();
+  }
+}
+
+asio::awaitable<std::expected<void, StreamError>> ConnectionImpl::stream_write_pieces(
+    std::int64_t id, std::vector<Bytes> pieces) {
+  auto self = shared_from_this();
+  const bool empty =
+      std::all_of(pieces.begin(), pieces.end(), [](const Bytes& b) { return b.empty(); });
+  for (;;) {
+    auto st = find(id);
+    if (auto refused = write_refusal(st.get())) co_return std::unexpected(std::move(*refused));
+    if (st->unsent() < config_.stream_send_buffer || empty) {
+      for (Bytes& piece : pieces) {
+        if (!piece.empty()) st->queue(std::move(piece));
+      }
+      // One place in the schedule and one write for the whole batch.
+      if (!empty) {
         update_sched(*st);
         schedule_write();
       }
@@ -266,33 +292,65 @@ void ConnectionImpl::count_stream_losses(StreamState& st) {
 
 // ---- the receiving half ----
 
+std::optional<std::expected<bool, StreamError>> ConnectionImpl::read_ready(StreamState& st) {
+  if (st.recv == Recv::Stopped) return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
+  if (st.recv == Recv::ResetReceived || st.recv == Recv::ResetRead) {
+    // Discarded, but the connection's credit comes back.
+    consume(st, st.discard_received());
+    if (st.read_reset()) recv_ended(st);
+    return std::unexpected(StreamError(StreamErrorKind::Reset, st.reset_code));
+  }
+  if (!st.rx.empty()) return true;
+  if (st.recv == Recv::Fin || st.recv == Recv::DataRead) {
+    if (st.read_end()) recv_ended(st);
+    return false;
+  }
+  if (ended()) return std::unexpected(StreamError::connection_lost(current_error()));
+  return std::nullopt;
+}
+
+void ConnectionImpl::taken(StreamState& st, std::size_t n) {
+  consume(st, n);
+  if (st.rx.empty() && st.recv == Recv::Fin && st.read_end()) recv_ended(st);
+}
+
 asio::awaitable<std::expected<std::optional<Bytes>, StreamError>> ConnectionImpl::stream_read_chunk(
     std::int64_t id, std::size_t max_len) {
   auto self = shared_from_this();
   auto st = find(id);
   if (!st) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
   for (;;) {
-    if (st->recv == Recv::Stopped) {
-      co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
+    auto ready = read_ready(*st);
+    if (!ready) {
+      co_await st->changed.wait();
+      continue;
     }
-    if (st->recv == Recv::ResetReceived || st->recv == Recv::ResetRead) {
-      // Discarded, but the connection's credit comes back.
-      consume(*st, st->discard_received());
-      if (st->read_reset()) recv_ended(*st);
-      co_return std::unexpected(StreamError(StreamErrorKind::Reset, st->reset_code));
+    if (!*ready) co_return std::unexpected(std::move(ready->error()));
+    if (!**ready) co_return std::optional<Bytes>();
+    Bytes out = st->take(max_len);
+    taken(*st, out.size());
+    co_return std::optional<Bytes>(std::move(out));
+  }
+}
+
+asio::awaitable<std::expected<std::optional<std::vector<Bytes>>, StreamError>>
+ConnectionImpl::stream_read_chunks(std::int64_t id, std::size_t max_total) {
+  auto self = shared_from_this();
+  auto st = find(id);
+  if (!st) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
+  for (;;) {
+    auto ready = read_ready(*st);
+    if (!ready) {
+      co_await st->changed.wait();
+      continue;
     }
-    if (!st->rx.empty()) {
-      Bytes out = st->take(max_len);
-      consume(*st, out.size());
-      if (st->rx.empty() && st->recv == Recv::Fin && st->read_end()) recv_ended(*st);
-      co_return std::optional<Bytes>(std::move(out));
-    }
-    if (st->recv == Recv::Fin || st->recv == Recv::DataRead) {
-      if (st->read_end()) recv_ended(*st);
-      co_return std::optional<Bytes>();
-    }
-    if (ended()) co_return std::unexpected(StreamError::connection_lost(current_error()));
-    co_await st->changed.wait();
+    if (!*ready) co_return std::unexpected(std::move(ready->error()));
+    if (!**ready) co_return std::optional<std::vector<Bytes>>();
+    const std::size_t before = st->rx_bytes;
+    std::vector<Bytes> out = st->take_all(max_total);
+    // The credit of the whole batch goes back at once.
+    taken(*st, before - st->rx_bytes);
+    co_return std::optional<std::vector<Bytes>>(std::move(out));
   }
 }
 

@@ -36,6 +36,11 @@ asio::awaitable<std::expected<void, StreamError>> SendStream::write_all(Bytes da
   if (!handle) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
   co_return co_await handle->impl->stream_write(id_, std::move(data));
 }
+asio::awaitable<std::expected<void, StreamError>> SendStream::write_all(std::vector<Bytes> pieces) {
+  auto handle = handle_;
+  if (!handle) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
+  co_return co_await handle->impl->stream_write_pieces(id_, std::move(pieces));
+}
 std::expected<void, StreamError> SendStream::finish() {
   if (!handle_) return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
   return handle_->impl->stream_finish(id_);
@@ -84,6 +89,14 @@ asio::awaitable<std::expected<std::optional<Bytes>, StreamError>> RecvStream::re
   if (!handle) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
   if (max_len == 0) co_return std::optional<Bytes>(Bytes());
   co_return co_await handle->impl->stream_read_chunk(id_, max_len);
+}
+
+asio::awaitable<std::expected<std::optional<std::vector<Bytes>>, StreamError>>
+RecvStream::read_chunks(std::size_t max_total) {
+  auto handle = handle_;
+  if (!handle) co_return std::unexpected(StreamError(StreamErrorKind::ClosedStream));
+  if (max_total == 0) co_return std::optional<std::vector<Bytes>>(std::vector<Bytes>());
+  co_return co_await handle->impl->stream_read_chunks(id_, max_total);
 }
 
 asio::awaitable<std::expected<Bytes, StreamError>> RecvStream::read_exact(std::size_t n) {

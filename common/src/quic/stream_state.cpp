@@ -1,5 +1,7 @@
 #include "quic/stream_state.hpp"
 
+#include <algorithm>
+
 namespace ruvo_common::quic::detail {
 
 void StreamState::queue(Bytes data) {
@@ -79,6 +81,17 @@ Bytes StreamState::take(std::size_t max_len) {
     front = front.slice_from(max_len);
   }
   rx_bytes -= out.size();
+  return out;
+}
+
+std::vector<Bytes> StreamState::take_all(std::size_t max_total) {
+  std::vector<Bytes> out;
+  out.reserve(std::min<std::size_t>(rx.size(), 64));
+  std::size_t total = 0;
+  while (!rx.empty() && total < max_total) {
+    out.push_back(take(max_total - total));
+    total += out.back().size();
+  }
   return out;
 }
 

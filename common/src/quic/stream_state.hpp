@@ -12,6 +12,7 @@
 #include <optional>
 #include <ruvo_common/bytes.hpp>
 #include <span>
+#include <vector>
 
 #include "quic/event.hpp"
 
@@ -107,6 +108,9 @@ struct StreamState {
   void reset_received(std::uint64_t code);
   // Hands the reader up to `max_len` bytes of the front chunk.
   Bytes take(std::size_t max_len);
+  // Hands the reader the front chunks, `max_total` bytes of them at most (the last one cut
+  // to fit); none when `max_total` is 0.
+  std::vector<Bytes> take_all(std::size_t max_total);
   bool read_end();
   bool read_reset();
   bool stop();

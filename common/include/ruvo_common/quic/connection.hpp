@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ruvo_common::quic {
 
@@ -92,6 +93,10 @@ class SendStream {
   // Queues all of `data` (kept alive until acknowledged); waits while the unsent backlog
   // is above the send buffer. Errors: Stopped, ConnectionLost, ClosedStream.
   [[nodiscard]] asio::awaitable<std::expected<void, StreamError>> write_all(Bytes data);
+  // Queues every piece in order, under the same rule, with one wake-up of the sender for the
+  // whole batch.
+  [[nodiscard]] asio::awaitable<std::expected<void, StreamError>> write_all(
+      std::vector<Bytes> pieces);
   // Ends the stream after the queued data. Error: ClosedStream.
   [[nodiscard]] std::expected<void, StreamError> finish();
   // Abandons unsent data and sends RESET_STREAM with `code`. Error: ClosedStream.
@@ -125,6 +130,12 @@ class RecvStream {
   // Errors: Reset, ConnectionLost, ClosedStream.
   [[nodiscard]] asio::awaitable<std::expected<std::optional<Bytes>, StreamError>> read_chunk(
       std::size_t max_len = SIZE_MAX);
+  // Everything received and not yet read, as the pieces it arrived in (no copy), at most
+  // `max_total` bytes (the last piece cut to fit): at least one piece, or the end or the error
+  // exactly as read_chunk reports them. Their credit goes back to the peer at once. An empty
+  // batch at once when `max_total` is 0.
+  [[nodiscard]] asio::awaitable<std::expected<std::optional<std::vector<Bytes>>, StreamError>>
+  read_chunks(std::size_t max_total = SIZE_MAX);
   // Exactly `n` bytes. Errors as read_chunk, plus FinishedEarly.
   [[nodiscard]] asio::awaitable<std::expected<Bytes, StreamError>> read_exact(std::size_t n);
   // Fills up to buf.size() bytes; 0 at the end of the stream.
