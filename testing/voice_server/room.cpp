@@ -18,6 +18,10 @@ namespace tok = ruvo_common::token;
 
 namespace {
 
+// The most a relayed socket stream takes off its sender's stream per read: a burst of some
+// fifty packets. Larger batches measured no faster and send longer bursts, colder in cache.
+constexpr std::size_t kRelayBatch = 64 * 1024;
+
 json fail(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
 
 std::optional<std::string> hex_field(const json& j, const char* key) {
@@ -70,32 +74,34 @@ class ValueReader {
     }
   }
 
-  // Bytes past the values read so far, unframed: what is buffered first, then the stream's
-  // chunks as they came (no copy); nullopt at the end, the reset code (or none) on failure.
-  [[nodiscard]] asio::awaitable<std::expected<std::optional<Bytes>, std::optional<std::uint64_t>>>
-  raw() {
+  // Bytes past the values read so far, unframed: what is buffered first, then everything
+  // the stream received since the last call, at most `max_total` bytes, in the pieces it came
+  // in (no copy); nullopt at the end, the reset code (or none) on failure.
+  [[nodiscard]] asio::awaitable<
+      std::expected<std::optional<std::vector<Bytes>>, std::optional<std::uint64_t>>>
+  raw_all(std::size_t max_total) {
     if (!buf_.empty()) {
-      Bytes held = Bytes::copy_from(buf_);
+      std::vector<Bytes> held{Bytes::copy_from(buf_)};
       buf_.clear();
       co_return held;
     }
     if (ended_) co_return std::nullopt;
-    auto chunk = co_await stream_.read_chunk();
-    if (!chunk) {
+    auto pieces = co_await stream_.read_chunks(max_total);
+    if (!pieces) {
       ended_ = true;
-      if (chunk.error().kind() == quic::StreamErrorKind::Reset) {
-        session_->record_stream_end(stream_.id(), chunk.error().code());
-        co_return std::unexpected(chunk.error().code());
+      if (pieces.error().kind() == quic::StreamErrorKind::Reset) {
+        session_->record_stream_end(stream_.id(), pieces.error().code());
+        co_return std::unexpected(pieces.error().code());
       }
       co_return std::unexpected(std::nullopt);
     }
-    if (!*chunk) {
+    if (!*pieces) {
       ended_ = true;
       session_->record_stream_end(stream_.id(), std::nullopt);
       co_return std::nullopt;
     }
-    session_->record_stream_data(stream_.id(), **chunk);
-    co_return std::move(*chunk);
+    for (const Bytes& piece : **pieces) session_->record_stream_data(stream_.id(), piece);
+    co_return std::move(*pieces);
   }
 
   quic::RecvStream& stream() { return stream_; }
@@ -309,7 +315,7 @@ class RoomConnection final : public WebTransportDelegate,
     ValueReader reader(sess, std::move(stream));
     auto drain = [&]() -> asio::awaitable<void> {
       for (;;) {
-        auto r = co_await reader.raw();
+        auto r = co_await reader.raw_all(SIZE_MAX);
         if (!r || !*r) co_return;
       }
     };
@@ -348,7 +354,9 @@ class RoomConnection final : public WebTransportDelegate,
     }
     std::uint64_t relayed = 0;
     for (;;) {
-      auto r = co_await reader.raw();
+      // Whatever arrived since the last turn goes on in one write: one round trip through
+      // the event loop per burst rather than per packet.
+      auto r = co_await reader.raw_all(kRelayBatch);
       if (!r) {
         if (r.error()) {
           (void)out->reset(*r.error());
@@ -361,7 +369,7 @@ class RoomConnection final : public WebTransportDelegate,
         ev["fin"] = true;
         break;
       }
-      relayed += (*r)->size();
+      for (const Bytes& piece : **r) relayed += piece.size();
       if (!co_await out->write_all(std::move(**r))) {
         // The receiver stopped its side: stop the sender's as well.
         auto code = co_await out->stopped();
