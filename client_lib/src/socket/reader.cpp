@@ -92,9 +92,10 @@ asio::awaitable<void> read_messages(ruvo_common::session::FramedUniStream framed
       if (room && room->downstream()) room->downstream()->emit_socket(socket, std::move(*message));
       continue;
     }
-    auto chunk = co_await stream.read_chunk(kReadChunk);
-    if (!chunk) co_return;  // the end, or a read failure
-    chain.push(std::move(*chunk));
+    // Everything that arrived since the last read: one turn of the event loop per burst.
+    auto pieces = co_await stream.stream().read_chunks(kReadChunk);
+    if (!pieces || !*pieces) co_return;  // a read failure, or the end
+    for (Bytes& piece : **pieces) chain.push(std::move(piece));
   }
 }
 
