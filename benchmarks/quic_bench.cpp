@@ -197,6 +197,26 @@ BENCHMARK(BM_HandshakeRawBackToBack)
 // each in turn, so drift on a shared machine moves both alike; each prints the medians of its
 // blocks.
 
+// Runs one block of the bare loop and one of ours per iteration, starting with each in turn,
+// and records each block's `amount` over its seconds; false when a block failed.
+template <class Raw, class Ours>
+bool alternate(benchmark::State& state, double amount, Raw raw, Ours ours,
+               std::vector<double>& raw_rate, std::vector<double>& our_rate) {
+  int block = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 2; ++i) {
+      const bool mine = (i + block) % 2 == 1;
+      auto start = Clock::now();
+      if (!(mine ? ours() : raw())) return false;
+      const double secs = ms_since(start) / 1000;
+      (mine ? our_rate : raw_rate).push_back(amount / secs);
+      if (mine) state.SetIterationTime(secs);
+    }
+    ++block;
+  }
+  return true;
+}
+
 // Round trips of one 100-byte datagram, one in flight: blocks of `kRoundTripBlock`.
 constexpr int kRoundTripBlock = 2000;
 constexpr int kRoundTripBlocks = 10;  // of each
@@ -229,19 +249,8 @@ void BM_DatagramRoundTrips(benchmark::State& state) {
     return ok && *ok;
   };
   std::vector<double> raw_rate, our_rate;
-  int block = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < 2; ++i) {
-      const bool ours = (i + block) % 2 == 1;
-      auto start = Clock::now();
-      if (!(ours ? our_block() : raw_block())) {
-        return state.SkipWithError("datagram lost or connection ended");
-      }
-      const double secs = ms_since(start) / 1000;
-      (ours ? our_rate : raw_rate).push_back(kRoundTripBlock / secs);
-      if (ours) state.SetIterationTime(secs);
-    }
-    ++block;
+  if (!alternate(state, kRoundTripBlock, raw_block, our_block, raw_rate, our_rate)) {
+    return state.SkipWithError("datagram lost or connection ended");
   }
   state.counters["raw_per_s"] = median(raw_rate);
   state.counters["ours_per_s"] = median(our_rate);
@@ -291,20 +300,11 @@ void bulk(benchmark::State& state, bool batching) {
     }());
     return ok && *ok;
   };
+  auto raw_stream = [&] { return raw_client->send_stream(kBulkBytes, std::chrono::seconds(30)); };
   std::vector<double> raw_rate, our_rate;
-  int block = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < 2; ++i) {
-      const bool ours = (i + block) % 2 == 1;
-      auto start = Clock::now();
-      if (!(ours ? our_stream() : raw_client->send_stream(kBulkBytes, std::chrono::seconds(30)))) {
-        return state.SkipWithError("stream not acknowledged");
-      }
-      const double secs = ms_since(start) / 1000;
-      (ours ? our_rate : raw_rate).push_back(static_cast<double>(kBulkBytes) / 1e6 / secs);
-      if (ours) state.SetIterationTime(secs);
-    }
-    ++block;
+  if (!alternate(state, static_cast<double>(kBulkBytes) / 1e6, raw_stream, our_stream, raw_rate,
+                 our_rate)) {
+    return state.SkipWithError("stream not acknowledged");
   }
   state.counters["raw_MB_per_s"] = median(raw_rate);
   state.counters["ours_MB_per_s"] = median(our_rate);
