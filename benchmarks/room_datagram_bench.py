@@ -24,9 +24,17 @@ that waits for each datagram (the Python event loop's thread; the C++ program's 
 and of the process's pool thread, per round trip, from the kernel's per-thread accounting
 (/proc/PID/task/TID/schedstat), so that a gap shows in the thread that makes it.
 
+On two shared cores the event loop's thread, the pool thread and the server take turns: the
+loop's CPU time per round trip delays the other two, which carry the datagram. With
+--wait-core N the two waiting threads (the event loop's, the C++ program's main thread) run on
+core N, the pool threads and the server on the cores the benchmark was started on (N outside
+them), so that the figure shows the hand-over itself without that sharing; the hand-over alone
+is not measured then.
+
 Run with PYTHONPATH pointing at the built module (build/python); VESK_BUILD_DIR (default
 "build") locates vesk-test-server and room_probe.
 """
+import argparse
 import asyncio
 import ctypes
 import os
@@ -206,15 +214,22 @@ class PythonPair:
 SIDES = ("C++", "Python", "thread", "asyncio")  # the last two: the hand-over alone
 
 
-async def measure(server, cpp):
-    """{side: {size: [per repetition {"bytes", "lost", "ms"}]}}."""
-    results = {side: {s: [] for s in SIZES} for side in SIDES}
+async def measure(server, cpp, wait_core=None):
+    """{side: {size: [per repetition {"bytes", "lost", "ms"}]}}. With `wait_core`, the waiting
+    threads run there and only the room sides are measured."""
+    sides = SIDES if wait_core is None else SIDES[:2]
+    results = {side: {s: [] for s in SIZES} for side in sides}
     handover = Handover()
     async with VeskConnectionPool() as pool:
         python = PythonPair(pool, server, "rt-python")
         await python.joined()
         cpp.pair("rt-cpp", server.token("cpp-sender", "rt-cpp"),
                  server.token("cpp-receiver", "rt-cpp"))
+        if wait_core is not None:
+            # The calling thread, and the C++ program's main thread (its id is the process
+            # id), only: the pool threads keep the cores they started on.
+            os.sched_setaffinity(0, {wait_core})
+            os.sched_setaffinity(cpp.pid, {wait_core})
         async def timed(pid, run):
             # CPU per round trip of the waiting and the pool thread, over the whole turn.
             before = thread_cpu(pid)
@@ -240,13 +255,13 @@ async def measure(server, cpp):
             return {"bytes": 0, "lost": 0, "waiting_us": waiting_us, **got}
 
         for size in SIZES:  # warm-up
-            for side in SIDES:
+            for side in sides:
                 await turn(side, size)
         for rep in range(REPS):
             for size in SIZES:
-                blocks = {side: [] for side in SIDES}
+                blocks = {side: [] for side in sides}
                 for block in range(BLOCKS):
-                    for side in (SIDES if block % 2 == 0 else SIDES[::-1]):
+                    for side in (sides if block % 2 == 0 else sides[::-1]):
                         blocks[side].append(await turn(side, size))
                 for side, got in blocks.items():
                     results[side][size].append({
@@ -260,12 +275,23 @@ async def measure(server, cpp):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--wait-core", type=int, metavar="N",
+                        help="run the waiting threads on core N, apart from the pool threads "
+                             "and the server (the hand-over alone is then not measured)")
+    args = parser.parse_args()
+    if args.wait_core is not None and args.wait_core in os.sched_getaffinity(0):
+        parser.error(f"core {args.wait_core} is one of the cores the benchmark runs on")
+    cores = ", ".join(map(str, sorted(os.sched_getaffinity(0))))
     with RoomServer() as server, CppRoomClient() as cpp:
-        results = asyncio.run(measure(server, cpp))
+        results = asyncio.run(measure(server, cpp, args.wait_core))
 
     print(f"datagram round trip sender -> room server -> receiver, one in flight; C++ and "
           f"Python in turns of {BLOCK}; {REPS} repetitions x {BLOCKS * BLOCK} each "
           f"(median of the repetition medians; p90 of all)")
+    if args.wait_core is not None:
+        print(f"  waiting threads on core {args.wait_core}; pool threads and server on cores "
+              f"{cores}")
     for size in SIZES:
         figures, per_rep = {}, {}
         for side in ("C++", "Python"):
@@ -280,6 +306,18 @@ def main():
         ratios = [p / c for p, c in zip(per_rep["Python"], per_rep["C++"])]
         print(f"  {size:5d} B payload  ratio (Python / C++): {figures['Python'] / figures['C++']:.2f}"
               f"  (repetitions: {', '.join(f'{r:.2f}' for r in ratios)})")
+
+        def fig(values, unit=" us", digits=1):
+            return (f"{median(values):.{digits}f}{unit} "
+                    f"[{min(values):.{digits}f}-{max(values):.{digits}f}]")
+        cpu = {side: {k: [r[k] for r in results[side][size] if k in r]
+                      for k in ("waiting_us", "pool_us")} for side in results}
+        print(f"  {size:5d} B payload  CPU per round trip: waiting thread Python (event loop)"
+              f" {fig(cpu['Python']['waiting_us'])}, C++ {fig(cpu['C++']['waiting_us'])};"
+              f" pool thread Python {fig(cpu['Python']['pool_us'])},"
+              f" C++ {fig(cpu['C++']['pool_us'])}")
+        if "asyncio" not in results:
+            continue
         # Per repetition: the hand-overs, their difference (the floor), and what is left.
         reps = range(len(per_rep["C++"]))
         hand = {side: [median(r["ms"]) * 1000 for r in results[side][size]]
@@ -289,20 +327,10 @@ def main():
         rest = [e - f for e, f in zip(extra, floor)]
         at_floor = [(per_rep["C++"][i] * 1000 + floor[i]) / (per_rep["C++"][i] * 1000)
                     for i in reps]
-
-        def fig(values, unit=" us", digits=1):
-            return (f"{median(values):.{digits}f}{unit} "
-                    f"[{min(values):.{digits}f}-{max(values):.{digits}f}]")
         print(f"  {size:5d} B payload  hand-over C++ thread -> asyncio task {fig(hand['asyncio'])},"
               f" -> C++ thread {fig(hand['thread'])}; floor (the difference) {fig(floor)}")
         print(f"  {size:5d} B payload  Python - C++ {fig(extra)}: floor {fig(floor)}, the"
               f" rest {fig(rest)}; ratio at the floor {fig(at_floor, 'x', 2)}")
-        cpu = {side: {k: [r[k] for r in results[side][size] if k in r]
-                      for k in ("waiting_us", "pool_us")} for side in SIDES}
-        print(f"  {size:5d} B payload  CPU per round trip: waiting thread Python (event loop)"
-              f" {fig(cpu['Python']['waiting_us'])}, C++ {fig(cpu['C++']['waiting_us'])};"
-              f" pool thread Python {fig(cpu['Python']['pool_us'])},"
-              f" C++ {fig(cpu['C++']['pool_us'])}")
         print(f"  {size:5d} B payload  CPU per hand-over alone (C++ thread -> asyncio task):"
               f" event loop thread {fig(cpu['asyncio']['waiting_us'])}")
 
