@@ -143,7 +143,9 @@ class VeskRoom:
     def dump(self) -> dict[str, Any]:
         """Dump the room state for debugging.
 
-        The token inside the join parameters is redacted; everything else is verbatim."""
+        The token inside the join parameters is redacted; everything else is verbatim.
+        "dropped_datagrams" counts the datagrams dropped as invalid or unopenable, and
+        "dropped_events" the server events passed over as larger than 1048576 bytes."""
     def datagrams(self) -> VeskDatagramStream:
         """Get an async iterator for datagrams."""
     def rpcs(self) -> VeskRpcStream:

@@ -276,6 +276,7 @@ PyObject* dump(const Room& r) {
   dropped_out.emplace_back("invalid", json::Value(dropped.invalid));
   dropped_out.emplace_back("unopenable", json::Value(dropped.unopenable));
   out.emplace_back("dropped_datagrams", json::Value(std::move(dropped_out)));
+  out.emplace_back("dropped_events", json::Value(r.room->oversized_events().count()));
   out.emplace_back("gateway", r.room->gateway() ? json::Value(*r.room->gateway()) : json::Value());
   out.emplace_back("hello", std::move(*hello));
   out.emplace_back("id", json::Value(r.room->id()));
@@ -331,7 +332,11 @@ void RoomSpec::define(py::Builder<RoomSpec>& c) {
   c.method<&dump>("dump", {},
                   "Dump the room state for debugging.\n\n"
                   "The token inside the join parameters is redacted; everything else is "
-                  "verbatim.");
+                  "verbatim.\n"
+                  "\"dropped_datagrams\" counts the datagrams dropped as invalid or "
+                  "unopenable, and\n"
+                  "\"dropped_events\" the server events passed over as larger than 1048576 "
+                  "bytes.");
   c.method<&datagrams>("datagrams", {}, "Get an async iterator for datagrams.");
   c.method<&rpcs>("rpcs", {},
                   "Get an async iterator for RPCs and status changes, delivered as dicts.");

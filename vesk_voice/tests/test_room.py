@@ -330,9 +330,11 @@ class DumpTest(RoomTestCase):
     async def test_dump_redacts_the_token_and_follows_the_room(self):
         room = self.join("alice")
         before = room.dump()
-        self.assertEqual(list(before), ["cipher", "dropped_datagrams", "gateway", "hello", "id",
-                                        "is_closed", "join", "own_peer_id", "server_address"])
+        self.assertEqual(list(before), ["cipher", "dropped_datagrams", "dropped_events", "gateway",
+                                        "hello", "id", "is_closed", "join", "own_peer_id",
+                                        "server_address"])
         self.assertEqual(before["dropped_datagrams"], {"invalid": 0, "unopenable": 0})
+        self.assertEqual(before["dropped_events"], 0)
         self.assertEqual(before["hello"]["token"], "<redacted>")
         self.assertEqual(before["hello"]["room_id"], self.room_name)
         self.assertEqual(before["hello"]["platform_identifiers"][-2:],

@@ -112,14 +112,19 @@ using State = SessionReader::State;
 
 asio::awaitable<void> pump_room_stream(std::shared_ptr<State> state, quic::RecvStream stream,
                                        ruvo_common::room_stream::FramedValueReader reader) {
+  reader.skip_oversized_values();
   for (;;) {
-    auto item = reader.next();
+    auto item = reader.next_item();
     if (!item) {
       state->room_stream_failure = item.error();
       break;
     }
     if (*item) {
-      WebTransportEvent event{WebTransportEvent::Rpc{**item}};
+      auto* frame = std::get_if<Bytes>(&**item);
+      WebTransportEvent event =
+          frame ? WebTransportEvent{WebTransportEvent::Rpc{std::move(*frame)}}
+                : WebTransportEvent{WebTransportEvent::OversizedRpc{
+                      std::move(std::get<ruvo_common::room_stream::OversizedValue>(**item).head)}};
       if (!co_await state->put(State::kRoomStream, std::move(event))) co_return;
       continue;
     }

@@ -138,6 +138,9 @@ asio::awaitable<RoomError> Worker::run() {
           } else if (auto* d =
                          std::get_if<connection_pool::WebTransportEvent::Datagram>(&event->value)) {
             error = recv_datagram(d->bytes);
+          } else if (auto* big = std::get_if<connection_pool::WebTransportEvent::OversizedRpc>(
+                         &event->value)) {
+            error = recv_oversized_rpc(big->head);
           } else {
             error = on_new_uni_stream(std::move(
                 std::get<connection_pool::WebTransportEvent::UniStream>(event->value).stream));
@@ -200,6 +203,15 @@ std::optional<RoomError> Worker::recv_rpc(const Bytes& frame) {
   auto room = room_.lock();
   if (!room) return std::nullopt;
   room->deliver_event(std::move(*text));
+  return std::nullopt;
+}
+
+std::optional<RoomError> Worker::recv_oversized_rpc(const Bytes& head) {
+  auto room = room_.lock();
+  if (!room) return std::nullopt;
+  room->oversized_events_.passed_over();
+  room.reset();
+  if (auto event = peer_event_without_user_data(head)) return recv_rpc(*event);
   return std::nullopt;
 }
 

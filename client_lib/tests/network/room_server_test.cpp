@@ -174,9 +174,10 @@ TEST_F(RoomServer, MalformedDatagramsAreDroppedAndTheSessionStays) {
   EXPECT_EQ(client->room->own_peer_id(), peer);
 }
 
-// The room stream holds at most 1 MiB of one value: a "PeerJoined" just under it arrives, one
-// over it ends the session with the reader's error, and the room rejoins.
-TEST_F(RoomServer, ARoomStreamValueIsHeldUpToOneMebibyte) {
+// The room stream holds at most 1 MiB of one value: a "PeerJoined" of exactly that arrives; one
+// over it is passed over and counted, the peer still reported without its user data, and the
+// session goes on: the next event arrives and the room does not rejoin.
+TEST_F(RoomServer, ARoomStreamValueOverOneMebibyteIsPassedOver) {
   // {"PeerJoined": {"peer_id": 9, "user_data": <bin32 of zeros>}}: 37 bytes around the data.
   auto peer_joined = [](std::size_t total) {
     const std::size_t data = total - 37;
@@ -188,12 +189,17 @@ TEST_F(RoomServer, ARoomStreamValueIsHeldUpToOneMebibyte) {
   ASSERT_TRUE(wait_status(*client, kJoined, 2));
   ASSERT_EQ(server.command({{"cmd", "room_send"}, {"data", peer_joined(kBound)}})["ok"], true);
   ASSERT_TRUE(client->collector.wait_event(R"({"PeerJoined":{"peer_id":9,"user_data":[0,0,)"));
-  EXPECT_EQ(client->collector.statuses().size(), 2u);
+  EXPECT_EQ(client->room->oversized_events().count(), 0u);
 
   ASSERT_EQ(server.command({{"cmd", "room_send"}, {"data", peer_joined(kBound + 1)}})["ok"], true);
-  ASSERT_TRUE(wait_status(*client, kJoined, 4));
-  EXPECT_EQ(client->collector.statuses()[2],
-            (Status{RoomStatus::Joining, "value larger than 1048576 bytes"}));
+  ASSERT_EQ(
+      server.command({{"cmd", "room_send"},
+                      {"data", "81a8" + hex("PeerLeft") + "81a7" + hex("peer_id") + "09"}})["ok"],
+      true);
+  ASSERT_TRUE(client->collector.wait_event(R"({"PeerLeft":{"peer_id":9}})"));
+  EXPECT_TRUE(client->collector.wait_event(R"({"PeerJoined":{"peer_id":9}})"));
+  EXPECT_EQ(client->room->oversized_events().count(), 1u);
+  EXPECT_EQ(client->collector.statuses().size(), 2u);
 }
 
 // The server's default reconnect token is a token the client can come back with: after a

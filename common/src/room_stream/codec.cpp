@@ -87,21 +87,75 @@ std::expected<std::optional<Bytes>, DecodeError> MsgPackBytesDecoder::decode(
 }
 
 std::expected<std::optional<Bytes>, DecodeError> FramedValueReader::next() {
+  for (;;) {
+    auto item = next_item();
+    if (!item) return std::unexpected(item.error());
+    if (!*item) return std::optional<Bytes>{};
+    if (auto* value = std::get_if<Bytes>(&**item)) return std::optional<Bytes>{std::move(*value)};
+  }
+}
+
+std::expected<bool, DecodeError> FramedValueReader::pass_over() {
+  for (;;) {
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(skip_->discard, buffer_.remaining()));
+    buffer_.advance(n);
+    skip_->discard -= n;
+    if (skip_->discard > 0) return false;
+    if (skip_->count == 0) {
+      skip_.reset();
+      return true;
+    }
+    if (buffer_.empty()) return false;
+    msgpack::ScanProgress progress{0, skip_->count};
+    auto end = msgpack::detail::scan_value(ChainSource(buffer_), progress);
+    if (!end && !end.error().end_of_input()) {
+      return std::unexpected(
+          DecodeError(DecodeErrorKind::ValueRead, std::string(msgpack::errors::kDataRead)));
+    }
+    // Either the value's end (maybe beyond the bytes here), or the marker the scan could not
+    // read whole, with the values left counting it; a marker at the very front waits for more.
+    skip_->discard = end ? *end : progress.pos;
+    skip_->count = end ? 0 : progress.count;
+    if (!end && progress.pos == 0) return false;
+  }
+}
+
+std::expected<std::optional<FramedValueReader::Item>, DecodeError> FramedValueReader::next_item() {
   if (failure_) return std::unexpected(*failure_);
+  if (skip_) {
+    auto passed = pass_over();
+    if (!passed) {
+      failure_ = passed.error();
+      return std::unexpected(*failure_);
+    }
+    if (!*passed) return std::optional<Item>{};
+  }
   auto item = decoder_.decode(buffer_, progress_);
   if (!item) {
     failure_ = item.error();
-  } else if (!*item && buffer_.remaining() >= max_value_bytes_) {
+    return std::unexpected(*failure_);
+  }
+  if (*item) return std::optional<Item>{std::move(**item)};
+  if (buffer_.remaining() < max_value_bytes_) return std::optional<Item>{};
+  if (!skip_oversized_) {
     failure_ = decode_io_error(io_error(
         IoErrorKind::InvalidData, fmt::format("value larger than {} bytes", max_value_bytes_)));
     return std::unexpected(*failure_);
   }
-  return item;
+  // The scan stopped at the value's end beyond the bytes here, or at a marker it could not
+  // read whole: what lies before is the head, and the scan goes on from there as bytes come.
+  const auto held =
+      static_cast<std::size_t>(std::min<std::uint64_t>(progress_.pos, buffer_.remaining()));
+  skip_ = Skip{progress_.pos - held, progress_.count};
+  progress_ = msgpack::ScanProgress{};
+  ++oversized_values_;
+  return std::optional<Item>{OversizedValue{buffer_.split_to(held)}};
 }
 
 std::expected<std::optional<Bytes>, DecodeError> FramedValueReader::finish() {
   auto item = next();
-  if (!item || item->has_value() || buffer_.empty()) return item;
+  if (!item || item->has_value() || (buffer_.empty() && !skip_)) return item;
   failure_ = decode_io_error(io_error(IoErrorKind::UnexpectedEof, "bytes remaining on stream"));
   return std::unexpected(*failure_);
 }

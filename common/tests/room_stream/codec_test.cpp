@@ -195,6 +195,119 @@ TEST(FramedValueReaderTest, HoldsAtMostItsBoundOfOneValue) {
   EXPECT_EQ(FramedValueReader().max_value_bytes(), std::size_t{1024 * 1024});
 }
 
+// A reader told to pass over values larger than its bound gives each one out once with its
+// head, lets the rest of it stream past without holding it, and reads on at the next value.
+TEST(FramedValueReaderTest, PassesOverValuesLargerThanItsBound) {
+  constexpr std::size_t kBound = 1000;
+  auto be32 = [](std::uint8_t marker, std::size_t n) {
+    return std::vector<std::uint8_t>{
+        marker, static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+        static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  };
+  auto cat = [](std::vector<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto bin32 = [&](std::size_t n) {
+    return cat({be32(0xC6, n), std::vector<std::uint8_t>(n, 0xAB)});
+  };
+  auto zeros = [&](std::size_t n) { return cat({be32(0xDD, n), std::vector<std::uint8_t>(n, 0)}); };
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> value;
+    std::size_t head;  // bytes of it given out as the head
+  };
+  const Case cases[] = {
+      {"binary announcing far more", bin32(100 * kBound), 1000},
+      {"binary one byte over", bin32(kBound - 4), 1000},
+      {"array of fixints", zeros(5 * kBound), 1000},
+      // {"k": [bin8 of 200] x 10}: elements of a map's value, counted across both.
+      {"map of nested binaries",
+       cat({hex("81 A1 6B 9A"),
+            [] {
+              std::vector<std::uint8_t> v;
+              for (int i = 0; i < 10; ++i) {
+                v.push_back(0xC4);
+                v.push_back(200);
+                v.insert(v.end(), 200, 0x11);
+              }
+              return v;
+            }()}),
+       1000},
+      // The second element's length field crosses the bound: the head ends before its
+      // marker, which stays to be read whole once more bytes came.
+      {"array whose element header crosses the bound",
+       cat({be32(0xDD, 2), bin32(kBound - 12), bin32(3 * kBound)}), 998},
+  };
+  const std::vector<std::uint8_t> next = hex("92 01 02");
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{100}, std::size_t{4096}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", pieces of " << piece);
+      FramedValueReader reader(kBound);
+      reader.skip_oversized_values();
+      const auto stream = cat({c.value, next, c.value, next});
+      std::vector<std::size_t> heads;
+      std::vector<std::string> values;
+      std::size_t most_held = 0;
+      for (std::size_t at = 0; at < stream.size();) {
+        const std::size_t n = std::min({piece, stream.size() - at, reader.room_left()});
+        ASSERT_GT(n, 0u);
+        reader.push(Bytes::copy_from(std::span(stream).subspan(at, n)));
+        at += n;
+        for (;;) {
+          auto item = reader.next_item();
+          ASSERT_TRUE(item) << item.error().text();
+          most_held = std::max(most_held, reader.buffer().remaining());
+          if (!*item) break;
+          if (auto* head = std::get_if<OversizedValue>(&**item)) {
+            ASSERT_LE(head->head.size(), kBound);
+            EXPECT_TRUE(std::equal(head->head.begin(), head->head.end(), c.value.begin()));
+            heads.push_back(head->head.size());
+          } else {
+            values.push_back(to_hex(std::get<Bytes>(**item)));
+          }
+        }
+      }
+      EXPECT_EQ(heads, (std::vector<std::size_t>{c.head, c.head}));
+      EXPECT_EQ(values, (std::vector<std::string>{"92 01 02", "92 01 02"}));
+      EXPECT_EQ(reader.oversized_values(), 2u);
+      EXPECT_LE(most_held, kBound);
+      EXPECT_EQ(reader.finish().value(), std::nullopt);
+    }
+  }
+}
+
+// What a reader cannot frame still fails while it passes over a value, and so does a stream
+// that ends inside one; next() leaves the values passed over out.
+TEST(FramedValueReaderTest, PassingOverStillFailsOnWhatCannotBeFramed) {
+  constexpr std::size_t kBound = 100;
+  std::vector<std::uint8_t> array{0xDC, 0x01, 0x00};  // 256 elements
+  array.resize(3 + 150, 0x01);
+  array.push_back(0xC1);
+
+  FramedValueReader broken(kBound);
+  broken.skip_oversized_values();
+  broken.push(Bytes::copy_from(std::span(array).first(kBound)));
+  ASSERT_TRUE(std::holds_alternative<OversizedValue>(**broken.next_item()));
+  broken.push(Bytes::copy_from(std::span(array).subspan(kBound)));
+  auto failed = broken.next_item();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), DecodeErrorKind::ValueRead);
+  EXPECT_EQ(failed.error().text(), "failed to read MessagePack data");
+  EXPECT_TRUE(broken.failed());
+
+  FramedValueReader cut(kBound);
+  cut.skip_oversized_values();
+  cut.push(Bytes::copy_from(std::span(array).first(kBound + 20)));
+  EXPECT_EQ(cut.next().value(), std::nullopt);  // passed over, not given out
+  EXPECT_EQ(cut.oversized_values(), 1u);
+  EXPECT_TRUE(cut.buffer().empty());
+  auto ended = cut.finish();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().text(), "bytes remaining on stream");
+}
+
 struct Ping {
   std::uint32_t id;
   void write_msgpack(msgpack::Writer& w) const {

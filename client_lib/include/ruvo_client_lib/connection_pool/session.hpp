@@ -90,10 +90,14 @@ struct WebTransportEvent {
   struct Rpc {
     ruvo_common::Bytes frame;  // one complete MessagePack value
   };
+  // A room-stream value larger than the reader holds, passed over: its first bytes.
+  struct OversizedRpc {
+    ruvo_common::Bytes head;
+  };
   struct Datagram {
     ruvo_common::Bytes bytes;  // as received, session-id prefix included
   };
-  std::variant<UniStream, Rpc, Datagram> value;
+  std::variant<UniStream, Rpc, Datagram, OversizedRpc> value;
 };
 
 // The incoming side of a session. Three sources are read ahead, one item each at most: the
@@ -102,7 +106,9 @@ struct WebTransportEvent {
 // flow and the room stream are served alike. The reader ends once, when any source ends (the
 // room stream ends or its framing fails, the connection fails, a stream of another session
 // arrives); its sources are released then. The room stream holds at most
-// room_stream::kMaxValueBytes of one value.
+// room_stream::kMaxValueBytes of one value: a larger one is passed over (the server relays
+// what members send, so one member's value must not end every other member's session) and
+// handed on as OversizedRpc with its head.
 class SessionReader {
  public:
   // `pending` holds bytes already read from the room stream after the server's answer.
@@ -122,7 +128,7 @@ class SessionReader {
   // The next item, or none once the reader has ended.
   asio::awaitable<std::optional<WebTransportEvent>> next();
   // Once ended: the failure of the room stream's values when that ended the reader (no value
-  // boundary, or a value larger than the reader holds), none for any other end.
+  // boundary, or the stream ending inside a value), none for any other end.
   const std::optional<ruvo_common::room_stream::DecodeError>& room_stream_failure() const;
 
   struct State;

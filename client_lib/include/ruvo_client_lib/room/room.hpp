@@ -28,6 +28,7 @@
 #include <ruvo_client_lib/room/error.hpp>
 #include <ruvo_client_lib/room/filter.hpp>
 #include <ruvo_client_lib/room/media.hpp>
+#include <ruvo_client_lib/room/oversized.hpp>
 #include <ruvo_common/api/ruvo/room/hello.hpp>
 #include <ruvo_common/bytes.hpp>
 #include <ruvo_common/datagram/datagram.hpp>
@@ -153,6 +154,8 @@ class Room : public std::enable_shared_from_this<Room> {
   std::uint32_t id() const { return id_; }
   // The received datagrams this room dropped instead of delivering (over all its sessions).
   const DroppedDatagrams& dropped_datagrams() const { return media_.dropped(); }
+  // The server events this room passed over as too large (over all its sessions).
+  const OversizedEvents& oversized_events() const { return oversized_events_; }
 
  private:
   // The room's task and the datagram receive path work on the state below.
@@ -210,6 +213,7 @@ class Room : public std::enable_shared_from_this<Room> {
   std::uint32_t id_;
   std::atomic<std::uint32_t> own_peer_id_{0};
   MediaPath media_;
+  OversizedEvents oversized_events_;
 };
 
 // Sorted by channel (stable), one position per channel: of several for one channel the last

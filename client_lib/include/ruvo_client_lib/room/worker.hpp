@@ -11,6 +11,7 @@
 //   a call that is not a valid Call               Json
 //   a call or re-sent user data not written       Encode
 //   an event value that does not decode           Decode
+//   a room stream that cannot be framed           Decode (through the reader)
 //   a datagram that does not parse                Datagram ("invalid datagram ({})")
 //
 // Logs under ruvo_client_lib::room::worker: each call sent (DEBUG "sending rpc ...", integers
@@ -48,6 +49,9 @@ class Worker {
   asio::awaitable<std::optional<RoomError>> send_rpc(std::string text);
   asio::awaitable<std::optional<RoomError>> resend_user_data();
   std::optional<RoomError> recv_rpc(const ruvo_common::Bytes& frame);
+  // A server event passed over as too large: counted; a peer whose user data alone made it
+  // too large is still reported, without the user data.
+  std::optional<RoomError> recv_oversized_rpc(const ruvo_common::Bytes& head);
   std::optional<RoomError> recv_datagram(const ruvo_common::Bytes& datagram);
   std::optional<RoomError> on_new_uni_stream(ruvo_common::session::IncomingUniStream stream);
 

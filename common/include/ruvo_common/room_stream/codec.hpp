@@ -16,6 +16,8 @@
 //   }
 //   On end of stream: reader.finish() gives a last value, nothing (clean end) or the
 //   Io error "bytes remaining on stream".
+//   A reader told to pass over values larger than its bound gives them out of next_item() as
+//   OversizedValue and reads on at the next value.
 #pragma once
 
 #include <concepts>
@@ -32,6 +34,7 @@
 #include <ruvo_common/msgpack/value.hpp>
 #include <ruvo_common/msgpack/writer.hpp>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace ruvo_common::room_stream {
@@ -110,20 +113,38 @@ class MsgPackBytesDecoder {
 // What a framed value reader holds of one value unless told otherwise.
 inline constexpr std::size_t kMaxValueBytes = 1024 * 1024;
 
+// A value larger than the reader's bound, passed over: `head` holds its first bytes, as far as
+// the boundary scan had read them whole when the bound was reached (the bound at most).
+struct OversizedValue {
+  Bytes head;
+};
+
 // The framed value reader of one stream: its read buffer and the decoder, with a sticky
 // failure (after a failure every call returns that failure again).
 class FramedValueReader {
  public:
+  using Item = std::variant<Bytes, OversizedValue>;
+
   // At most `max_value_bytes` of one value are held: once that many bytes are buffered and
-  // no value is complete, next() fails with Io "value larger than {max_value_bytes} bytes".
+  // no value is complete, next() fails with Io "value larger than {max_value_bytes} bytes",
+  // unless the reader passes over such values (skip_oversized_values).
   explicit FramedValueReader(std::size_t max_value_bytes = kMaxValueBytes)
       : max_value_bytes_(max_value_bytes) {}
 
+  // From now on a value over the bound is no failure: next_item() gives its head once, and
+  // the rest of it is passed over as it arrives, by the lengths and counts its headers
+  // declare, without holding it. What cannot be framed still fails.
+  void skip_oversized_values() { skip_oversized_ = true; }
+
   // Queues received bytes (no copy).
   void push(Bytes chunk) { buffer_.push(std::move(chunk)); }
+  // The next complete value; a reader that passes over large values leaves them out.
   [[nodiscard]] std::expected<std::optional<Bytes>, DecodeError> next();
+  // The same, with the values passed over given out as OversizedValue.
+  [[nodiscard]] std::expected<std::optional<Item>, DecodeError> next_item();
   // The stream ended: a last complete value, or nothing with an empty buffer (the sequence
-  // ends), or Io "bytes remaining on stream" when an incomplete value is left.
+  // ends), or Io "bytes remaining on stream" when an incomplete value is left (also one
+  // being passed over).
   [[nodiscard]] std::expected<std::optional<Bytes>, DecodeError> finish();
   // The stream failed: the failure becomes sticky as DecodeError::Io.
   void fail(const IoError& io);
@@ -137,12 +158,26 @@ class FramedValueReader {
                ? 0
                : max_value_bytes_ - buffer_.remaining();
   }
+  // Values passed over so far.
+  std::uint64_t oversized_values() const { return oversized_values_; }
 
  private:
+  // Where the value being passed over stands: bytes still to let go of before the scan reads
+  // on, and the values (this one's elements) still to pass then.
+  struct Skip {
+    std::uint64_t discard = 0;
+    std::uint64_t count = 0;
+  };
+  // Lets go of what arrived of the value passed over; true once it has ended.
+  [[nodiscard]] std::expected<bool, DecodeError> pass_over();
+
   std::size_t max_value_bytes_;
+  bool skip_oversized_ = false;
   buffer_chain::BufferChain buffer_;
   MsgPackBytesDecoder decoder_;
   msgpack::ScanProgress progress_;
+  std::optional<Skip> skip_;
+  std::uint64_t oversized_values_ = 0;
   std::optional<DecodeError> failure_;
 };
 
