@@ -132,6 +132,10 @@ class VeskRoom:
     def send_rpc(self, rpc: Any) -> None:
         """Send an RPC command to the room.
 
+        Raises VeskError, and sends nothing, when `rpc` is not a room call or when the
+        event relaying it to the other members would be larger than the 1048576 bytes
+        they read of one event.
+
         Args:
             rpc: The command as a dict, e.g. {"SendMessage": {"message": {"text": "hi"}}}"""
     def set_channel_masks(self, masks: dict[int, int], reset: bool = True) -> None:

@@ -5,6 +5,7 @@
 #include <optional>
 #include <ruvo_client_lib/connection_pool/pool.hpp>
 #include <ruvo_client_lib/room/filter.hpp>
+#include <ruvo_client_lib/room/relay_bound.hpp>
 #include <ruvo_client_lib/room/room.hpp>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "py/bridge.hpp"
 #include "py/class.hpp"
 #include "py/exception.hpp"
+#include "relay_overhead.hpp"
 #include "room.hpp"
 
 namespace vesk_voice::connection_pool {
@@ -155,6 +157,12 @@ PyObject* join_room(const Pool& p, std::string gateway, std::optional<TextOrNone
   if (!text) return nullptr;
   auto hello = ruvo_client_lib::room::parse_authorization(*text);
   if (!hello) return to_py_err(error::invalid_authorization(hello.error().text())).raise();
+  // The other members would pass over the event announcing this member with its user data.
+  if (auto fits = ruvo_client_lib::room::check_relayed(
+          hello->user_data, relay::filter_overhead(cipher_inner != nullptr));
+      !fits) {
+    return raise_py_err(fits.error());
+  }
   for (const auto& id : join_request::platform_identifiers()) {
     hello->platform_identifiers.push_back(id);
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <ruvo_client_lib/room/filter.hpp>
+#include <ruvo_client_lib/room/relay_bound.hpp>
 #include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_common/api/ruvo/room/call.hpp>
 #include <ruvo_common/fault.hpp>
@@ -19,6 +20,7 @@
 #include "join_request.hpp"
 #include "py/class.hpp"
 #include "py/json.hpp"
+#include "relay_overhead.hpp"
 #include "room_sink.hpp"
 #include "socket.hpp"
 
@@ -227,8 +229,15 @@ PyObject* sockets(const Room& r) { return socket::stream(r.channels.sockets); }
   std::string text = json::write(value);
   // The pool thread ends the session on a text that is not a Call (the room rejoins under a
   // new peer id and drops what was queued); a caller's mistake is reported here instead.
-  if (auto call = ruvo_common::api::ruvo::room::Call::from_json(text); !call) {
+  auto call = ruvo_common::api::ruvo::room::Call::from_json(text);
+  if (!call) {
     raise_py_err(call.error());
+    return std::unexpected(py::Raised{});
+  }
+  // Every other member would pass over the event relaying it, and the caller would not know.
+  if (auto fits = rc::room::check_relayed(*call, relay::filter_overhead(r.cipher.has_value()));
+      !fits) {
+    raise_py_err(fits.error());
     return std::unexpected(py::Raised{});
   }
   r.room->send_rpc(std::move(text));
@@ -317,6 +326,12 @@ void RoomSpec::define(py::Builder<RoomSpec>& c) {
       "    data: The encoded datagram from VeskEncoder.pop()");
   c.method<&send_rpc>("send_rpc", {"rpc"},
                       "Send an RPC command to the room.\n"
+                      "\n"
+                      "Raises VeskError, and sends nothing, when `rpc` is not a room call or "
+                      "when the\n"
+                      "event relaying it to the other members would be larger than the "
+                      "1048576 bytes\n"
+                      "they read of one event.\n"
                       "\n"
                       "Args:\n"
                       "    rpc: The command as a dict, e.g. {\"SendMessage\": {\"message\": "
