@@ -104,7 +104,8 @@ void push_pop(benchmark::State& state, bool stereo) {
       state.ResumeTiming();
     }
     const auto& p = packets()[k++ % packets().size()];
-    auto pushed = dec->push(p.datagram);
+    // The engine takes the body; the binding splits the one-byte prefix off.
+    auto pushed = dec->push(std::span(p.datagram).subspan(1));
     auto silent = dec->pop(pcm);
     benchmark::DoNotOptimize(pushed);
     benchmark::DoNotOptimize(silent);

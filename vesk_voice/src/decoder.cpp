@@ -3,6 +3,9 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <ruvo_common/datagram/framing.hpp>
+#include <span>
 #include <vector>
 #include <zef/audio/pipeline/decoder.hpp>
 
@@ -66,21 +69,30 @@ constexpr std::size_t kBytesPerSample = 36;
 }
 
 // A received VeskDatagram, pushed as the room client parsed it (its payload shared, its header
-// not read again), or the bytes of a datagram.
+// not read again), or the bytes of a datagram, whose session prefix is split off here by the
+// room client's framing rule: the engine reads bodies only.
 struct DatagramArg {
   const network::Datagram* received = nullptr;
-  std::span<const uint8_t> bytes;
+  // None when the bytes do not start with session 0's prefix (in any of its lengths).
+  std::optional<std::span<const uint8_t>> body;
 };
 [[nodiscard]] bool convert(PyObject* obj, DatagramArg& out) {
   out.received = network::received_datagram(obj);
   if (out.received != nullptr) return true;
-  return py::convert(obj, out.bytes);
+  std::span<const uint8_t> bytes;
+  if (!py::convert(obj, bytes)) return false;
+  auto framed = ruvo_common::datagram::split(bytes);
+  if (framed && framed->session_id == 0) out.body = framed->body;
+  return true;
 }
 
 [[nodiscard]] std::expected<bool, zef::audio::pipeline::decoder::DecoderError> push(
-    DecoderState& s, DatagramArg datagram) {
+    DecoderState& s, const DatagramArg& datagram) {
   if (datagram.received != nullptr) return s.engine->push(datagram.received->parsed);
-  return s.engine->push(datagram.bytes);
+  if (!datagram.body) {
+    return std::unexpected(zef::audio::pipeline::decoder::decode_error("h3 frame id must be zero"));
+  }
+  return s.engine->push(*datagram.body);
 }
 
 PyObject* pop(DecoderState& s, std::size_t num_samples) {

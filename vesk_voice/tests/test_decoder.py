@@ -163,6 +163,37 @@ class DecoderTest(unittest.TestCase):
         self.assertTrue(d.push(Raw(media_datagram(5, [(2, 0, 0, 0)]))))
         self.assertEqual(d.peer_id, 5)
 
+    def test_session_prefix_follows_the_framing_rule(self):
+        # Bytes start with the session id as a QUIC variable-length integer: session 0 is
+        # taken in any of its lengths, anything else, or a prefix cut short, is refused.
+        body = media_datagram(6, [(4, 0, 0, 0)])[1:]
+        refused = "failed to decode packet; h3 frame id must be zero"
+        cases = [
+            (b"\x00", True),
+            (b"\x40\x00", True),
+            (b"\x80\x00\x00\x00", True),
+            (b"\xc0" + bytes(7), True),
+            (b"\x01", False),
+            (b"\x40\x01", False),
+            (b"\x80\x00\x00\x01", False),
+        ]
+        for prefix, taken in cases:
+            with self.subTest(prefix=prefix):
+                d = VeskDecoder(VeskAudioDecoderConfig())
+                if taken:
+                    self.assertTrue(d.push(prefix + body))
+                    self.assertEqual((d.peer_id, d.active_channels), (6, 16))
+                else:
+                    with self.assertRaises(VeskError) as caught:
+                        d.push(prefix + body)
+                    self.assertEqual(caught.exception.args, (refused,))
+                    self.assertEqual((d.peer_id, d.active_channels), (0, 0))
+        for cut in (b"\x40", b"\x80\x00\x00", b"\xc0\x00"):
+            with self.subTest(cut=cut):
+                with self.assertRaises(VeskError) as caught:
+                    VeskDecoder(VeskAudioDecoderConfig()).push(cut)
+                self.assertEqual(caught.exception.args, (refused,))
+
     def test_positions(self):
         d = VeskDecoder(VeskAudioDecoderConfig())
         datagram = media_datagram(77, [(0, 16, -40, 1), (3, 0, 0, 0)])

@@ -1,8 +1,8 @@
 // The receiving audio engine on hostile datagrams: a decoder whose layout (stereo or mono) the
-// first byte picks takes a series of datagrams ([length byte][that many bytes] each); after a
-// datagram of odd length it renders one 20-ms block (three at most), so that whatever reached
-// the jitter buffer is decoded or concealed. Nothing may crash, and rendering always fills its
-// block.
+// first byte picks takes a series of datagram bodies, without session prefix ([length byte]
+// [that many bytes] each); after a body of odd length it renders one 20-ms block (three at
+// most), so that whatever reached the jitter buffer is decoded or concealed. Nothing may
+// crash, and rendering always fills its block.
 //
 // The output rate is the engine's own 48 kHz. The application picks the rate, a peer cannot,
 // and the resampler's work does not depend on what arrives (a fixed amount of audio per block),

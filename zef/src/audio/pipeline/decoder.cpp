@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ruvo_common/datagram/datagram.hpp>
-#include <ruvo_common/datagram/framing.hpp>
 #include <ruvo_common/msgpack/reader.hpp>
 #include <utility>
 #include <zef/audio/pipeline/decoder.hpp>
@@ -53,14 +52,9 @@ std::expected<Decoder, DecoderError> Decoder::create(std::uint32_t sample_rate, 
   return Decoder(std::move(*audio), std::move(egress));
 }
 
-std::expected<bool, DecoderError> Decoder::push(std::span<const std::uint8_t> bytes) {
-  // Only session 0 in its one-byte form: the prefix the encoder's callers write.
-  auto framed = datagram::split(bytes);
-  if (!framed || framed->session_id != 0 || framed->prefix_size != 1) {
-    return std::unexpected(decode_error("h3 frame id must be zero"));
-  }
+std::expected<bool, DecoderError> Decoder::push(std::span<const std::uint8_t> body) {
   // A reader over the caller's bytes: the Opus payload read out of it is copied, once.
-  ruvo_common::msgpack::Reader reader(framed->body);
+  ruvo_common::msgpack::Reader reader(body);
   auto header = datagram::DatagramHeader::deserialize(reader);
   if (!header) return std::unexpected(decode_error(header.error().text()));
   auto read = datagram::Datagram::deserialize(std::move(*header), reader);

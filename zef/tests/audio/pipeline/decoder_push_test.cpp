@@ -28,7 +28,7 @@ dg::Datagram voice() {
 
 TEST(DecoderPush, AParsedDatagramIsTakenWithoutACopyTheByteFormWithOne) {
   const dg::Datagram parsed = voice();
-  std::vector<std::uint8_t> bytes{0x00};
+  std::vector<std::uint8_t> bytes;
   ASSERT_TRUE(parsed.serialize(bytes));
 
   auto by_value = Decoder::create(48000, false).value();

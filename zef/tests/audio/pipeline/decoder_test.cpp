@@ -103,14 +103,10 @@ TEST(Decoder, RefusedDatagramsChangeNothing) {
     std::string text;
   };
   const Case cases[] = {
-      {{}, "failed to decode packet; h3 frame id must be zero"},
-      {{0x01, 0x00, 0x00, 0x90}, "failed to decode packet; h3 frame id must be zero"},
-      {{0x40, 0x00, 0x00, 0x00, 0x90}, "failed to decode packet; h3 frame id must be zero"},
-      {{0x00, 0x02, 0x22, 0x00, 0x07, 0x68, 0x69}, "failed to decode packet; not a media datagram"},
-      {{0x00, 0x01, 0xC1},
-       "failed to decode packet; the type decoded isn't match with the expected one"},
-      {{0x00, 0x00, 0x05, 0x90, 0xFF}, "failed to decode packet; trailing bytes"},
-      {{0x00, 0x01, 0x05, 0x91, 0x91, 0x40, 0x80}, "failed to decode packet; invalid channel"},
+      {{0x02, 0x22, 0x00, 0x07, 0x68, 0x69}, "failed to decode packet; not a media datagram"},
+      {{0x01, 0xC1}, "failed to decode packet; the type decoded isn't match with the expected one"},
+      {{0x00, 0x05, 0x90, 0xFF}, "failed to decode packet; trailing bytes"},
+      {{0x01, 0x05, 0x91, 0x91, 0x40, 0x80}, "failed to decode packet; invalid channel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -123,7 +119,7 @@ TEST(Decoder, RefusedDatagramsChangeNothing) {
     EXPECT_EQ(d.positions()[0].channel.value(), 2);
   }
   // An unknown kind is read past: no error, no change.
-  EXPECT_EQ(d.push(Bytes{0x00, 0x07, 0x05, 0x90}), false);
+  EXPECT_EQ(d.push(Bytes{0x07, 0x05, 0x90}), false);
   EXPECT_EQ(d.peer_id(), 9u);
   EXPECT_EQ(d.jitter_buffer().counters().packets_seen, 0u);
 }

@@ -82,12 +82,13 @@ inline void media_header(MsgPack& m, std::uint32_t peer, std::span<const Pos> po
   }
 }
 
-// 0x00 prefix, kind 1, media header, audio content {1: seq, 2: ts, [3: true], 4: payload}.
+// The body of an audio datagram: kind 1, media header, audio content {1: seq, 2: ts, [3: true], 4:
+// payload}.
 inline std::vector<std::uint8_t> audio_datagram(std::uint32_t peer, std::vector<Pos> positions,
                                                 std::uint32_t seq, std::uint32_t ts, bool eos,
                                                 std::span<const std::uint8_t> payload) {
   MsgPack m;
-  m.raw(0x00).raw(0x01);
+  m.raw(0x01);
   media_header(m, peer, positions);
   m.map(eos ? 4 : 3).raw(1).u32_full(seq).raw(2).u32_full(ts);
   if (eos) m.raw(3).boolean(true);
@@ -95,10 +96,10 @@ inline std::vector<std::uint8_t> audio_datagram(std::uint32_t peer, std::vector<
   return m.bytes;
 }
 
-// 0x00 prefix, kind 0, media header: a positions-only datagram.
+// The body of a positions-only datagram: kind 0, media header.
 inline std::vector<std::uint8_t> media_datagram(std::uint32_t peer, std::vector<Pos> positions) {
   MsgPack m;
-  m.raw(0x00).raw(0x00);
+  m.raw(0x00);
   media_header(m, peer, positions);
   return m.bytes;
 }

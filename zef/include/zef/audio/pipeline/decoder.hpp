@@ -44,10 +44,10 @@ class Decoder {
   [[nodiscard]] static std::expected<Decoder, DecoderError> create(std::uint32_t sample_rate,
                                                                    bool stereo);
 
-  // One received datagram, starting with its 0x00 session prefix: parsed here, its Opus
-  // payload copied once. Returns whether the sender's channel positions changed. A refused
-  // datagram changes nothing.
-  [[nodiscard]] std::expected<bool, DecoderError> push(std::span<const std::uint8_t> datagram);
+  // The body of one received datagram (from the kind byte on, without the session prefix):
+  // parsed here, its Opus payload copied once. Returns whether the sender's channel positions
+  // changed. A refused datagram changes nothing.
+  [[nodiscard]] std::expected<bool, DecoderError> push(std::span<const std::uint8_t> body);
   // A datagram the room client has already parsed: its payload slice is kept as it is (shared,
   // not copied) and its header is not read again. A socket datagram is refused with "not a
   // media datagram"; other kinds change nothing.
