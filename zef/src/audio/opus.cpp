@@ -189,24 +189,56 @@ json::Value AudioEncoder::dump() const {
 
 void DecoderState::Destroy::operator()(OpusDecoder* s) const { opus_decoder_destroy(s); }
 
-DecoderState::DecoderState(OpusDecoder* state, DecodeLayout layout)
-    : state_(state),
-      scratch_(std::make_unique<float[]>(block::kSamplesPerBlock)),
-      layout_(layout) {}
+DecoderState::DecoderState(State stereo, State mono)
+    : state_(std::move(stereo)),
+      mono_(std::move(mono)),
+      scratch_(std::make_unique<float[]>(block::kSamplesPerBlock)) {}
 DecoderState::DecoderState(DecoderState&&) noexcept = default;
 DecoderState& DecoderState::operator=(DecoderState&&) noexcept = default;
 DecoderState::~DecoderState() = default;
 
 std::expected<DecoderState, OpusError> DecoderState::create(DecodeLayout layout) {
-  int rc = OPUS_OK;
-  const int channels = layout == DecodeLayout::Mono ? 1 : static_cast<int>(block::kChannels);
-  OpusDecoder* raw =
-      opus_decoder_create(static_cast<opus_int32>(block::kSampleRate), channels, &rc);
-  if (raw == nullptr || rc != OPUS_OK) {
-    if (raw != nullptr) opus_decoder_destroy(raw);
-    return std::unexpected(OpusError("opus_decoder_create", rc));
+  auto make = [](int channels) -> std::expected<State, OpusError> {
+    int rc = OPUS_OK;
+    State raw(opus_decoder_create(static_cast<opus_int32>(block::kSampleRate), channels, &rc));
+    if (raw == nullptr || rc != OPUS_OK) {
+      return std::unexpected(OpusError("opus_decoder_create", rc));
+    }
+    return raw;
+  };
+  auto stereo = make(static_cast<int>(block::kChannels));
+  if (!stereo) return std::unexpected(std::move(stereo.error()));
+  State mono;
+  if (layout == DecodeLayout::Mono) {
+    auto one = make(1);
+    if (!one) return std::unexpected(std::move(one.error()));
+    mono = std::move(*one);
   }
-  return DecoderState(raw, layout);
+  return DecoderState(std::move(*stereo), std::move(mono));
+}
+
+OpusDecoder* DecoderState::state_for(const std::uint8_t* data, std::size_t size) {
+  if (!mono_) return state_.get();
+  // Concealment, and a packet libopus cannot read, stay with the state in use.
+  bool mono = mono_active_;
+  if (data != nullptr && size > 0) {
+    const int channels = opus_packet_get_nb_channels(data);
+    if (channels == 1 || channels == 2) mono = channels == 1;
+  }
+  OpusDecoder* next = mono ? mono_.get() : state_.get();
+  if (mono != mono_active_) {
+    // The state taking over last ran when the stream was of its kind; start it afresh from
+    // the packets just played instead (their result is thrown away).
+    opus_decoder_ctl(next, OPUS_RESET_STATE);
+    for (std::size_t i = kPrimePackets - recent_count_; i < kPrimePackets; ++i) {
+      // It decoded once already; should it fail now, the state just starts from less.
+      [[maybe_unused]] const int primed =
+          opus_decode_float(next, recent_[i].data(), static_cast<opus_int32>(recent_[i].size()),
+                            scratch_.get(), kFrames, 0);
+    }
+    mono_active_ = mono;
+  }
+  return next;
 }
 
 std::expected<void, OpusError> DecoderState::run(const std::uint8_t* data, std::size_t size,
@@ -214,10 +246,16 @@ std::expected<void, OpusError> DecoderState::run(const std::uint8_t* data, std::
   if (size > static_cast<std::size_t>(INT32_MAX)) {
     return std::unexpected(OpusError("opus_decode_float", OPUS_INVALID_PACKET));
   }
-  const int n = opus_decode_float(state_.get(), data, static_cast<opus_int32>(size), pcm, kFrames,
-                                  fec ? 1 : 0);
+  OpusDecoder* state = state_for(data, size);
+  const int n =
+      opus_decode_float(state, data, static_cast<opus_int32>(size), pcm, kFrames, fec ? 1 : 0);
   if (n < 0) return std::unexpected(OpusError("opus_decode_float", n));
-  if (layout_ == DecodeLayout::Mono) {
+  if (mono_ && data != nullptr && size > 0 && !fec) {
+    std::rotate(recent_.begin(), recent_.begin() + 1, recent_.end());
+    recent_.back().assign(data, data + size);
+    recent_count_ = std::min(recent_count_ + 1, kPrimePackets);
+  }
+  if (state == mono_.get()) {
     // The channel fills the first half of the array; spread it from the back, so that no
     // sample is overwritten before it has been copied (the rest stays zero, as in stereo).
     for (std::size_t i = block::kFramesPerBlock; i-- > 0;) {
@@ -248,7 +286,7 @@ std::expected<void, OpusError> DecoderState::run_through(std::span<const std::ui
 }
 
 json::Value DecoderState::dump() const {
-  OpusDecoder* st = state_.get();
+  OpusDecoder* st = mono_active_ ? mono_.get() : state_.get();
   auto get = [st](int request) {
     return [st, request](opus_int32* v) { return opus_decoder_ctl(st, request, v); };
   };

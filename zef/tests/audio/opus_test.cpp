@@ -190,12 +190,14 @@ TEST(DecoderState, RunningThroughADiscardedPacketLeavesTheOutputAlone) {
   EXPECT_GT(t::rms(out.samples()), 0.0);
 }
 
-// A mono decoder hands every decode mode's single channel to both sides of the block, exactly
-// as libopus decodes it into one channel; a 10-ms packet leaves the second half zero.
+// A mono decoder hands every decode mode's single channel of packets coded in mono to both
+// sides of the block, exactly as libopus decodes them into one channel; a 10-ms packet leaves
+// the second half zero.
 TEST(DecoderState, MonoLayoutPutsTheMonoDecodeOnBothChannels) {
   int err = 0;
   OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &err);
   ASSERT_EQ(err, OPUS_OK);
+  opus_encoder_ctl(enc, OPUS_SET_FORCE_CHANNELS(1));
   opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
   opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(20));
   std::vector<std::vector<std::uint8_t>> packets;
@@ -249,12 +251,10 @@ TEST(DecoderState, MonoLayoutPutsTheMonoDecodeOnBothChannels) {
   opus_decoder_destroy(bare);
 }
 
-// For unlike channels the mono decode of a packet is the mix-down of a stereo decode without
-// phase inversion: a stereo encoder may code a band of one channel as the inverted other
-// (intensity stereo), which the mean of both channels partly cancels, and a one-channel libopus
-// decoder leaves the inversion out. (Losses are concealed differently in one channel than in
-// two; the voice decoder's tests bound that.)
-TEST(DecoderState, MonoLayoutIsTheStereoMixDownWithoutPhaseInversion) {
+// A packet coded in stereo is decoded in stereo by a mono decoder too, so that its mix-down is
+// the one of the stereo decode: libopus's own one-channel decode of such a packet leaves out
+// the phase inversion of intensity-coded bands and mixes SILK's channels its own way.
+TEST(DecoderState, MonoLayoutDecodesStereoPacketsInStereo) {
   int err = 0;
   OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &err);
   ASSERT_EQ(err, OPUS_OK);
@@ -263,11 +263,9 @@ TEST(DecoderState, MonoLayoutIsTheStereoMixDownWithoutPhaseInversion) {
   const auto noise = t::white_noise(kFramesPerBlock * 100, 0.05f, 5);
   auto mono = DecoderState::create(DecodeLayout::Mono).value();
   OpusDecoder* plain = opus_decoder_create(48000, 2, &err);
-  OpusDecoder* uninverted = opus_decoder_create(48000, 2, &err);
-  ASSERT_EQ(opus_decoder_ctl(uninverted, OPUS_SET_PHASE_INVERSION_DISABLED(1)), OPUS_OK);
-  // Signal and error power of the mono decode against each stereo decoder's mix-down.
-  double signal[2] = {}, error[2] = {};
+  ASSERT_EQ(err, OPUS_OK);
   for (std::size_t k = 0; k < 100; ++k) {
+    SCOPED_TRACE(k);
     const auto left = t::sine(220, 48000, kFramesPerBlock, false, 0.3f, k * kFramesPerBlock);
     const auto right = t::sine(1700, 48000, kFramesPerBlock, false, 0.2f, k * kFramesPerBlock);
     std::vector<float> pcm(kSamplesPerBlock);
@@ -278,28 +276,15 @@ TEST(DecoderState, MonoLayoutIsTheStereoMixDownWithoutPhaseInversion) {
     std::uint8_t packet[1275];
     const int n = opus_encode_float(enc, pcm.data(), 960, packet, sizeof packet);
     ASSERT_GT(n, 0);
+    ASSERT_EQ(opus_packet_get_nb_channels(packet), 2);
     Block out;
     ASSERT_TRUE(mono.decode(std::span(packet, static_cast<std::size_t>(n)), out).has_value());
-    OpusDecoder* const stereo[2] = {plain, uninverted};
-    for (int d = 0; d < 2; ++d) {
-      ASSERT_EQ(opus_decode_float(stereo[d], packet, n, pcm.data(), 960, 0), 960);
-      for (std::size_t j = 0; j < kFramesPerBlock; ++j) {
-        const double mixed = (static_cast<double>(pcm[2 * j]) + pcm[2 * j + 1]) * 0.5;
-        const double e = out.samples()[2 * j] - mixed;
-        signal[d] += mixed * mixed;
-        error[d] += e * e;
-      }
-    }
+    EXPECT_FALSE(mono.decoding_mono());
+    ASSERT_EQ(opus_decode_float(plain, packet, n, pcm.data(), 960, 0), 960);
+    ASSERT_TRUE(std::equal(pcm.begin(), pcm.end(), out.samples().begin()));
   }
   opus_encoder_destroy(enc);
   opus_decoder_destroy(plain);
-  opus_decoder_destroy(uninverted);
-  const double with_inversion = 10 * std::log10(signal[0] / error[0]);
-  const double without = 10 * std::log10(signal[1] / error[1]);
-  std::printf("mono decode against the stereo mix-down: %.1f dB, without phase inversion %.1f dB\n",
-              with_inversion, without);
-  EXPECT_GT(without, 60.0);
-  EXPECT_LT(with_inversion, 40.0);  // the signal does make libopus invert bands
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // numbering of the audio content (sequence number, 90 kHz timestamp, stream id), and
 // DecoderState is the libopus decoder state with the decode modes the voice decoder needs
 // (normal, in-band FEC, loss concealment). Both run at 48 kHz, 960 frames per packet; the
-// decoder decodes in stereo, or in mono when its blocks end up mixed down to mono anyway.
+// decoder decodes in stereo, or packets coded in mono in mono when its blocks end up mixed down
+// to mono anyway.
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 #include <ruvo_common/json/value.hpp>
 #include <span>
 #include <string>
+#include <vector>
 #include <zef/audio/block.hpp>
 
 struct OpusEncoder;
@@ -104,10 +106,14 @@ enum class DecodeLayout { Stereo, Mono };
 // The libopus decoder state of one voice decoder. Each decode asks for 960 frames straight into
 // the block's array; a shorter packet leaves the rest of the block as it was (zero).
 //
-// With `DecodeLayout::Mono` libopus decodes one channel (it mixes a stereo stream down itself,
-// to the mean of both channels) and the block gets that channel on both sides: the chain still
-// sees a stereo block, and the egress mix-down gives what it would give for the stereo decode,
-// for about half the decoding work.
+// With `DecodeLayout::Mono` the block ends up mixed down, so a packet coded in mono (libopus
+// tells from its first byte) is decoded into one channel, spread to both sides: the same
+// samples a stereo decode of it gives. A packet coded in stereo is decoded in stereo and mixed
+// down later, exactly as for stereo output: libopus's own mix-down of a stereo stream differs
+// from it (in its SILK and high bands). Each kind has its own libopus state; when the stream
+// switches kind, the state taking over starts afresh and decodes the last eight packets
+// first (their result thrown away), so that its memories carry on from the audio just played:
+// one packet leaves the output 25 dB from the stereo decode's, eight 50 dB.
 class DecoderState {
  public:
   [[nodiscard]] static std::expected<DecoderState, OpusError> create(
@@ -128,21 +134,34 @@ class DecoderState {
   // scratch block whose result is thrown away.
   [[nodiscard]] std::expected<void, OpusError> run_through(std::span<const std::uint8_t> payload);
 
+  // Whether the last decode went through the one-channel state (mono layout only).
+  bool decoding_mono() const { return mono_active_; }
+
   // The "opus" object of the decoder dump: "bandwidth", "final_range", "gain",
   // "last_packet_duration", "pitch", "sample_rate"; null where the query fails.
   ruvo_common::json::Value dump() const;
 
  private:
-  DecoderState(OpusDecoder* state, DecodeLayout layout);
-  [[nodiscard]] std::expected<void, OpusError> run(const std::uint8_t* data, std::size_t size,
-                                                   float* pcm, bool fec);
-
   struct Destroy {
     void operator()(OpusDecoder* s) const;
   };
-  std::unique_ptr<OpusDecoder, Destroy> state_;
+  using State = std::unique_ptr<OpusDecoder, Destroy>;
+
+  DecoderState(State stereo, State mono);
+  [[nodiscard]] std::expected<void, OpusError> run(const std::uint8_t* data, std::size_t size,
+                                                   float* pcm, bool fec);
+  // Picks the state for a packet (null: concealment) and hands over to it if need be.
+  OpusDecoder* state_for(const std::uint8_t* data, std::size_t size);
+
+  State state_;  // two channels
+  State mono_;   // one channel; mono layout only
+  bool mono_active_ = false;
+  // The payloads of the last ordinary decodes, oldest first, from which a state taking over
+  // starts.
+  static constexpr std::size_t kPrimePackets = 8;
+  std::array<std::vector<std::uint8_t>, kPrimePackets> recent_;
+  std::size_t recent_count_ = 0;
   std::unique_ptr<float[]> scratch_;
-  DecodeLayout layout_;
 };
 
 // Dump texts of libopus values: "Auto", "Narrowband", ... "Fullband"; null for other codes.

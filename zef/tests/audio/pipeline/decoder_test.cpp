@@ -437,5 +437,112 @@ TEST(Decoder, MonoOutputStaysCloseToTheStereoMixDown) {
   }
 }
 
+// Mono output is the mix-down of the stereo decode. Packets coded in stereo must be decoded in
+// stereo for it: libopus's one-channel decode of them differs whenever the channels do, by
+// little for a quieter copy and much for a delayed one. Here the senders' channels differ in
+// level and time only, as a voice encoder's input does; libopus codes all of them in stereo at
+// these rates, and the mono output must be the mix-down up to float rounding, at every rate.
+TEST(Decoder, MonoOutputIsTheStereoMixDownForStereoPackets) {
+  const auto& speech = speech48k();
+  if (speech.empty()) GTEST_SKIP() << "espeak-ng not available";
+  struct Channels {
+    const char* name;
+    float right_gain;
+    std::size_t right_delay;  // frames
+  };
+  const Channels kinds[] = {
+      {"equal channels", 1.0f, 0}, {"right at half", 0.5f, 0}, {"right a 7-ms copy", 1.0f, 336}};
+  for (const auto& kind : kinds) {
+    std::vector<float> stereo_in = speech;
+    for (std::size_t i = 0; i < speech.size() / 2; ++i) {
+      stereo_in[2 * i + 1] =
+          i >= kind.right_delay ? kind.right_gain * speech[2 * (i - kind.right_delay)] : 0.0f;
+    }
+    for (int bitrate : {32000, 64000}) {
+      auto packets = encode_stream(stereo_in, true, 5, 900, bitrate, 15, true, OPUS_AUTO);
+      std::size_t coded_stereo = 0;
+      for (const auto& p : packets)
+        coded_stereo += opus_packet_get_nb_channels(p.payload.data()) == 2;
+      for (std::uint32_t rate : {48000u, 44100u, 16000u}) {
+        SCOPED_TRACE(::testing::Message() << kind.name << ", " << bitrate << " b/s, " << rate);
+        ASSERT_EQ(coded_stereo, packets.size());
+        Decoder stereo = make(rate, true), mono = make(rate, false);
+        const std::size_t frames = rate / 50;
+        double signal = 0, error = 0;
+        for (const auto& batch : in_order(packets.size())) {
+          for (auto i : batch) {
+            ASSERT_TRUE(stereo.push(packets[i].datagram()));
+            ASSERT_TRUE(mono.push(packets[i].datagram()));
+          }
+          const auto st = pop(stereo, 2 * frames);
+          const auto m = pop(mono, frames);
+          for (std::size_t i = 0; i < frames; ++i) {
+            const double mixed = (st[2 * i] * 1.4142135f + st[2 * i + 1] * 1.4142135f) * 0.5f;
+            signal += mixed * mixed;
+            error += (m[i] - mixed) * (m[i] - mixed);
+          }
+        }
+        const double sdr = 10 * std::log10(signal / std::max(error, 1e-30));
+        std::printf("%s, %d b/s, %u Hz: mono output %.1f dB from the stereo mix-down\n", kind.name,
+                    bitrate, rate, sdr);
+        EXPECT_GT(sdr, 120.0);
+      }
+    }
+  }
+}
+
+// A sender whose packets switch between mono and stereo coding: packets coded in mono go
+// through the one-channel state, and the state that takes over after a switch starts from the
+// packets played last, so the switches cost no more than a small error around them.
+TEST(Decoder, MonoOutputFollowsASenderSwitchingChannelCount) {
+  const auto& speech = speech48k();
+  if (speech.empty()) GTEST_SKIP() << "espeak-ng not available";
+  std::vector<float> stereo_in = speech;
+  for (std::size_t i = 0; i < speech.size() / 2; ++i) stereo_in[2 * i + 1] *= 0.5f;
+  // One encoder forced to mono and to stereo in turn, for runs of 20 packets.
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(48000, 2, OPUS_APPLICATION_VOIP, &err);
+  ASSERT_EQ(err, OPUS_OK);
+  opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
+  opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(15));
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(32000));
+  std::vector<VoicePacket> packets;
+  std::size_t switches = 0;
+  for (std::size_t pos = 0; pos + 1920 <= stereo_in.size(); pos += 1920) {
+    const std::size_t k = packets.size();
+    opus_encoder_ctl(enc, OPUS_SET_FORCE_CHANNELS((k / 20) % 2 == 0 ? 1 : 2));
+    std::uint8_t buf[1275];
+    const int n = opus_encode_float(enc, stereo_in.data() + pos, 960, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    packets.push_back({static_cast<std::uint32_t>(5 + k),
+                       static_cast<std::uint32_t>(900 + 1800 * k), false,
+                       std::vector<std::uint8_t>(buf, buf + n)});
+    if (k > 0) {
+      switches += opus_packet_get_nb_channels(buf) !=
+                  opus_packet_get_nb_channels(packets[k - 1].payload.data());
+    }
+  }
+  opus_encoder_destroy(enc);
+  ASSERT_GE(switches, 4u);
+  Decoder stereo = make(48000, true), mono = make(48000, false);
+  double signal = 0, error = 0;
+  for (const auto& batch : in_order(packets.size())) {
+    for (auto i : batch) {
+      ASSERT_TRUE(stereo.push(packets[i].datagram()));
+      ASSERT_TRUE(mono.push(packets[i].datagram()));
+    }
+    const auto st = pop(stereo, 1920);
+    const auto m = pop(mono, 960);
+    for (std::size_t i = 0; i < 960; ++i) {
+      const double mixed = (st[2 * i] * 1.4142135f + st[2 * i + 1] * 1.4142135f) * 0.5f;
+      signal += mixed * mixed;
+      error += (m[i] - mixed) * (m[i] - mixed);
+    }
+  }
+  const double sdr = 10 * std::log10(signal / std::max(error, 1e-30));
+  std::printf("switching every 20 packets: mono output %.1f dB from the stereo mix-down\n", sdr);
+  EXPECT_GT(sdr, 45.0);
+}
+
 }  // namespace
 }  // namespace zef::audio::pipeline::decoder

@@ -15,7 +15,8 @@ namespace zef::audio::opus {
 class AudioDecoder {
  public:
   // Creates the libopus decoder, then the jitter buffer, which reads VESK_JITTER_LOG (once).
-  // `layout`: the output the blocks are for (mono output lets libopus decode one channel).
+  // `layout`: the output the blocks are for (mono output decodes packets coded in mono in one
+  // channel).
   [[nodiscard]] static std::expected<AudioDecoder, OpusError> create(
       DecodeLayout layout = DecodeLayout::Stereo);
   // The same with a given buffer (tests, or a logger chosen by the caller).

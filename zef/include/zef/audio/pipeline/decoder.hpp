@@ -38,9 +38,8 @@ class Decoder {
   static constexpr std::size_t kMaxPositions = 12;
 
   // `sample_rate`: the application's output rate; `stereo`: interleaved stereo output, else
-  // mono (libopus decodes one channel: its own mix-down of a stereo stream, which leaves out
-  // the phase inversion of intensity-coded bands). Fails only when libopus cannot create its
-  // decoder.
+  // mono: the mix-down of the stereo decode (packets coded in mono are decoded in one channel,
+  // which gives the same). Fails only when libopus cannot create its decoders.
   [[nodiscard]] static std::expected<Decoder, DecoderError> create(std::uint32_t sample_rate,
                                                                    bool stereo);
 
