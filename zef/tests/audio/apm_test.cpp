@@ -312,14 +312,16 @@ TEST(ApmEffect, GainController2KeepsItsNoiseAndPeakLimits) {
     const char* name;
     double speech_peak_dbfs;  // NAN: noise only
     double noise_dbfs;        // RMS
+    double talk_gain_db;      // at least this, within 0.5 dB (as measured)
   } cases[] = {
-      {"noise at -80 dBFS", NAN, -80},
-      {"noise at -66 dBFS", NAN, -66},
-      {"noise at -58 dBFS", NAN, -58},
-      {"noise at -45 dBFS", NAN, -45},
-      {"quiet talker, -70 dBFS noise", -35, -70},
-      {"quiet talker, -62 dBFS noise", -35, -62},
-      {"loud talker, -60 dBFS noise", -1, -60},
+      {"noise at -80 dBFS", NAN, -80, NAN},
+      {"noise at -66 dBFS", NAN, -66, NAN},
+      {"noise at -58 dBFS", NAN, -58, NAN},
+      {"noise at -45 dBFS", NAN, -45, NAN},
+      {"quiet talker, -70 dBFS noise", -35, -70, 17.0},
+      {"quiet talker, -80 dBFS noise", -40, -80, 23.8},
+      {"quiet talker, -62 dBFS noise", -35, -62, 10.7},
+      {"loud talker, -60 dBFS noise", -1, -60, 0.5},
   };
   for (const auto& c : cases) {
     // 2 s of noise, the talker (or more noise), 2 s of noise.
@@ -359,6 +361,15 @@ TEST(ApmEffect, GainController2KeepsItsNoiseAndPeakLimits) {
       power_in += in_rms * in_rms;
     }
     ASSERT_GT(windows, 20u) << c.name;
+    // The talker keeps its gain: speech over its second half (the gain has adapted), in and out.
+    if (!std::isnan(c.speech_peak_dbfs)) {
+      const std::size_t from = (2 * kSecond + talk.size() / 2) / 960;
+      const std::size_t to = (2 * kSecond + talk.size()) / 960;
+      const double level_in = db(rms_range(in, from, to)), level_out = db(rms_range(out, from, to));
+      const double gain = level_out - level_in;
+      std::printf("[ %s ] speech %.2f -> %.2f dBFS RMS\n", c.name, level_in, level_out);
+      EXPECT_GE(gain, c.talk_gain_db - 0.5) << c.name;
+    }
     const double level_out = db(std::sqrt(power_out / static_cast<double>(windows)));
     const double level_in = db(std::sqrt(power_in / static_cast<double>(windows)));
     std::printf(
@@ -368,6 +379,42 @@ TEST(ApmEffect, GainController2KeepsItsNoiseAndPeakLimits) {
     EXPECT_LE(level_out, std::max(-50.0, level_in) + 0.1) << c.name;
     EXPECT_LE(loudest_out, std::max(-50.0, loudest_in) + 0.5) << c.name;
     EXPECT_LE(db(peak), -5.0 + 0.01) << c.name;
+  }
+}
+
+// A noise that starts or grows (a fan switched on, a move to a louder room) is called speech by
+// the voice detector for seconds, and the noise estimate waits for it; the ceiling must hold
+// against what the frames carry meanwhile. Every 100 ms after the step stays at or below
+// -50 dBFS (or the noise's own level, when louder), with 3 dB for the first half second and
+// white noise's scatter after it.
+TEST(ApmEffect, GainController2HoldsTheNoiseCeilingWhenTheNoiseGrows) {
+  constexpr std::size_t kSecond = 48000;
+  const struct { double before_dbfs, after_dbfs; } steps[] = {{-80, -58}, {-80, -40}, {-66, -50}};
+  for (const auto& step : steps) {
+    const std::size_t frames = 8 * kSecond, at = 3 * kSecond;
+    const auto unit = t::white_noise(frames, static_cast<float>(std::sqrt(3.0)), 9);
+    std::vector<float> in(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double level = std::pow(10.0, (i < at ? step.before_dbfs : step.after_dbfs) / 20.0);
+      in[2 * i] = in[2 * i + 1] = static_cast<float>(level * unit[i]);
+    }
+    ApmSettings s;
+    s.gain_controller_version = GainControllerVersion::V2;
+    ApmEffect fx(48000, true, s);
+    const auto out = run(fx, in, nullptr, 0, frames / block::kFramesPerBlock);
+    double loudest_first = -200, loudest_later = -200;
+    for (std::size_t w = at; w + 4800 <= frames; w += 4800) {
+      const double level = db(rms_range(out, w / 960, w / 960 + 5));
+      (w < at + kSecond / 2 ? loudest_first : loudest_later) =
+          std::max(w < at + kSecond / 2 ? loudest_first : loudest_later, level);
+    }
+    std::printf(
+        "noise %.0f -> %.0f dBFS: loudest 100 ms %.2f dBFS in the first 0.5 s, %.2f after\n",
+        step.before_dbfs, step.after_dbfs, loudest_first, loudest_later);
+    // Noise already louder than the ceiling passes at 0 dB.
+    const double ceiling = std::max(-50.0, step.after_dbfs);
+    EXPECT_LE(loudest_first, ceiling + 3.0) << step.before_dbfs << " -> " << step.after_dbfs;
+    EXPECT_LE(loudest_later, ceiling + 0.5) << step.before_dbfs << " -> " << step.after_dbfs;
   }
 }
 

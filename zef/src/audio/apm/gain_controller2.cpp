@@ -26,6 +26,15 @@ constexpr float kNoiseAlpha = 0.01f;
 constexpr float kNoiseMaxRise = 10.0f;          // power ratio, 10 dB
 constexpr float kNoiseRiseFloorPower = 1e-10f;  // -100 dBFS
 constexpr float kLimiterRelease = 0.9f;         // per frame, toward unity
+// The floor the current frames show. A frame 6 dB below the recent peak (which falls by 1 dB
+// per frame) is a dip: the level moves as speech does, and for two seconds after a dip the
+// floor only follows the level down. Without dips (steady noise, however loud, and also the first
+// syllable of a talker after a pause) the floor is the frame's own level, and the gain is cut
+// at once so that the frame comes out at or below the noise ceiling.
+constexpr float kDipRatio = 0.25f;        // power ratio, 6 dB
+constexpr float kPeakDecay = 0.7943282f;  // power ratio per frame, -1 dB
+constexpr int kActivityFrames = 200;      // 2 s
+constexpr float kGuardReleaseDb = 3.0f;   // per frame
 
 float to_db(float linear) { return 20.0f * std::log10(std::max(linear, 1e-10f)); }
 float from_db(float db) { return std::pow(10.0f, db / 20.0f); }
@@ -35,6 +44,7 @@ float from_db(float db) { return std::pow(10.0f, db / 20.0f); }
 AdaptiveDigitalGainController::AdaptiveDigitalGainController(AdaptiveDigitalConfig config)
     : config_(config),
       gain_db_(std::clamp(config.initial_gain_db, 0.0f, std::max(0.0f, config.max_gain_db))),
+      applied_db_(gain_db_),
       speech_peak_dbfs_(kInitialSpeechPeakDbfs),
       ceiling_(from_db(-std::max(0.0f, config.headroom_db))) {}
 
@@ -75,6 +85,19 @@ void AdaptiveDigitalGainController::process(std::span<float* const> channels, st
   }
   const float noise_dbfs = 10.0f * std::log10(std::max(noise_power_, 1e-20f));
 
+  // The noise the current frames carry, whatever the detector says: it calls a noise that
+  // starts or grows speech for a few seconds, and the estimate above waits for it.
+  const bool dip = frame_power < kDipRatio * recent_peak_power_;
+  recent_peak_power_ = std::max(frame_power, kPeakDecay * recent_peak_power_);
+  if (dip) active_frames_ = kActivityFrames;
+  if (active_frames_ > 0) {
+    --active_frames_;
+    floor_power_ = std::min(floor_power_, frame_power);
+  } else {
+    floor_power_ = frame_power;
+  }
+  const float floor_dbfs = 10.0f * std::log10(std::max(floor_power_, 1e-20f));
+
   // Target gain: speech peaks at -headroom, within the gain range. It moves toward the target
   // at the configured rate, but never lifts the noise above its ceiling, not even for a frame.
   const float max_gain_db = std::max(0.0f, config_.max_gain_db);
@@ -85,14 +108,19 @@ void AdaptiveDigitalGainController::process(std::span<float* const> channels, st
   const float next_db =
       std::min(std::clamp(target, gain_db_ - step, gain_db_ + step), noise_room_db);
 
+  // The gain applied: also within the room the floor leaves (never below 0 dB), falling at once
+  // and rising by at most kGuardReleaseDb per frame, apart from the gain's own course above.
+  const float floor_room_db = std::max(0.0f, config_.max_output_noise_level_dbfs - floor_dbfs);
+  const float applied_db = std::min({next_db, floor_room_db, applied_db_ + kGuardReleaseDb});
+
   // Limiter: the gain that keeps this frame's gained peak at or below -headroom.
-  const float gained_peak = peak * from_db(next_db);
+  const float gained_peak = peak * from_db(applied_db);
   float limiter = std::min(1.0f, limiter_gain_ / kLimiterRelease);
   if (gained_peak * limiter > ceiling_) limiter = ceiling_ / gained_peak;
 
   // Ramp both gains across the frame so that no step is audible.
-  const float g0 = from_db(gain_db_) * limiter_gain_;
-  const float g1 = from_db(next_db) * limiter;
+  const float g0 = from_db(applied_db_) * limiter_gain_;
+  const float g1 = from_db(applied_db) * limiter;
   const bool attack = g1 < g0;  // a falling gain applies at once, so the peak never overshoots
   for (float* ch : channels) {
     for (std::size_t i = 0; i < frames; ++i) {
@@ -102,6 +130,7 @@ void AdaptiveDigitalGainController::process(std::span<float* const> channels, st
     }
   }
   gain_db_ = next_db;
+  applied_db_ = applied_db;
   limiter_gain_ = limiter;
 }
 

@@ -4,9 +4,12 @@
 // (the mean power of the others), and steers a digital gain so that speech peaks sit
 // `headroom_db` below full scale, within `max_gain_db`, changing by at most
 // `max_gain_change_db_per_second`. Two limits hold on every frame:
-// - the gain never lifts the estimated noise above `max_output_noise_level_dbfs` (it drops at
-//   once when the noise needs it). The controller only adds gain: noise that is louder than
-//   the limit at its input passes at 0 dB;
+// - the gain never lifts the noise above `max_output_noise_level_dbfs`: neither the estimated
+//   noise nor the floor the current frames show, which catches a noise that starts or grows
+//   while the detector calls it speech (it drops at once when the noise needs it). A level
+//   that holds without the dips speech has counts as noise, so a talker's first syllable after
+//   a pause of two seconds is held down until the first dip. The controller only adds gain:
+//   noise that is louder than the limit at its input passes at 0 dB;
 // - a limiter keeps every output sample at or below -`headroom_db` dBFS, also for a talker
 //   who is that loud at the input.
 #pragma once
@@ -40,13 +43,17 @@ class AdaptiveDigitalGainController {
 
  private:
   AdaptiveDigitalConfig config_;
-  float gain_db_;              // applied at the end of the last frame
-  float speech_peak_dbfs_;     // smoothed peak level of speech frames
-  float noise_power_ = 0;      // mean square of non-speech frames, full scale 1
-  float ceiling_;              // linear, -headroom: no output sample goes beyond it
-  int speech_frames_ = 0;      // speech frames seen, for the estimators' start-up
-  int noise_frames_ = 0;       // non-speech frames seen, for the noise estimator's start-up
-  float limiter_gain_ = 1.0f;  // linear, at the end of the last frame
+  float gain_db_;                // the adaptive gain at the end of the last frame
+  float applied_db_;             // what was applied of it, within the floor's room
+  float speech_peak_dbfs_;       // smoothed peak level of speech frames
+  float noise_power_ = 0;        // mean square of non-speech frames, full scale 1
+  float ceiling_;                // linear, -headroom: no output sample goes beyond it
+  int speech_frames_ = 0;        // speech frames seen, for the estimators' start-up
+  int noise_frames_ = 0;         // non-speech frames seen, for the noise estimator's start-up
+  float limiter_gain_ = 1.0f;    // linear, at the end of the last frame
+  float recent_peak_power_ = 0;  // frame power, falling by 1 dB per frame
+  float floor_power_ = 0;        // the noise the current frames carry at most
+  int active_frames_ = 0;        // frames left in which the level moves as speech does
 };
 
 }  // namespace zef::audio::apm
