@@ -486,6 +486,35 @@ class LossySpeechTest(unittest.TestCase):
         self.assertTrue(d.is_silent)
 
 
+@unittest.skipIf(speech() is None, "espeak-ng not available")
+class MonoMixDownTest(unittest.TestCase):
+    """A mono decoder's output is the stereo decoder's mixed down, also when the sender's
+    channels differ: equal, the right at half the left, the right a 7-ms delayed copy."""
+
+    def test_mono_output_is_the_stereo_output_mixed_down(self):
+        rate, ref = speech()
+        delay = rate * 7 // 1000
+        kinds = [("equal", lambda i: ref[i]),
+                 ("half", lambda i: 0.5 * ref[i]),
+                 ("delayed", lambda i: ref[i - delay] if i >= delay else 0.0)]
+        for name, right in kinds:
+            with self.subTest(channels=name):
+                samples = []
+                for i, v in enumerate(ref):
+                    samples += (v, right(i))
+                ticks = Link(rate, True).datagrams(samples)
+                stereo, _, _ = Link(rate, True).play(ticks)
+                mono, _, _ = Link(rate, False).play(ticks)
+                signal = error = 0.0
+                for i, m in enumerate(mono):
+                    mixed = (stereo[2 * i] * 1.4142135 + stereo[2 * i + 1] * 1.4142135) * 0.5
+                    signal += mixed * mixed
+                    error += (m - mixed) ** 2
+                self.assertGreater(signal, 0.0)
+                # Float rounding only (the sum above is in doubles).
+                self.assertLess(error, signal * 1e-12, f"{10 * math.log10(signal / error):.1f} dB")
+
+
 class StereoTest(unittest.TestCase):
     def test_odd_pushes_and_pops_keep_left_and_right(self):
         for rate in (48000, 44100):
