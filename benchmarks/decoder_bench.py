@@ -2,7 +2,9 @@
 opus_decode_float of the same packets with as many channels (BM_BareOpusDecode and
 BM_BareOpusDecodeMono of decoder_bench, whose datagrams this script replays). The two sides
 alternate for a number of rounds; prints the median ratio with its range per layout. Targets:
-stereo at most 1.3x; mono as close to the bare mono decode as the list of floats allows.
+stereo at most 1.3x; mono as close to the bare mono decode as the list of floats allows for
+packets coded in mono. The benchmark's packets are coded in stereo, which a mono decoder decodes
+in stereo too (its output is the stereo decode mixed down): its ratio includes that.
 
 The floor beside each ratio is the bare decode plus what CPython itself takes to make (and
 free) a list of as many floats (`array.tolist`): `pop` must return such a list.
