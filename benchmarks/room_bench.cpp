@@ -26,6 +26,7 @@
 #include <ruvo_common/token/token.hpp>
 #include <vector>
 #include <zef/crypto/cipher_state.hpp>
+#include <zef/crypto/rpc_filter.hpp>
 
 #include "../testing/voice_server/fixture/vesk_testing/test_server.hpp"
 #include "run_coroutine.hpp"
@@ -68,8 +69,8 @@ struct IdleRoom {
   }
 };
 
-// The end-to-end encryption as the Python module plugs it into a room: a zef cipher state
-// behind the room's cipher hook (no room behind the cipher's callbacks here).
+// The end-to-end encryption as the Python module plugs it into a room: the cipher's own hook
+// over a zef cipher state (no room behind the cipher's callbacks here).
 struct NoRoom {
   [[nodiscard]] std::expected<void, zef::crypto::CryptoError> set_user_data(
       std::uint32_t, std::span<const std::uint8_t>) {
@@ -78,42 +79,7 @@ struct NoRoom {
   void resend_user_data() {}
 };
 using SharedState = zef::crypto::SharedCipherState<NoRoom>;
-
-class SealingHook final : public room::RpcFilter {
- public:
-  explicit SealingHook(std::shared_ptr<SharedState> state) : state_(std::move(state)) {}
-  std::optional<Bytes> outgoing_user_data(Bytes data) override { return data; }
-  std::optional<Bytes> incoming_user_data(ruvo_common::api::PeerId, Bytes data) override {
-    return data;
-  }
-  std::optional<Bytes> outgoing_message(Bytes data) override { return data; }
-  std::optional<Bytes> incoming_message(ruvo_common::api::PeerId, Bytes data) override {
-    return data;
-  }
-  [[nodiscard]] std::expected<void, std::string> seal_datagram(std::vector<std::uint8_t>& out,
-                                                               std::size_t body_start) override {
-    const std::vector<std::uint8_t> plain(out.begin() + static_cast<std::ptrdiff_t>(body_start),
-                                          out.end());
-    out.resize(body_start);
-    auto state = state_->lock();
-    if (!state) return std::unexpected("cipher unusable");
-    if (auto sealed = (*state)->seal_datagram(plain, out); !sealed) {
-      return std::unexpected(sealed.error().text());
-    }
-    return {};
-  }
-  [[nodiscard]] std::expected<Bytes, std::string> open_datagram(ruvo_common::api::PeerId sender,
-                                                                Bytes body) override {
-    auto state = state_->lock();
-    if (!state) return std::unexpected("cipher unusable");
-    auto plain = (*state)->open_datagram(sender.value, body.span());
-    if (!plain) return std::unexpected(plain.error().text());
-    return Bytes::from_vector(std::move(*plain));
-  }
-
- private:
-  std::shared_ptr<SharedState> state_;
-};
+using SealingHook = zef::crypto::CryptoRpcFilter<NoRoom>;
 
 const zef::crypto::MasterKey& master_key() {
   static const auto key = zef::crypto::MasterKey::generate(std::string_view("bench password"));
@@ -222,8 +188,8 @@ void BM_EventToDownstream(benchmark::State& state) {
   const Bytes frame = event_frame();
   timed(state, results.event_ns, [&] {
     auto value = msgpack::decode_value(frame, 1024);
-    auto text = view.filter_incoming(std::move(*value));
-    r.room->downstream()->emit_rpc(r.room, std::move(*text));
+    auto event = view.filter_incoming(std::move(*value));
+    r.room->downstream()->emit_rpc(r.room, std::move(event->text), std::move(event->joined));
   });
 }
 

@@ -3,18 +3,6 @@
 
 namespace ruvo_client_lib {
 
-std::string_view downstream::to_string(RoomStatus status) {
-  switch (status) {
-    case RoomStatus::Joining:
-      return "joining";
-    case RoomStatus::Joined:
-      return "joined";
-    case RoomStatus::Closed:
-      return "closed";
-  }
-  return "closed";
-}
-
 Downstream::Downstream(Callback callback) : inner_(std::make_shared<Inner>()) {
   inner_->callback = std::move(callback);
 }
@@ -36,9 +24,10 @@ void Downstream::emit_room_status(std::shared_ptr<room::Room> room, downstream::
           DownstreamMessage{DownstreamMessage::Status{std::move(room), status, std::move(reason)}});
 }
 
-void Downstream::emit_rpc(std::shared_ptr<room::Room> room, std::string text) const {
-  deliver(inner_->events,
-          DownstreamMessage{DownstreamMessage::Rpc{std::move(room), std::move(text)}});
+void Downstream::emit_rpc(std::shared_ptr<room::Room> room, std::string text,
+                          std::optional<downstream::Joined> joined) const {
+  deliver(inner_->events, DownstreamMessage{DownstreamMessage::Rpc{std::move(room), std::move(text),
+                                                                   std::move(joined)}});
 }
 
 void Downstream::emit_media(std::shared_ptr<room::Room> room, std::uint32_t peer_id,

@@ -1,6 +1,5 @@
 #include "join_result.hpp"
 
-#include <ruvo_common/json/read.hpp>
 #include <ruvo_common/json/write.hpp>
 
 #include "error.hpp"
@@ -26,59 +25,22 @@ JoinResult JoinResult::failed(std::string message) {
   return r;
 }
 
-std::string_view status_text(RoomStatus status) {
-  switch (status) {
-    case RoomStatus::kJoining:
-      return "joining";
-    case RoomStatus::kJoined:
-      return "joined";
-    case RoomStatus::kClosed:
-      return "closed";
-  }
-  return "closed";
-}
-
 std::optional<JoinResult> on_status(RoomStatus status, std::string_view reason) {
   switch (status) {
-    case RoomStatus::kClosed:
+    case RoomStatus::Closed:
       return JoinResult::failed(reason.empty() ? "room closed" : std::string(reason));
-    case RoomStatus::kJoining:
+    case RoomStatus::Joining:
       return JoinResult{};
-    case RoomStatus::kJoined:
+    case RoomStatus::Joined:
       return std::nullopt;
   }
   return std::nullopt;
 }
 
-std::optional<JoinResult> on_event(std::string_view text) {
-  // Every event passes here: one without the key is not read as a whole (a peer's megabyte of
-  // user data would be a JSON value per byte). Event texts never escape a letter of a key.
-  if (text.find("\"Joined\"") == std::string_view::npos) return std::nullopt;
-  auto value = json::parse(text);
-  if (!value) return std::nullopt;
-  const json::Object* object = value->if_object();
-  if (object == nullptr || object->empty()) return std::nullopt;
-  const json::Member* first = &object->front();
-  for (const json::Member& m : *object) {
-    if (m.first < first->first) first = &m;
-  }
-  if (first->first != "Joined") return std::nullopt;
-  const json::Object* body = json::find(*object, "Joined")->if_object();
-  if (body == nullptr) return std::nullopt;
-  const json::Value* peer = json::find(*body, "own_peer_id");
-  const json::Value* room_id = json::find(*body, "room_id");
-  const json::Value* customer = json::find(*body, "customer");
-  if (peer == nullptr || peer->type() != json::Value::Type::UInt) return std::nullopt;
-  if (room_id == nullptr || !room_id->is_string()) return std::nullopt;
-  if (customer == nullptr || !customer->is_string()) return std::nullopt;
-  return JoinResult::joined(room_id->as_string(), customer->as_string(),
-                            static_cast<uint32_t>(peer->as_u64()));
-}
-
 std::string status_changed_text(RoomStatus status, std::string_view reason) {
   json::Object body;
   body.emplace_back("message", json::Value(reason));
-  body.emplace_back("status", json::Value(status_text(status)));
+  body.emplace_back("status", json::Value(ruvo_common::room::to_string(status)));
   json::Object outer;
   outer.emplace_back("RoomStatusChanged", json::Value(std::move(body)));
   return json::write(json::Value(std::move(outer)));

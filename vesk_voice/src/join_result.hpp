@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ruvo_common/room/cipher_hook.hpp>
 #include <string>
 #include <string_view>
 
@@ -22,22 +23,16 @@ struct JoinResult {
   uint32_t own_peer_id = 0;  // kJoined
   std::string message;       // kFailed
 
+  // The value of a "Joined" event, as the room client reads it from the event.
   static JoinResult joined(std::string room_id, std::string customer, uint32_t own_peer_id);
   static JoinResult failed(std::string message);
 };
 
-// The room statuses of the downstream, in their wire order.
-enum class RoomStatus : uint8_t { kJoining = 0, kJoined = 1, kClosed = 2 };
-std::string_view status_text(RoomStatus status);  // "joining", "joined", "closed"
+using RoomStatus = ruvo_common::room::RoomStatus;
 
 // The watch value after a status change: Failed for closed ("room closed" for an empty
 // reason), Pending for joining, unchanged (nullopt) for joined.
 std::optional<JoinResult> on_status(RoomStatus status, std::string_view reason);
-
-// The watch value an event text sets: Joined when the text is a JSON object whose first key
-// in sorted order is "Joined" and whose body has a non-negative integer "own_peer_id" (its low
-// 32 bits are kept) and string "room_id" and "customer"; nullopt (unchanged) otherwise.
-std::optional<JoinResult> on_event(std::string_view text);
 
 // {"RoomStatusChanged":{"message":reason,"status":status}}, compact.
 std::string status_changed_text(RoomStatus status, std::string_view reason);

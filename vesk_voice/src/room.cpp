@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 #include <zef/crypto/error.hpp>
+#include <zef/crypto/rpc_filter.hpp>
 
 #include "cipher.hpp"
-#include "crypto_filter.hpp"
 #include "enums.hpp"
 #include "error.hpp"
 #include "join_request.hpp"
@@ -399,9 +399,12 @@ PyObject* join(const std::shared_ptr<rc::connection_pool::ConnectionPool>& pool,
     if (!state) return raise_py_err(state.error());
     room_cipher = cipher::RoomCipher{std::move(*state), std::move(context)};
   }
-  std::shared_ptr<rc::room::RpcFilter> filter = room_cipher
-                                                    ? cipher::make_filter(room_cipher->state)
-                                                    : std::make_shared<rc::room::NoFilter>();
+  // The cipher's own hook over the bound state; the binding only wires the two together.
+  std::shared_ptr<rc::room::RpcFilter> filter =
+      room_cipher ? std::shared_ptr<rc::room::RpcFilter>(
+                        std::make_shared<zef::crypto::CryptoRpcFilter<cipher::CipherRoomCallbacks>>(
+                            room_cipher->state))
+                  : std::make_shared<rc::room::NoFilter>();
   auto downstream =
       network::RoomSink::into_downstream(std::make_unique<network::RoomSink>(channels));
   auto room = rc::room::Room::create(pool, std::move(gateway), std::move(hello), std::move(filter),

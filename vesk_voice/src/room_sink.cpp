@@ -63,22 +63,6 @@ std::size_t Datagram::size() const {
   return ruvo_common::VarInt::size_of(session_id) + body.size();
 }
 
-namespace {
-
-RoomStatus status_of(rc::downstream::RoomStatus status) {
-  switch (status) {
-    case rc::downstream::RoomStatus::Joining:
-      return RoomStatus::kJoining;
-    case rc::downstream::RoomStatus::Joined:
-      return RoomStatus::kJoined;
-    case rc::downstream::RoomStatus::Closed:
-      break;
-  }
-  return RoomStatus::kClosed;
-}
-
-}  // namespace
-
 void DatagramSpec::define(py::Builder<DatagramSpec>& c) {
   c.getter<&data_of>("data", "Get the raw datagram data as bytes.");
   c.getter<&channel_mask_of>("channel_mask",
@@ -123,12 +107,14 @@ void RoomSink::handle(rc::DownstreamMessage message) {
       [this](auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, rc::DownstreamMessage::Status>) {
-          RoomStatus status = status_of(m.status);
-          if (auto next = on_status(status, m.reason)) channels_.join->publish(std::move(*next));
-          channels_.events->push(status_changed_text(status, m.reason));
+          if (auto next = on_status(m.status, m.reason)) channels_.join->publish(std::move(*next));
+          channels_.events->push(status_changed_text(m.status, m.reason));
         } else if constexpr (std::is_same_v<M, rc::DownstreamMessage::Rpc>) {
           // The watch first, so a program reading "Joined" finds joined() resolved.
-          if (auto joined = on_event(m.text)) channels_.join->publish(std::move(*joined));
+          if (m.joined) {
+            channels_.join->publish(
+                JoinResult::joined(m.joined->room_id, m.joined->customer, m.joined->own_peer_id));
+          }
           channels_.events->push(std::move(m.text));
         } else if constexpr (std::is_same_v<M, rc::DownstreamMessage::Media>) {
           uint32_t room_ref = m.room ? m.room->id() : 0;

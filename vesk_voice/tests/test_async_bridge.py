@@ -217,7 +217,7 @@ class NoLoopTest(unittest.TestCase):
         del loop
 
 
-JOINED = '{"Joined":{"customer":"acme","own_peer_id":7,"room_id":"r1"}}'
+JOINED = (7, "r1", "acme")  # what the room client reads from a "Joined" event
 
 
 class JoinWatchTest(unittest.IsolatedAsyncioTestCase):
@@ -229,33 +229,20 @@ class JoinWatchTest(unittest.IsolatedAsyncioTestCase):
         w.status(1, "")                 # joined status alone changes nothing
         await asyncio.sleep(0.01)
         self.assertFalse(waiting.done())
-        w.event(JOINED)
+        w.joined_event(*JOINED)
         self.assertEqual(await asyncio.wait_for(waiting, 10), (7, "r1", "acme"))
         self.assertEqual(await w.joined(), (7, "r1", "acme"))
         self.assertEqual(await w.joined(), (7, "r1", "acme"))
 
-    async def test_events_that_do_not_join(self):
-        w = probe.JoinWatch()
-        for text in ['{"Joined":{"customer":"acme","own_peer_id":7.0,"room_id":"r1"}}',
-                     '{"Joined":{"customer":"acme","own_peer_id":-1,"room_id":"r1"}}',
-                     '{"Joined":{"own_peer_id":7,"room_id":"r1"}}',
-                     '{"Joined":{"customer":"acme","own_peer_id":7,"room_id":"r1"},"A":1}',
-                     'not json', '[]', '{}']:
-            w.event(text)
-        with self.assertRaises(asyncio.TimeoutError):
-            await asyncio.wait_for(w.joined(), 0.05)
-        w.event('{"Joined":{"customer":"c","own_peer_id":4294967303,"room_id":"r"},"Z":0}')
-        self.assertEqual(await w.joined(), (7, "r", "c"))  # low 32 bits of the peer id
-
     async def test_reconnect_makes_joined_wait_for_the_next_join(self):
         w = probe.JoinWatch()
-        w.event(JOINED)
+        w.joined_event(*JOINED)
         self.assertEqual(await w.joined(), (7, "r1", "acme"))
         w.status(0, "connection lost")
         waiting = asyncio.ensure_future(w.joined())
         await asyncio.sleep(0.01)
         self.assertFalse(waiting.done())
-        w.event(JOINED.replace("7", "8"))
+        w.joined_event(8, "r1", "acme")
         self.assertEqual(await asyncio.wait_for(waiting, 10), (8, "r1", "acme"))
 
     async def test_closed_status_fails_with_its_reason(self):
@@ -292,7 +279,7 @@ class JoinWatchTest(unittest.IsolatedAsyncioTestCase):
         w = probe.JoinWatch()
         with self.assertRaises(asyncio.TimeoutError):
             await asyncio.wait_for(w.joined(), 0.01)
-        w.event(JOINED)
+        w.joined_event(*JOINED)
         self.assertEqual(await w.joined(), (7, "r1", "acme"))
 
 

@@ -14,6 +14,7 @@
 #include <ruvo_client_lib/debug/statistics.hpp>
 #include <ruvo_common/bytes.hpp>
 #include <ruvo_common/datagram/datagram.hpp>
+#include <ruvo_common/room/cipher_hook.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,10 +29,25 @@ class Socket;
 
 namespace ruvo_client_lib::downstream {
 
-enum class RoomStatus : std::uint8_t { Joining = 0, Joined = 1, Closed = 2 };
+using ruvo_common::room::RoomStatus;
+using ruvo_common::room::to_string;
 
-// "joining", "joined", "closed": the status as the RoomStatusChanged event writes it.
-std::string_view to_string(RoomStatus status);
+// What a "Joined" event tells the join watch, taken from the decoded event: present when its
+// body has a non-negative integer "own_peer_id" (its low 32 bits kept) and string "room_id"
+// and "customer".
+struct Joined {
+  std::uint32_t own_peer_id = 0;
+  std::string room_id;
+  std::string customer;
+  friend bool operator==(const Joined&, const Joined&) = default;
+};
+
+// One room event past the room's RPC filter: its JSON text and the values read from it.
+struct Event {
+  std::string text;
+  std::optional<Joined> joined;
+  friend bool operator==(const Event&, const Event&) = default;
+};
 
 }  // namespace ruvo_client_lib::downstream
 
@@ -46,6 +62,7 @@ struct DownstreamMessage {
   struct Rpc {
     std::shared_ptr<room::Room> room;
     std::string text;  // one room event as JSON, already through the room's RPC filter
+    std::optional<downstream::Joined> joined;  // for a "Joined" event
   };
   struct Media {
     std::uint32_t peer_id;       // the sender in the datagram's media header
@@ -75,7 +92,8 @@ class Downstream {
 
   void emit_room_status(std::shared_ptr<room::Room> room, downstream::RoomStatus status,
                         std::string reason) const;
-  void emit_rpc(std::shared_ptr<room::Room> room, std::string text) const;
+  void emit_rpc(std::shared_ptr<room::Room> room, std::string text,
+                std::optional<downstream::Joined> joined = std::nullopt) const;
   void emit_media(std::shared_ptr<room::Room> room, std::uint32_t peer_id, std::uint32_t stream_id,
                   std::uint64_t channel_mask, std::uint64_t session_id, ruvo_common::Bytes body,
                   ruvo_common::datagram::Datagram parsed) const;

@@ -62,6 +62,28 @@ Bytes take_binary(msgpack::Value& v) {
   return bytes;
 }
 
+// The join watch's values of a "Joined" event whose name is also its first key in byte order
+// (the key its JSON text starts with).
+std::optional<downstream::Joined> joined_of(RoomFilter::Map& event) {
+  for (auto& [k, v] : event) {
+    auto key = k.as_string();
+    if (key && *key < std::string_view("Joined")) return std::nullopt;
+  }
+  msgpack::Value* value = find(event, "Joined");
+  RoomFilter::Map* body = value ? value->as_map() : nullptr;
+  if (!body) return std::nullopt;
+  const msgpack::Value* peer = find(*body, "own_peer_id");
+  const msgpack::Value* room_id = find(*body, "room_id");
+  const msgpack::Value* customer = find(*body, "customer");
+  if (!peer || !room_id || !customer) return std::nullopt;
+  auto own = peer->as_u64();  // any non-negative integer
+  auto room = room_id->as_string();
+  auto cust = customer->as_string();
+  if (!own || !room || !cust) return std::nullopt;
+  return downstream::Joined{static_cast<std::uint32_t>(*own), std::string(*room),
+                            std::string(*cust)};
+}
+
 }  // namespace
 
 FilterError filter_error(FilterErrorKind kind) {
@@ -172,7 +194,7 @@ std::expected<room_api::Call, FilterError> RoomFilter::filter_outgoing(room_api:
   return call;  // Ping
 }
 
-std::optional<std::string> RoomFilter::filter_incoming(msgpack::Value event) {
+std::optional<downstream::Event> RoomFilter::filter_incoming(msgpack::Value event) {
   Map* map = event.as_map();
   if (!map || map->empty()) return std::nullopt;
   auto& [key, payload_value] = map->front();
@@ -192,6 +214,8 @@ std::optional<std::string> RoomFilter::filter_incoming(msgpack::Value event) {
     handled = filter_message_received(*payload);
   } else if (*name == "NewReconnectToken") {
     handled = filter_new_reconnect_token(*payload);
+  } else if (*name == "PeerLeft") {
+    filter_peer_left(*payload);
   }
   if (!handled) {
     ruvo_common::log::debug(kLogTarget, "dropped event because {}", handled.error().text());
@@ -199,10 +223,16 @@ std::optional<std::string> RoomFilter::filter_incoming(msgpack::Value event) {
   }
   // Written straight from the event: user data of a megabyte would otherwise become a JSON
   // value per byte on the way.
-  std::string text;
-  text.reserve(128);
-  if (!ruvo_common::json::write_json(text, event)) return std::nullopt;
-  return text;
+  downstream::Event out;
+  out.text.reserve(128);
+  if (!ruvo_common::json::write_json(out.text, event)) return std::nullopt;
+  if (*name == "Joined") out.joined = joined_of(*map);
+  return out;
+}
+
+void RoomFilter::filter_peer_left(Map& payload) {
+  // The cipher forgets the peer's key; the event itself goes on as it came.
+  if (auto peer = peer_id_of(find(payload, "peer_id"))) filter_.peer_left(*peer);
 }
 
 std::expected<void, FilterError> RoomFilter::filter_joined(Map& payload) {

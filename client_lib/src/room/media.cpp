@@ -58,24 +58,31 @@ std::expected<PreparedDatagram, MediaError> MediaPath::prepare(
 
 std::expected<Bytes, MediaError> MediaPath::seal_and_frame(const PreparedDatagram& prepared,
                                                            ruvo_common::VarInt session_id) const {
+  const auto& body = prepared.body;
+  std::span<const std::uint8_t> plain = body;
+  // The area the sealed form goes to. A stamped sender takes at most 4 more bytes than the 0
+  // it replaces.
+  const std::size_t sealed_room =
+      body.size() + (prepared.stamped ? 4 : 0) + cipher_->datagram_overhead();
   std::vector<std::uint8_t> out;
-  // Room for a stamped sender (at most 4 more bytes) and a cipher's envelope, so that neither
-  // moves the buffer.
-  out.reserve(session_id.size() + prepared.body.size() + 4 + 64);
+  out.reserve(session_id.size() + sealed_room + (prepared.stamped ? body.size() + 4 : 0));
   datagram::write_session_prefix(session_id, out);
   const std::size_t body_start = out.size();
-  const auto& body = prepared.body;
+  out.resize(body_start + sealed_room);
   if (prepared.stamped) {
-    // A header that was just read always writes again.
+    // The stamped body is written once, behind the sealed area: sealing writes whole words
+    // past what it has read, so it must not work in place. A header that was just read always
+    // writes again.
     if (!prepared.stamped->serialize(out)) throw ruvo_common::Fault("stamped header not written");
     out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(prepared.content_offset),
                body.end());
-  } else {
-    out.insert(out.end(), body.begin(), body.end());
+    plain = std::span<const std::uint8_t>(out).subspan(body_start + sealed_room);
   }
-  if (auto sealed = cipher_->seal_datagram(out, body_start); !sealed) {
+  auto sealed = cipher_->seal_datagram(plain, std::span(out).subspan(body_start, sealed_room));
+  if (!sealed) {
     return std::unexpected(MediaError(MediaErrorKind::Sealing, std::move(sealed.error())));
   }
+  out.resize(body_start + *sealed);
   return Bytes::from_vector(std::move(out));
 }
 

@@ -111,13 +111,14 @@ std::expected<void, MediaError> Room::send_datagram(std::span<const std::uint8_t
 }
 
 void Room::deliver_status(downstream::RoomStatus status, std::string reason) {
-  media_.cipher().on_status(status, reason);
+  media_.cipher().room_left();
   if (downstream_) downstream_->emit_room_status(shared_from_this(), status, std::move(reason));
 }
 
-void Room::deliver_event(std::string text) {
-  media_.cipher().on_event(text);
-  if (downstream_) downstream_->emit_rpc(shared_from_this(), std::move(text));
+void Room::deliver_event(downstream::Event event) {
+  if (downstream_) {
+    downstream_->emit_rpc(shared_from_this(), std::move(event.text), std::move(event.joined));
+  }
 }
 
 std::optional<std::string> Room::server_address() const {

@@ -198,11 +198,11 @@ asio::awaitable<std::optional<RoomError>> Worker::resend_user_data() {
 std::optional<RoomError> Worker::recv_rpc(const Bytes& frame) {
   auto value = ruvo_common::msgpack::decode_value(frame, 1024);
   if (!value) return RoomError::decode(value.error());
-  auto text = room_filter_.filter_incoming(std::move(*value));
-  if (!text) return std::nullopt;
+  auto event = room_filter_.filter_incoming(std::move(*value));
+  if (!event) return std::nullopt;
   auto room = room_.lock();
   if (!room) return std::nullopt;
-  room->deliver_event(std::move(*text));
+  room->deliver_event(std::move(*event));
   return std::nullopt;
 }
 

@@ -36,12 +36,20 @@ class ScriptedFilter : public RpcFilter {
     incoming.emplace_back(p.value, d.to_vector());
     return answer(d);
   }
+  void peer_left(PeerId p) override { left.push_back(p.value); }
+  std::vector<std::uint32_t> left;
 };
 
 Value str(const char* s) { return Value::string(s); }
 Value bin(std::vector<std::uint8_t> b) { return Value::binary(std::move(b)); }
 Value event(const char* name, Value::Map payload) {
   return Value::map({{str(name), Value::map(std::move(payload))}});
+}
+
+// The delivered text alone.
+std::optional<std::string> text_of(std::optional<ruvo_client_lib::downstream::Event> e) {
+  if (!e) return std::nullopt;
+  return std::move(e->text);
 }
 
 // A room on a pool whose executor never runs: its task never starts, its state is there.
@@ -105,7 +113,7 @@ TEST_F(RoomFixture, IncomingEventsBecomeJsonOrAreDropped) {
   };
   ruvo_common::log::CaptureSink logs;
   for (const auto& c : cases) {
-    EXPECT_EQ(view().filter_incoming(c.event), c.json) << c.what;
+    EXPECT_EQ(text_of(view().filter_incoming(c.event)), c.json) << c.what;
   }
   EXPECT_EQ(logs.count("ruvo_client_lib::room::filter", "dropped event because invalid peer id"),
             2u);
@@ -117,11 +125,11 @@ TEST_F(RoomFixture, IncomingEventsBecomeJsonOrAreDropped) {
 TEST_F(RoomFixture, RejectedUserDataOfJoinedAndChangedPeers) {
   filter->pass_through = false;
   filter->reply = std::nullopt;
-  auto joined = view().filter_incoming(
-      event("PeerJoined", {{str("peer_id"), Value::integer(1)}, {str("user_data"), bin({1})}}));
+  auto joined = text_of(view().filter_incoming(
+      event("PeerJoined", {{str("peer_id"), Value::integer(1)}, {str("user_data"), bin({1})}})));
   EXPECT_EQ(joined, R"({"PeerJoined":{"peer_id":1,"user_data":[]}})");
-  auto changed = view().filter_incoming(
-      event("PeerChanged", {{str("peer_id"), Value::integer(1)}, {str("user_data"), bin({1})}}));
+  auto changed = text_of(view().filter_incoming(
+      event("PeerChanged", {{str("peer_id"), Value::integer(1)}, {str("user_data"), bin({1})}})));
   EXPECT_EQ(changed, std::nullopt);
   // A string as user data reaches the filter as empty input.
   filter->incoming.clear();
@@ -131,8 +139,9 @@ TEST_F(RoomFixture, RejectedUserDataOfJoinedAndChangedPeers) {
   EXPECT_TRUE(filter->incoming[0].second.empty());
   // A filter that makes user data out of nothing adds the entry at the end.
   filter->reply = Bytes::copy_from(std::vector<std::uint8_t>{0x05});
-  EXPECT_EQ(view().filter_incoming(event("PeerJoined", {{str("peer_id"), Value::integer(1)}})),
-            R"({"PeerJoined":{"peer_id":1,"user_data":5}})");
+  EXPECT_EQ(
+      text_of(view().filter_incoming(event("PeerJoined", {{str("peer_id"), Value::integer(1)}}))),
+      R"({"PeerJoined":{"peer_id":1,"user_data":5}})");
 }
 
 TEST_F(RoomFixture, JoinedAndReconnectTokenUpdateTheHello) {
@@ -153,6 +162,73 @@ TEST_F(RoomFixture, JoinedAndReconnectTokenUpdateTheHello) {
   // Once the room is gone, the event is dropped.
   RoomFilter orphan(*filter, std::weak_ptr<Room>());
   EXPECT_EQ(orphan.filter_incoming(event("Joined", {})), std::nullopt);
+}
+
+TEST_F(RoomFixture, APeerThatLeftReachesTheHookAsAValue) {
+  struct Case {
+    const char* what;
+    Value event;
+    std::vector<std::uint32_t> left;
+  };
+  const Case cases[] = {
+      {"a peer left", event("PeerLeft", {{str("peer_id"), Value::integer(5)}}), {5}},
+      {"the largest peer id",
+       event("PeerLeft", {{str("peer_id"), Value::uinteger(4294967295)}}),
+       {4294967295u}},
+      {"no peer id", event("PeerLeft", {}), {}},
+      {"a peer id out of range",
+       event("PeerLeft", {{str("peer_id"), Value::uinteger(4294967296)}}),
+       {}},
+      {"a negative peer id", event("PeerLeft", {{str("peer_id"), Value::integer(-1)}}), {}},
+      {"another event naming a peer",
+       event("PeerChanged", {{str("peer_id"), Value::integer(5)}}),
+       {}},
+      {"a message",
+       event("MessageReceived",
+             {{str("sender_peer_id"), Value::integer(5)}, {str("message"), bin({0xC0})}}),
+       {}},
+  };
+  for (const auto& c : cases) {
+    filter->left.clear();
+    auto delivered = view().filter_incoming(c.event);
+    EXPECT_EQ(filter->left, c.left) << c.what;
+    EXPECT_TRUE(delivered) << c.what;  // the event itself goes on
+  }
+}
+
+TEST_F(RoomFixture, JoinedCarriesTheValuesOfTheJoinWatch) {
+  using ruvo_client_lib::downstream::Joined;
+  struct Case {
+    const char* what;
+    Value event;
+    std::optional<Joined> joined;
+  };
+  auto joined = [](Value peer, Value::Map extra = {}) {
+    Value::Map body = {{str("customer"), str("acme")},
+                       {str("own_peer_id"), std::move(peer)},
+                       {str("room_id"), str("r1")}};
+    Value::Map outer = {{str("Joined"), Value::map(std::move(body))}};
+    for (auto& e : extra) outer.push_back(std::move(e));
+    return Value::map(std::move(outer));
+  };
+  const Case cases[] = {
+      {"joined", joined(Value::integer(7)), Joined{7, "r1", "acme"}},
+      {"low 32 bits of the peer id", joined(Value::uinteger(4294967303)), Joined{7, "r1", "acme"}},
+      {"a key after it", joined(Value::integer(7), {{str("Z"), Value::integer(0)}}),
+       Joined{7, "r1", "acme"}},
+      {"a key before it", joined(Value::integer(7), {{str("A"), Value::integer(1)}}), std::nullopt},
+      {"a float peer id", joined(Value::f64(7.0)), std::nullopt},
+      {"a negative peer id", joined(Value::integer(-1)), std::nullopt},
+      {"no customer",
+       event("Joined", {{str("own_peer_id"), Value::integer(7)}, {str("room_id"), str("r1")}}),
+       std::nullopt},
+      {"another event", event("PeerLeft", {{str("peer_id"), Value::integer(7)}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto delivered = view().filter_incoming(c.event);
+    ASSERT_TRUE(delivered) << c.what;
+    EXPECT_EQ(delivered->joined, c.joined) << c.what;
+  }
 }
 
 room_api::Call call_of(const char* json) {

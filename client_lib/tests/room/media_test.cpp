@@ -23,28 +23,34 @@ using ruvo_common::testing::to_hex;
 namespace room_api = ruvo_common::api::ruvo::room;
 
 // A stand-in cipher: a sealed body is the plain body with a trailing 5A; opening takes the tag
-// off (a slice, no copy) and refuses a body without it. It records the events it is shown.
+// off (a slice, no copy) and refuses a body without it. It records the plain bodies it was
+// given to seal and the events it is told.
 class TaggingCipher final : public RpcFilter {
  public:
   std::optional<Bytes> outgoing_user_data(Bytes data) override { return data; }
   std::optional<Bytes> incoming_user_data(PeerId, Bytes data) override { return data; }
   std::optional<Bytes> outgoing_message(Bytes data) override { return data; }
   std::optional<Bytes> incoming_message(PeerId, Bytes data) override { return data; }
-  [[nodiscard]] std::expected<void, std::string> seal_datagram(std::vector<std::uint8_t>& out,
-                                                               std::size_t body_start) override {
-    if (out.size() == body_start) return std::unexpected("invalid format");
-    out.push_back(0x5A);
-    return {};
+  std::size_t datagram_overhead() const override { return 1; }
+  [[nodiscard]] std::expected<std::size_t, std::string> seal_datagram(
+      std::span<const std::uint8_t> body, std::span<std::uint8_t> out) override {
+    sealed_from.push_back(body.data());
+    // The sealed area must hold the overhead and lie apart from the plain body.
+    EXPECT_GE(out.size(), body.size() + 1);
+    EXPECT_TRUE(body.data() + body.size() <= out.data() || out.data() + out.size() <= body.data());
+    if (body.empty()) return std::unexpected("invalid format");
+    std::copy(body.begin(), body.end(), out.begin());
+    out[body.size()] = 0x5A;
+    return body.size() + 1;
   }
   [[nodiscard]] std::expected<Bytes, std::string> open_datagram(PeerId, Bytes body) override {
     if (body.empty() || body[body.size() - 1] != 0x5A) return std::unexpected("no tag");
     return body.slice(0, body.size() - 1);
   }
-  void on_event(std::string_view text) override { shown.push_back(std::string(text)); }
-  void on_status(downstream::RoomStatus status, std::string_view reason) override {
-    shown.push_back(std::string(downstream::to_string(status)) + " " + std::string(reason));
-  }
+  void peer_left(PeerId peer) override { shown.push_back("peer left " + peer.to_string()); }
+  void room_left() override { shown.push_back("room left"); }
   std::vector<std::string> shown;
+  std::vector<const std::uint8_t*> sealed_from;
 };
 
 struct OutCase {
@@ -91,6 +97,28 @@ TEST(MediaPathOut, WhatGoesOnTheWire) {
   MediaPath sealed(std::make_shared<TaggingCipher>());
   EXPECT_EQ(wire_of(sealed, {"", "00 01 00 90 80", 7, 64, ""}), "40 40 01 07 90 80 5A");
   EXPECT_EQ(wire_of(sealed, {"", "00", 7, 0, ""}), "invalid format");
+}
+
+TEST(MediaPathOut, TheCipherReadsThePlainBodyWhereItLies) {
+  auto cipher = std::make_shared<TaggingCipher>();
+  MediaPath path(cipher);
+  // Not stamped: the hook reads the caller's bytes behind their prefix, no copy on the way.
+  const auto given = hex("00 00 07 91 91 01");
+  auto kept = MediaPath::prepare(given, PeerId(7));
+  ASSERT_TRUE(kept);
+  auto framed = path.seal_and_frame(*kept, VarInt::from_checked(64));
+  ASSERT_TRUE(framed);
+  EXPECT_EQ(to_hex(*framed), "40 40 00 07 91 91 01 5A");
+  ASSERT_EQ(cipher->sealed_from.size(), 1u);
+  EXPECT_EQ(cipher->sealed_from[0], given.data() + 1);
+  // Stamped: the body is written once into the wire buffer's spare room, and the sealed form
+  // (checked apart from it by the hook) is what the buffer ends up holding.
+  const auto zero = hex("00 00 00 91 91 01");
+  auto stamped = MediaPath::prepare(zero, PeerId(70000));
+  ASSERT_TRUE(stamped);
+  framed = path.seal_and_frame(*stamped, VarInt::from_checked(64));
+  ASSERT_TRUE(framed);
+  EXPECT_EQ(to_hex(*framed), "40 40 00 CE 00 01 11 70 91 91 01 5A");
 }
 
 TEST(MediaPathOut, ErrorKindsAndCarriedPositions) {
@@ -170,12 +198,13 @@ TEST_F(MediaPathIn, OpensParsesOnceAndCountsWhatFails) {
   EXPECT_EQ(to_hex(std::get<DownstreamMessage::Socket>(got[1].value).data), "68 69");
 }
 
-TEST_F(MediaPathIn, TheCipherSeesEventsAndStatusesBeforeDownstream) {
+TEST_F(MediaPathIn, TheCipherHearsOfStatusesBeforeDownstreamAndNeverSeesEventText) {
   TestPeer::deliver_status(*room, downstream::RoomStatus::Joining, "initial connect");
-  TestPeer::deliver_event(*room, R"({"PeerLeft":{"peer_id":4}})");
-  EXPECT_EQ(cipher->shown,
-            (std::vector<std::string>{"joining initial connect", R"({"PeerLeft":{"peer_id":4}})"}));
-  EXPECT_EQ(shown_before, (std::vector<std::size_t>{1, 2}));
+  TestPeer::deliver_status(*room, downstream::RoomStatus::Joined, "");
+  // An event past the room filter: the filter has told the hook what it needs already.
+  TestPeer::deliver_event(*room, {R"({"PeerLeft":{"peer_id":4}})", std::nullopt});
+  EXPECT_EQ(cipher->shown, (std::vector<std::string>{"room left", "room left"}));
+  EXPECT_EQ(shown_before, (std::vector<std::size_t>{1, 2, 2}));
 }
 
 }  // namespace

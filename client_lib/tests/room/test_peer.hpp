@@ -11,7 +11,9 @@ struct TestPeer {
   static void deliver_status(Room& room, downstream::RoomStatus status, std::string reason) {
     room.deliver_status(status, std::move(reason));
   }
-  static void deliver_event(Room& room, std::string text) { room.deliver_event(std::move(text)); }
+  static void deliver_event(Room& room, downstream::Event event) {
+    room.deliver_event(std::move(event));
+  }
 };
 
 }  // namespace ruvo_client_lib::room

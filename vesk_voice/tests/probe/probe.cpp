@@ -337,18 +337,18 @@ WatchState watch_new() { return WatchState{}; }
 [[nodiscard]] std::expected<std::string, PyErr> watch_status(WatchState& s, uint8_t status,
                                                              std::string reason) {
   if (status > 2) return std::unexpected(PyErr(PyErr::Type::kOverflowError, "status"));
-  auto st = static_cast<network::RoomStatus>(status);
+  auto st = static_cast<ruvo_common::room::RoomStatus>(status);
   run_on_thread([w = s.watch, st, reason] {
     if (auto next = network::on_status(st, reason)) w->publish(std::move(*next));
   });
   return network::status_changed_text(st, reason);
 }
 
-// event(text): the sink's event step.
-void watch_event(WatchState& s, std::string text) {
-  run_on_thread([w = s.watch, text = std::move(text)] {
-    if (auto next = network::on_event(text)) w->publish(std::move(*next));
-  });
+// joined_event(own_peer_id, room_id, customer): the sink's step for a "Joined" event.
+void watch_event(WatchState& s, uint32_t own_peer_id, std::string room_id, std::string customer) {
+  run_on_thread(
+      [w = s.watch, joined = network::JoinResult::joined(std::move(room_id), std::move(customer),
+                                                         own_peer_id)] { w->publish(joined); });
 }
 
 void watch_close(WatchState& s) {
@@ -360,7 +360,7 @@ PyObject* watch_joined(const WatchState& s) { return s.watch->wait(); }
 void WatchSpec::define(py::Builder<WatchSpec>& c) {
   c.constructor<&watch_new>({});
   c.method<&watch_status>("status", {"status", "reason"}, nullptr);
-  c.method<&watch_event>("event", {"text"}, nullptr);
+  c.method<&watch_event>("joined_event", {"own_peer_id", "room_id", "customer"}, nullptr);
   c.method<&watch_close>("close", {}, nullptr);
   c.method<&watch_joined>("joined", {}, nullptr);
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 #include <zef/crypto/cipher_state.hpp>
+#include <zef/crypto/rpc_filter.hpp>
 
 #include "crypto/crypto_fixtures.hpp"
 
@@ -137,35 +138,55 @@ TEST(Cipher, PasswordChangeMatrix) {
   EXPECT_EQ(b.state.outgoing_user_data(kUserData), kUserData);
 }
 
-TEST(Cipher, RoomEventsForgetPeers) {
-  Peer a("secret"), b("secret"), c("secret");
-  ASSERT_TRUE(hand_user_data(b, 2, a).has_value());
-  ASSERT_TRUE(hand_user_data(c, 3, a).has_value());
-  auto& d = a.state.cipher.decryption;
+TEST(Cipher, RoomEventsForgetPeersThroughTheHook) {
+  Recorded record;
+  auto shared = std::make_shared<Shared>(State(
+      *CipherImpl<RecordingCallbacks>::create(RecordingCallbacks{&record}, master_for("secret"))));
+  CryptoRpcFilter<RecordingCallbacks> hook(shared);
+  Peer b("secret"), c("secret");
+  enum class Call { PeerLeft2, PeerLeft3, PeerLeftOther, RoomLeft };
   struct Case {
-    const char* text;
+    Call call;
     bool forgets_2;
     bool forgets_3;
   };
   const Case cases[] = {
-      {"not json", false, false},
-      {R"({"Joined":{"own_peer_id":1,"room_id":"r","customer":"c"}})", false, false},
-      {R"({"PeerLeft":{}})", false, false},
-      {R"({"RoomStatusChanged":{"message":"x"}})", false, false},
-      {R"({"RoomStatusChanged":{"status":"gone"}})", false, false},
-      {R"({"PeerChanged":{"peer_id":2,"user_data":null}})", false, false},
-      {R"({"PeerLeft":{"peer_id":2,"note":"bye"}})", true, false},
-      {R"({"PeerLeft":[3]})", false, true},
-      {R"({"RoomStatusChanged":{"status":"joined"}})", true, true},
-      {R"({"RoomStatusChanged":{"message":"connection lost","status":"joining"}})", true, true},
+      {Call::PeerLeft2, true, false},
+      {Call::PeerLeft3, false, true},
+      {Call::PeerLeftOther, false, false},
+      {Call::RoomLeft, true, true},
+  };
+  auto know = [&](Peer& from, std::uint32_t id) {
+    auto sealed = from.state.outgoing_user_data(kUserData);
+    ASSERT_TRUE(sealed.has_value());
+    auto opened = hook.incoming_user_data(ruvo_common::api::PeerId(id),
+                                          ruvo_common::Bytes::copy_from(*sealed));
+    ASSERT_TRUE(opened.has_value());
+  };
+  auto status = [&](std::uint32_t id) {
+    return (*shared->lock())->cipher.decryption.get_peer_status(id);
   };
   for (const Case& c_ : cases) {
-    SCOPED_TRACE(c_.text);
-    ASSERT_TRUE(hand_user_data(b, 2, a).has_value());
-    ASSERT_TRUE(hand_user_data(c, 3, a).has_value());
-    a.state.cipher.on_event(std::string_view(c_.text));
-    EXPECT_EQ(d.get_peer_status(2) == PeerStatus::Unknown, c_.forgets_2);
-    EXPECT_EQ(d.get_peer_status(3) == PeerStatus::Unknown, c_.forgets_3);
+    SCOPED_TRACE(static_cast<int>(c_.call));
+    know(b, 2);
+    know(c, 3);
+    ASSERT_EQ(status(2), PeerStatus::Encrypted);
+    switch (c_.call) {
+      case Call::PeerLeft2:
+        hook.peer_left(ruvo_common::api::PeerId(2));
+        break;
+      case Call::PeerLeft3:
+        hook.peer_left(ruvo_common::api::PeerId(3));
+        break;
+      case Call::PeerLeftOther:
+        hook.peer_left(ruvo_common::api::PeerId(9));
+        break;
+      case Call::RoomLeft:
+        hook.room_left();
+        break;
+    }
+    EXPECT_EQ(status(2) == PeerStatus::Unknown, c_.forgets_2);
+    EXPECT_EQ(status(3) == PeerStatus::Unknown, c_.forgets_3);
   }
 }
 
@@ -211,16 +232,37 @@ TEST(Cipher, RotationAfterThePacketLimit) {
 }
 
 TEST(CryptoRpcFilter, LocksAndDropsOnAPoisonedState) {
+  using ruvo_common::api::PeerId;
+  auto in = [](const Bytes& b) { return ruvo_common::Bytes::copy_from(b); };
+  auto out = [](std::optional<ruvo_common::Bytes> b) -> std::optional<Bytes> {
+    if (!b) return std::nullopt;
+    return b->to_vector();
+  };
   Recorded record;
   auto shared = std::make_shared<Shared>(State(
       *CipherImpl<RecordingCallbacks>::create(RecordingCallbacks{&record}, master_for("secret"))));
   CryptoRpcFilter<RecordingCallbacks> filter(shared);
-  auto user_data = filter.outgoing_user_data(kUserData);
+  auto user_data = filter.outgoing_user_data(in(kUserData));
   ASSERT_TRUE(user_data.has_value());
   EXPECT_EQ(user_data->size(), kUserData.size() + 62);  // salt 32, counter 1, bin header 2
-  EXPECT_EQ(filter.incoming_user_data(4, kUserData), std::nullopt);  // plain: refused
-  EXPECT_EQ(filter.incoming_message(0, kUserData), kUserData);
-  ASSERT_TRUE(filter.outgoing_message(kUserData).has_value());
+  EXPECT_EQ(out(filter.incoming_user_data(PeerId(4), in(kUserData))), std::nullopt);  // refused
+  EXPECT_EQ(out(filter.incoming_message(PeerId(0), in(kUserData))), kUserData);
+  ASSERT_TRUE(filter.outgoing_message(in(kUserData)).has_value());
+
+  // A voice datagram body sealed by the hook opens at a peer that knows the key.
+  Peer b("secret");
+  ASSERT_TRUE(b.state.incoming_user_data(1, user_data->to_vector()).has_value());
+  const auto body = std::span(kVoice).subspan(1);  // behind the session prefix
+  Bytes sealed(body.size() + filter.datagram_overhead());
+  auto n = filter.seal_datagram(body, sealed);
+  ASSERT_TRUE(n.has_value()) << n.error();
+  sealed.resize(*n);
+  EXPECT_EQ(b.state.open_datagram(1, sealed), Bytes(body.begin(), body.end()));
+  // No room for the envelope fails.
+  Bytes tight(body.size());
+  auto refused = filter.seal_datagram(body, tight);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "unexpected end of data");
 
   try {
     auto guard = shared->lock();
@@ -229,10 +271,16 @@ TEST(CryptoRpcFilter, LocksAndDropsOnAPoisonedState) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_FALSE(shared->lock().has_value());
-  EXPECT_EQ(filter.outgoing_user_data(kUserData), std::nullopt);
-  EXPECT_EQ(filter.incoming_message(0, kUserData), std::nullopt);
-  EXPECT_EQ(filter.outgoing_message(kUserData), std::nullopt);
-  EXPECT_EQ(filter.incoming_user_data(4, kUserData), std::nullopt);
+  EXPECT_EQ(out(filter.outgoing_user_data(in(kUserData))), std::nullopt);
+  EXPECT_EQ(out(filter.incoming_message(PeerId(0), in(kUserData))), std::nullopt);
+  EXPECT_EQ(out(filter.outgoing_message(in(kUserData))), std::nullopt);
+  EXPECT_EQ(out(filter.incoming_user_data(PeerId(4), in(kUserData))), std::nullopt);
+  EXPECT_EQ(filter.seal_datagram(body, sealed), std::unexpected("cipher unusable"));
+  auto unopened = filter.open_datagram(PeerId(1), in(sealed));
+  ASSERT_FALSE(unopened.has_value());
+  EXPECT_EQ(unopened.error(), "cipher unusable");
+  filter.peer_left(PeerId(1));  // ignored, no fault
+  filter.room_left();
 }
 
 }  // namespace

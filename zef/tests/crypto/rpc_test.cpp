@@ -56,52 +56,6 @@ TEST(SkipObjects, DeepNestingCostsNoStack) {
   EXPECT_EQ(reader.position(), deep.size() - 1);
 }
 
-std::string kind_of(std::string_view text) {
-  auto e = Event::parse(text);
-  if (!e) return "error";
-  if (auto* left = std::get_if<PeerLeft>(&e->variant)) {
-    return "left " + std::to_string(left->peer_id);
-  }
-  if (auto* status = std::get_if<RoomStatusChanged>(&e->variant)) {
-    return "status " + std::to_string(static_cast<int>(status->status)) + " '" + status->message +
-           "'";
-  }
-  return "changed " + std::to_string(std::get<PeerChanged>(e->variant).peer_id);
-}
-
-TEST(Event, Parse) {
-  struct Case {
-    const char* text;
-    const char* read;
-  };
-  const Case cases[] = {
-      {R"({"PeerLeft":{"peer_id":7}})", "left 7"},
-      {R"( {"PeerLeft":{"peer_id":7,"extra":[1,{"x":2}]}} )", "left 7"},
-      {R"({"PeerLeft":[7]})", "left 7"},
-      {R"({"PeerLeft":{}})", "error"},
-      {R"({"PeerLeft":{"peer_id":7,"peer_id":8}})", "error"},
-      {R"({"PeerLeft":{"peer_id":4294967296}})", "error"},
-      {R"({"PeerLeft":{"peer_id":-1}})", "error"},
-      {R"("PeerLeft")", "error"},
-      {R"({"RoomStatusChanged":{"message":"connection lost","status":"joining"}})",
-       "status 0 'connection lost'"},
-      {R"({"RoomStatusChanged":{"status":"joined"}})", "status 1 ''"},
-      {R"({"RoomStatusChanged":["closed","bye"]})", "status 2 'bye'"},
-      {R"({"RoomStatusChanged":{"message":"x"}})", "error"},
-      {R"({"RoomStatusChanged":{"status":"gone"}})", "error"},
-      {R"({"PeerChanged":{"peer_id":3,"user_data":{"a":[1]}}})", "changed 3"},
-      {R"({"PeerChanged":{"peer_id":3}})", "error"},
-      {R"({"Joined":{"own_peer_id":1,"room_id":"r","customer":"c"}})", "error"},
-      {R"({"MessageReceived":{"sender_peer_id":1,"message":[1]}})", "error"},
-      {"not json", "error"},
-      {R"({"PeerLeft":{"peer_id":7}} {})", "error"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(kind_of(c.text), c.read);
-  }
-}
-
 TEST(CreateUpdateUserData, Texts) {
   struct Case {
     std::vector<std::uint8_t> data;

@@ -71,8 +71,9 @@ class MediaPath {
   [[nodiscard]] static std::expected<PreparedDatagram, MediaError> prepare(
       std::span<const std::uint8_t> datagram, std::optional<ruvo_common::api::PeerId> own);
   // The prepared datagram sealed through the cipher hook behind the prefix of `session_id`:
-  // the bytes that go on the wire, written once into one buffer (the stamped header goes
-  // straight there).
+  // the bytes that go on the wire, in one buffer. The hook reads the plain body where it lies
+  // (the caller's bytes, or the stamped body written once behind the sealed area) and writes
+  // the sealed form once.
   [[nodiscard]] std::expected<ruvo_common::Bytes, MediaError> seal_and_frame(
       const PreparedDatagram& prepared, ruvo_common::VarInt session_id) const;
 

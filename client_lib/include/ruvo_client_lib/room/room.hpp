@@ -190,9 +190,10 @@ class Room : public std::enable_shared_from_this<Room> {
   // The delay before the next connect attempt (the real clock and jitter).
   std::chrono::steady_clock::duration next_backoff_delay();
   MediaPath& media() { return media_; }
-  // A status change or an event text to the cipher hook, then downstream (pool thread).
+  // A status change to the cipher hook (the room was left), then downstream; an event past
+  // the room filter (which already told the hook what it needs) downstream (pool thread).
   void deliver_status(downstream::RoomStatus status, std::string reason);
-  void deliver_event(std::string text);
+  void deliver_event(downstream::Event event);
   void set_own_peer_id(std::uint32_t id) { own_peer_id_.store(id, std::memory_order_relaxed); }
 
   Room(const std::shared_ptr<connection_pool::ConnectionPool>& pool,

@@ -10,15 +10,12 @@
 #include <expected>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <utility>
-#include <variant>
 #include <zef/crypto/decryption.hpp>
 #include <zef/crypto/encryption.hpp>
 #include <zef/crypto/error.hpp>
 #include <zef/crypto/master_key.hpp>
 #include <zef/crypto/room_callbacks.hpp>
-#include <zef/crypto/rpc.hpp>
 
 namespace zef::crypto {
 
@@ -48,20 +45,10 @@ class CipherImpl {
     return {};
   }
 
-  // A room event text: "PeerLeft" forgets that peer, "RoomStatusChanged" forgets every peer;
-  // everything else, unreadable texts included, changes nothing.
-  void on_event(std::string_view text) {
-    auto event = rpc::Event::parse(text);
-    if (!event) return;
-    if (const auto* left = std::get_if<rpc::PeerLeft>(&event->variant)) {
-      decryption.peer_left(left->peer_id);
-    } else if (std::holds_alternative<rpc::RoomStatusChanged>(event->variant)) {
-      decryption.room_left();
-    }
-  }
-  void on_event(std::span<const std::uint8_t> text) {
-    on_event(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-  }
+  // A peer left the room: its key is forgotten.
+  void peer_left(std::uint32_t peer_id) { decryption.peer_left(peer_id); }
+  // The room was left (any status change): every peer key is forgotten.
+  void room_left() { decryption.room_left(); }
 
   // Run after every operation that seals with the own key or opens a datagram: once the own
   // key has sealed kRotationPackets payloads or kRotationBytes bytes, asks (once) for the own

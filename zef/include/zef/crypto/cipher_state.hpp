@@ -72,20 +72,13 @@ class CipherState {
     return out;
   }
 
-  // The body of an outgoing datagram (behind its session prefix), sealed and appended to
-  // `out`; on failure `out` is as it was.
-  [[nodiscard]] std::expected<void, CryptoError> seal_datagram(std::span<const std::uint8_t> body,
-                                                               Buffer& out) {
-    const std::size_t start = out.size();
-    out.resize(start + body.size() + kDatagramOverhead);
-    auto n = cipher.encryption.encrypt_datagram(body, std::span(out).subspan(start));
+  // The body of an outgoing datagram (behind its session prefix) sealed into `out` (at least
+  // body.size() + kDatagramOverhead bytes, apart from `body`); the length written.
+  [[nodiscard]] std::expected<std::size_t, CryptoError> seal_datagram(
+      std::span<const std::uint8_t> body, std::span<std::uint8_t> out) {
+    auto n = cipher.encryption.encrypt_datagram(body, out);
     cipher.check_key_rotation();
-    if (!n) {
-      out.resize(start);
-      return std::unexpected(n.error());
-    }
-    out.resize(start + *n);
-    return {};
+    return n;
   }
 
   // The body of a received datagram from `peer_id` (behind its session prefix), opened.
@@ -205,45 +198,6 @@ class SharedCipherState {
   std::mutex mutex_;
   bool poisoned_ = false;
   CipherState<Callbacks> state_;
-};
-
-// The four operations of the room's RPC filter over a shared cipher state, in the room
-// client's slot order. Each takes the state's lock; a poisoned lock gives nothing.
-template <RoomCallbacks Callbacks>
-class CryptoRpcFilter {
- public:
-  using Buffer = std::vector<std::uint8_t>;
-
-  explicit CryptoRpcFilter(std::shared_ptr<SharedCipherState<Callbacks>> state)
-      : state_(std::move(state)) {}
-
-  std::optional<Buffer> outgoing_user_data(std::span<const std::uint8_t> data) {
-    auto guard = state_->lock();
-    if (!guard) return std::nullopt;
-    return (*guard)->outgoing_user_data(data);
-  }
-  std::optional<Buffer> incoming_user_data(std::uint32_t peer_id,
-                                           std::span<const std::uint8_t> data) {
-    auto guard = state_->lock();
-    if (!guard) return std::nullopt;
-    return (*guard)->incoming_user_data(peer_id, data);
-  }
-  std::optional<Buffer> outgoing_message(std::span<const std::uint8_t> data) {
-    auto guard = state_->lock();
-    if (!guard) return std::nullopt;
-    return (*guard)->outgoing_message(data);
-  }
-  std::optional<Buffer> incoming_message(std::uint32_t peer_id,
-                                         std::span<const std::uint8_t> data) {
-    auto guard = state_->lock();
-    if (!guard) return std::nullopt;
-    return (*guard)->incoming_message(peer_id, data);
-  }
-
-  const std::shared_ptr<SharedCipherState<Callbacks>>& state() const { return state_; }
-
- private:
-  std::shared_ptr<SharedCipherState<Callbacks>> state_;
 };
 
 }  // namespace zef::crypto

@@ -1,0 +1,83 @@
+// The room's cipher hook (RpcFilter), the identity hook (NoFilter) and the room status.
+//
+// RpcFilter is the one hook through which end-to-end encryption enters a room: the own user
+// data and messages are sealed on their way out and other peers' user data and messages opened
+// on their way in; voice datagram bodies are sealed and opened by the room's media path; and
+// the room tells it, as values, the two happenings that make peer keys obsolete (a peer left,
+// the room was left). The room client holds it and the cipher implements it; neither sees the
+// other.
+//
+// The RPC operations take bytes and give bytes, or nothing, which means "drop this item"; the
+// datagram operations give the reason when the datagram must not go out or cannot be opened.
+// No operation takes a room lock or waits. The RPC operations and the event calls run on the
+// pool thread; seal_datagram runs on the thread that sends, sometimes under the room's hello
+// lock (lock order: hello lock, then the hook's). Since senders take the hook's lock, no
+// operation may hold it across work that grows with an event's size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <optional>
+#include <ruvo_common/bytes.hpp>
+#include <ruvo_common/ids.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ruvo_common::room {
+
+enum class RoomStatus : std::uint8_t { Joining = 0, Joined = 1, Closed = 2 };
+
+// "joining", "joined", "closed": the status as the RoomStatusChanged event writes it.
+std::string_view to_string(RoomStatus status);
+
+class RpcFilter {
+ public:
+  virtual ~RpcFilter() = default;
+  // The own packed user data.
+  virtual std::optional<Bytes> outgoing_user_data(Bytes data) = 0;
+  // The user data of a "PeerJoined" or "PeerChanged" event.
+  virtual std::optional<Bytes> incoming_user_data(api::PeerId sender, Bytes data) = 0;
+  // A packed message payload.
+  virtual std::optional<Bytes> outgoing_message(Bytes data) = 0;
+  // The payload of a "MessageReceived" event.
+  virtual std::optional<Bytes> incoming_message(api::PeerId sender, Bytes data) = 0;
+
+  // The datagram operations and event calls below default to a hook that leaves datagrams
+  // alone and ignores events (a filter of the RPC traffic only).
+
+  // How much longer than its plain body a sealed datagram body can be.
+  virtual std::size_t datagram_overhead() const { return 0; }
+  // Seals the plain body of an outgoing datagram (kind byte on) into `out`, which holds at
+  // least body.size() + datagram_overhead() bytes and does not overlap `body`; the length
+  // written.
+  [[nodiscard]] virtual std::expected<std::size_t, std::string> seal_datagram(
+      std::span<const std::uint8_t> body, std::span<std::uint8_t> out) {
+    if (!body.empty()) std::memcpy(out.data(), body.data(), body.size());
+    return body.size();
+  }
+  // The body of a datagram from `sender`, opened; `body` itself (no copy) when nothing was
+  // sealed.
+  [[nodiscard]] virtual std::expected<Bytes, std::string> open_datagram(api::PeerId /*sender*/,
+                                                                        Bytes body) {
+    return body;
+  }
+  // A "PeerLeft" event for `peer`, before it is delivered.
+  virtual void peer_left(api::PeerId /*peer*/) {}
+  // A status change of the room (any status), before it is delivered: every peer it knew is
+  // to be met again.
+  virtual void room_left() {}
+};
+
+// Passes everything unchanged (no copy).
+class NoFilter final : public RpcFilter {
+ public:
+  std::optional<Bytes> outgoing_user_data(Bytes data) override { return data; }
+  std::optional<Bytes> incoming_user_data(api::PeerId, Bytes data) override { return data; }
+  std::optional<Bytes> outgoing_message(Bytes data) override { return data; }
+  std::optional<Bytes> incoming_message(api::PeerId, Bytes data) override { return data; }
+};
+
+}  // namespace ruvo_common::room
