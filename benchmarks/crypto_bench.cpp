@@ -1,4 +1,4 @@
-// Room encryption per 160-byte voice datagram: sealing and opening through the cipher against
+// Room encryption per 160-byte voice datagram: sealing and opening as the room runs them against
 // bare Nettle AES-256-GCM on the same bytes (same key size, nonce and additional data) in the
 // same run, and the cost of the two key derivations. Prints the ratios (target: at most 1.2).
 #include <benchmark/benchmark.h>
@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <ruvo_client_lib/room/media.hpp>
 #include <string>
 #include <vector>
 #include <zef/crypto/cipher_state.hpp>
+#include <zef/crypto/rpc_filter.hpp>
 
 namespace {
 
@@ -129,37 +131,59 @@ void BM_BareGcmOpen(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-// What VeskRoom.send_datagram pays: prefix rule, header walk, one output allocation, seal,
-// rotation check.
-void BM_CipherSealDatagram(benchmark::State& state) {
-  CipherState<NoRoom> cipher(*CipherImpl<NoRoom>::create(NoRoom{}, master()));
-  const Bytes datagram = voice_datagram();
+// The room's hook over a cipher state of its own, as a room in an encrypted room holds it.
+std::shared_ptr<CryptoRpcFilter<NoRoom>> room_hook() {
+  return std::make_shared<CryptoRpcFilter<NoRoom>>(std::make_shared<SharedCipherState<NoRoom>>(
+      CipherState<NoRoom>(*CipherImpl<NoRoom>::create(NoRoom{}, master()))));
+}
+
+// What the room runs per voice datagram on Room::send_datagram once the media path has read
+// the header: the wire buffer with the session prefix, the seal through the room's hook under
+// the cipher's lock, and the buffer handed over as shared bytes. Argument 0: the sender is
+// already the own peer id, the hook reads the caller's bytes; 1: the encoder's sender 0, the
+// stamped body is written into the buffer first.
+void BM_RoomSealDatagram(benchmark::State& state) {
+  auto hook = room_hook();
+  ruvo_client_lib::room::MediaPath path(hook);
+  Bytes datagram = voice_datagram();
+  if (state.range(0) == 1) datagram[2] = 0x00;
+  const auto prepared =
+      ruvo_client_lib::room::MediaPath::prepare(datagram, ruvo_common::api::PeerId(5));
+  if (!prepared) state.SkipWithError("datagram not prepared");
+  std::uint64_t n = 0;
   for (auto _ : state) {
-    auto out = cipher.encrypt_datagram(datagram);
-    if (!out) state.SkipWithError(out.error().text().c_str());
-    benchmark::DoNotOptimize(out);
-    // Stay under the rotation limit, which a real sender reaches only after hours.
-    if (cipher.cipher.rotation_pending) {
+    auto wire = path.seal_and_frame(*prepared, ruvo_common::VarInt());
+    if (!wire) state.SkipWithError(wire.error().text().c_str());
+    benchmark::DoNotOptimize(wire);
+    // Stay under the rotation limit, which a real sender reaches only after hours; looked at
+    // now and then, since that takes the lock once more.
+    if (++n % 65536 == 0) {
       state.PauseTiming();
-      (void)cipher.outgoing_user_data({});
+      if ((*hook->state()->lock())->cipher.rotation_pending) (void)hook->outgoing_user_data({});
       state.ResumeTiming();
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CipherSealDatagram);
+BENCHMARK(BM_RoomSealDatagram)->Arg(0)->Arg(1);
 
-// What the room's receive path pays: prefix rule, header walk, extension header, one output
-// allocation, open, replay window. A fresh receiver per batch, outside the timed part.
-void BM_CipherOpenDatagram(benchmark::State& state) {
+// What the room's receive path pays for opening: the hook under the cipher's lock (header
+// walk, extension header, the opened body's buffer, open, replay window) on the body behind
+// the session prefix. A fresh receiver per batch, outside the timed part.
+void BM_RoomOpenDatagram(benchmark::State& state) {
   const SealedBatch& batch = sealed_batch();
+  std::vector<ruvo_common::Bytes> bodies;
+  for (const Bytes& d : batch.datagrams) {
+    bodies.push_back(ruvo_common::Bytes::copy_from(std::span(d).subspan(1)));
+  }
   for (auto _ : state) {
-    CipherState<NoRoom> receiver(*CipherImpl<NoRoom>::create(NoRoom{}, master()));
-    (void)receiver.incoming_user_data(9, batch.user_data);
+    auto receiver = room_hook();
+    (void)receiver->incoming_user_data(ruvo_common::api::PeerId(9),
+                                       ruvo_common::Bytes::copy_from(batch.user_data));
     const auto start = std::chrono::steady_clock::now();
-    for (const Bytes& d : batch.datagrams) {
-      auto out = receiver.decrypt_datagram(9, d);
-      if (!out) state.SkipWithError(out.error().text().c_str());
+    for (const auto& body : bodies) {
+      auto out = receiver->open_datagram(ruvo_common::api::PeerId(9), body);
+      if (!out) state.SkipWithError(out.error().c_str());
       benchmark::DoNotOptimize(out);
     }
     state.SetIterationTime(
@@ -189,7 +213,7 @@ void BM_DecryptionOpenDatagramInPlace(benchmark::State& state) {
 
 BENCHMARK(BM_BareGcmOpen)->UseManualTime();
 BENCHMARK(BM_DecryptionOpenDatagramInPlace)->UseManualTime();
-BENCHMARK(BM_CipherOpenDatagram)->UseManualTime();
+BENCHMARK(BM_RoomOpenDatagram)->UseManualTime();
 
 void BM_MasterKeyGenerate(benchmark::State& state) {
   for (auto _ : state) {
@@ -231,11 +255,13 @@ int main(int argc, char** argv) {
     const double a = reporter.times[ours], b = reporter.times[bare];
     if (a > 0 && b > 0) std::printf("%s: %.3fx (target <= 1.2)\n", what, a / b);
   };
-  ratio("BM_CipherSealDatagram", "BM_BareGcmSeal", "seal per 160-byte datagram / bare AES-256-GCM");
+  ratio("BM_RoomSealDatagram/0", "BM_BareGcmSeal",
+        "room's seal per 160-byte datagram (media path's buffer included) / bare AES-256-GCM");
+  ratio("BM_RoomSealDatagram/1", "BM_BareGcmSeal", "  with the own peer id stamped");
   ratio("BM_EncryptionSealDatagramInPlace", "BM_BareGcmSeal",
         "  without the per-datagram allocation");
-  ratio("BM_CipherOpenDatagram/manual_time", "BM_BareGcmOpen/manual_time",
-        "open per 160-byte datagram / bare AES-256-GCM");
+  ratio("BM_RoomOpenDatagram/manual_time", "BM_BareGcmOpen/manual_time",
+        "room's open per 160-byte datagram / bare AES-256-GCM");
   ratio("BM_DecryptionOpenDatagramInPlace/manual_time", "BM_BareGcmOpen/manual_time",
         "  without the per-datagram allocation");
   const double generate = reporter.times["BM_MasterKeyGenerate/iterations:5"];
