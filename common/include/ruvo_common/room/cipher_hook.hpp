@@ -11,8 +11,9 @@
 // datagram operations give the reason when the datagram must not go out or cannot be opened.
 // No operation takes a room lock or waits. The RPC operations and the event calls run on the
 // pool thread; seal_datagram runs on the thread that sends, sometimes under the room's hello
-// lock (lock order: hello lock, then the hook's). Since senders take the hook's lock, no
-// operation may hold it across work that grows with an event's size.
+// lock (lock order: hello lock, then the hook's). Since senders take the hook's lock, an
+// implementation must not hold it across reading an event: what it needs of one arrives here
+// as values.
 #pragma once
 
 #include <cstddef>

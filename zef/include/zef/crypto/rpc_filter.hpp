@@ -3,8 +3,9 @@
 // bodies, and a peer that left or a room that was left makes the cipher forget keys.
 //
 // Each operation takes the state's one lock (after the room's hello lock, when the room client
-// holds that) and does only work bounded by its own item; the event calls are a map erase or
-// clear, so no room event, however large, keeps a sender waiting. A poisoned state, like every
+// holds that). The event calls only erase or clear peer keys, and no event is parsed here; the
+// most a room event costs under the lock is one AES-GCM pass over its own message or user data
+// (a room value: at most 1 MiB, well under a millisecond). A poisoned state, like every
 // failure of the cipher, gives nothing, so the room client drops the item (an outgoing
 // datagram fails with "cipher unusable").
 #pragma once
