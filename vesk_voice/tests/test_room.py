@@ -507,6 +507,44 @@ class InterpreterExitTest(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout, "exiting\n")
 
+    def test_pool_released_while_its_room_connects(self):
+        # The last reference to a pool goes right after a join, while its thread is making the
+        # room's first attempt; repeated, since the moment it lands in varies from run to run.
+        script = textwrap.dedent("""
+            import asyncio, gc
+            from vesk_voice import VeskConnectionPool, VeskError
+            from room_server import LOOPBACK_PARAMETERS, RoomServer
+            server = RoomServer()
+            async def until_closed(room):
+                async for event in room.rpcs():
+                    if event.get("RoomStatusChanged", {}).get("status") == "closed":
+                        return
+            async def main():
+                failed = 0
+                for round in range(500):
+                    pool = VeskConnectionPool()
+                    room = pool.join_room("127.0.0.1:1", token=server.token("a", "r"),
+                                          room_name="r", parameters=LOOPBACK_PARAMETERS)
+                    joined = asyncio.ensure_future(room.joined())
+                    events = asyncio.ensure_future(until_closed(room))
+                    if round % 2:
+                        await asyncio.sleep(0)  # the waits have begun
+                    del pool
+                    gc.collect()
+                    try:
+                        await asyncio.wait_for(joined, 10)
+                    except VeskError:
+                        failed += 1
+                    await asyncio.wait_for(events, 10)
+                print("rounds", failed > 0, flush=True)
+            asyncio.run(main())
+            server.stop()
+        """)
+        done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", script],
+                              capture_output=True, text=True, timeout=120, env=os.environ)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "rounds True\n")
+
 
 class PoolTest(unittest.IsolatedAsyncioTestCase):
     async def test_async_with_binds_and_shuts_down(self):

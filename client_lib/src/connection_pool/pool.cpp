@@ -214,9 +214,17 @@ class CloseUnlessKept {
 asio::awaitable<std::expected<OpenSession, ConnectionPoolError>> ConnectionPool::open_session(
     ConnectionKey key, room_api::HelloRoom hello,
     std::optional<quic::connect::ConnectOptions> options) {
+  // Taken now, while the caller still holds the pool: the body runs later, when the
+  // awaitable is first awaited, and by then the pool's owner may have released it.
+  return open_session_on(weak_from_this(), std::move(key), std::move(hello), std::move(options));
+}
+
+asio::awaitable<std::expected<OpenSession, ConnectionPoolError>> ConnectionPool::open_session_on(
+    std::weak_ptr<ConnectionPool> weak_pool, ConnectionKey key, room_api::HelloRoom hello,
+    std::optional<quic::connect::ConnectOptions> options) {
   // Only a weak reference across the waits: the pool's owner may release it meanwhile, which
   // stops the pool's thread and drops this task with the rest.
-  const std::weak_ptr<ConnectionPool> weak_pool = weak_from_this();
+  if (weak_pool.expired()) co_return std::unexpected(ConnectionPoolError::closed());
   const ids::ConnectionId id = ids::next_id();
   auto ex = co_await asio::this_coro::executor;
   auto opener = std::make_shared<Opener>(ex);

@@ -93,5 +93,20 @@ TEST(ConnectionPool, OpeningAfterShutdownFailsAsClosed) {
   EXPECT_EQ(opened->error().debug_text(), "Closed");
 }
 
+// An opening is made while its caller holds the pool and first runs when it is awaited; the
+// pool may be gone by then (its owner released it from another thread), and nothing of it
+// may be read after that (the address sanitizer tree sees such a read).
+TEST(ConnectionPool, OpeningThatOutlivesItsPoolFailsAsClosed) {
+  asio::io_context io;
+  auto pool = ConnectionPool::create(io.get_executor());
+  auto uri = ruvo_common::uri::Uri::parse("https://127.0.0.1:1");
+  auto opening = pool->open_session(ConnectionKey{"c", *uri}, {}, std::nullopt);
+  pool.reset();
+  auto opened = testing::run(io, std::move(opening));
+  ASSERT_TRUE(opened);
+  ASSERT_FALSE(*opened);
+  EXPECT_EQ(opened->error().text(), "connection pool is closed");
+}
+
 }  // namespace
 }  // namespace ruvo_client_lib::connection_pool

@@ -6,6 +6,7 @@
 #include <ruvo_client_lib/connection_pool/pool.hpp>
 #include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_common/datagram/datagram.hpp>
+#include <thread>
 
 #include "room_server_fixture.hpp"
 #include "test_support.hpp"
@@ -483,6 +484,31 @@ TEST_F(RoomServer, GatewayRoadExchangesTheTokenFirst) {
   ASSERT_TRUE(similar->collector.wait_statuses(4));
   EXPECT_EQ(similar->collector.statuses()[3],
             (Status{RoomStatus::Closed, "received similar token"}));
+}
+
+// The owner lets go of a pool from another thread right after a join, while the room's first
+// attempt is being made on the pool's thread (each round a little later): the room ends as
+// closed, and nothing of the released pool is read afterwards (the address sanitizer tree
+// sees such a read).
+TEST_F(RoomServer, PoolReleasedFromAnotherThreadRightAfterAJoinEndsTheRoom) {
+  for (int round = 0; round < 100; ++round) {
+    auto made = connection_pool::ConnectionPool::create();
+    ASSERT_TRUE(made);
+    Collector collector;
+    auto room = Room::create(*made, std::nullopt, hello_for(direct_token(server.port())),
+                             std::make_shared<room::NoFilter>(), collector.downstream());
+    std::thread releaser([owned = std::move(*made), spins = round % 50]() mutable {
+      for (int i = 0; i < spins; ++i) std::this_thread::yield();
+      owned.reset();
+    });
+    releaser.join();
+    ASSERT_TRUE(collector.wait([&] {
+      const auto& s = collector.statuses_locked();
+      return !s.empty() && s.back().status == RoomStatus::Closed;
+    })) << "round "
+        << round;
+    EXPECT_TRUE(eventually([&] { return room->is_closed(); })) << "round " << round;
+  }
 }
 
 }  // namespace

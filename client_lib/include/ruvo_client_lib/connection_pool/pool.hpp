@@ -76,7 +76,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   bool is_closed() const;
 
   // Pool thread. Opens a new QUIC connection and WebTransport session to `key.server`, opens
-  // the room stream, sends the hello as it is given and reads the server's answer.
+  // the room stream, sends the hello as it is given and reads the server's answer. The
+  // awaitable holds the pool weakly and may outlive it: once the pool is gone it fails as
+  // closed.
   [[nodiscard]] asio::awaitable<std::expected<OpenSession, ConnectionPoolError>> open_session(
       ConnectionKey key, ruvo_common::api::ruvo::room::HelloRoom hello,
       std::optional<ruvo_common::quic::connect::ConnectOptions> options);
@@ -106,6 +108,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   };
 
   explicit ConnectionPool(std::shared_ptr<detail::Runtime> runtime);
+
+  // The body of open_session. A coroutine starts at its first co_await, not where it is
+  // made, so it gets the pool as a weak reference taken by its caller, never `this`.
+  [[nodiscard]] static asio::awaitable<std::expected<OpenSession, ConnectionPoolError>>
+  open_session_on(std::weak_ptr<ConnectionPool> weak_pool, ConnectionKey key,
+                  ruvo_common::api::ruvo::room::HelloRoom hello,
+                  std::optional<ruvo_common::quic::connect::ConnectOptions> options);
 
   // Table maintenance of open_session; false when the pool is closed.
   bool insert_connecting(ids::ConnectionId id, std::function<void()> abort);
