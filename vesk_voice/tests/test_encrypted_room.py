@@ -275,6 +275,73 @@ class OneSidedTest(EncryptedRoomTestCase):
         self.assertEqual((await asyncio.wait_for(anext(stream), TIMEOUT)).data[3:], sent[3:])
 
 
+class PasswordChangeWhileJoiningTest(EncryptedRoomTestCase):
+    """A new password (and with it a new own key) set while the room connects: the hello
+    already carries user data sealed under the old key, yet the peers open what comes next."""
+
+    # The server holds its answer this long after the hello: time for set_password (PBKDF2).
+    HOLD = {"delay_ms": 3000}
+
+    async def opened_by(self, receiver, receiver_events, sender, sender_id):
+        """How many of 20 voice datagrams from `sender` the receiver opens. The receiver learns
+        a key from a room event, so a round that falls short is repeated after its next event,
+        until all open or none comes within TIMEOUT."""
+        stream = receiver.datagrams()
+        sent = encoded_tone(20)
+        while True:
+            for data in sent:
+                sender.send_datagram(data)
+            sender.send_datagram(MARKER_DATAGRAM)
+            got = await self.datagrams_until_marker(stream)
+            opened = sum(1 for d in got if d.data[1] == 0x01 and d.peer_id == sender_id)
+            if opened == len(sent):
+                return opened
+            try:
+                await asyncio.wait_for(anext(receiver_events), TIMEOUT)
+            except TimeoutError:
+                return opened
+
+    async def hello_then_set_password(self, cipher, seen_conns):
+        """Waits for the server to hold a hello from a new connection, then sets the password
+        (the same one: a new own key all the same)."""
+        hello = await asyncio.to_thread(self.server.wait_event, "room_hello", TIMEOUT,
+                                        lambda e: e.get("conn") not in seen_conns)
+        self.assertIsNotNone(hello)
+        cipher.set_password("pw")
+
+    async def test_first_join(self):
+        try:
+            a, a_id = await self.joined("alice", VeskCipher("pw"))
+            a_events = a.rpcs()
+            self.assertTrue(self.server.command("room_script", behaviours=[self.HOLD])["ok"])
+            b_cipher = VeskCipher("pw")
+            b = self.join("bob", b_cipher)
+            await self.hello_then_set_password(b_cipher, {self.conn_of(a_id)})
+            self.assertIsNone(b.own_peer_id)  # still joining
+            b_id, _, _ = await asyncio.wait_for(b.joined(), TIMEOUT)
+            self.assertEqual(await self.opened_by(a, a_events, b, b_id), 20)
+        finally:
+            self.server.command("room_script_clear")
+
+    async def test_rejoin(self):
+        try:
+            a, a_id = await self.joined("alice", VeskCipher("pw"))
+            a_events = a.rpcs()
+            b_cipher = VeskCipher("pw")
+            b = self.join("bob", b_cipher)
+            b_events = b.rpcs()
+            first_id = (await self.next_event(b_events, "Joined"))["own_peer_id"]
+            first_conn = self.conn_of(first_id)
+            self.assertTrue(self.server.command("room_script", behaviours=[self.HOLD])["ok"])
+            self.assertTrue(self.server.command("close", conn=first_conn, code=0,
+                                                reason="moved")["ok"])
+            await self.hello_then_set_password(b_cipher, {self.conn_of(a_id), first_conn})
+            b_id = (await self.next_event(b_events, "Joined"))["own_peer_id"]
+            self.assertEqual(await self.opened_by(a, a_events, b, b_id), 20)
+        finally:
+            self.server.command("room_script_clear")
+
+
 class CipherArgumentsTest(EncryptedRoomTestCase):
     async def test_a_cipher_binds_once(self):
         cipher = VeskCipher("pw")

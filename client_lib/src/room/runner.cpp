@@ -114,7 +114,12 @@ asio::awaitable<RoomError> Runner::wait_for_close() {
     if (auto* message = std::get_if<RoomMessage>(&item)) {
       if (std::holds_alternative<RoomMessage::Close>(message->value))
         co_return RoomError::requested();
-      continue;  // calls and re-sends while not joined are lost
+      // The hello's user data may have been sealed before the re-send was asked for (a new
+      // password, a new own key): it goes out once joined, or the peers keep the old key.
+      if (std::holds_alternative<RoomMessage::ResendUserData>(message->value)) {
+        resend_after_join_ = true;
+      }
+      continue;  // calls while not joined are lost
     }
     co_await commands_->wait();
     // Lost the race: a command taken now would be dropped with this branch.
@@ -129,6 +134,8 @@ asio::awaitable<std::expected<connection_pool::OpenSession, RoomError>> Runner::
     bool joined_before) {
   auto room = room_.lock();
   if (!room) co_return std::unexpected(RoomError::abandoned());
+  // The user data filtered below is current: only what is asked after this needs a re-send.
+  resend_after_join_ = false;
   ruvo_common::api::ruvo::room::UserData user_data;
   {
     auto hello = room->hello();
@@ -178,7 +185,7 @@ asio::awaitable<RoomError> Runner::run_worker(connection_pool::OpenSession sessi
   }
   emit_room_status(RoomStatus::Joined, "");
   Worker worker(std::move(session.reader), std::move(writer), room_, *filter_, *commands_);
-  co_return co_await worker.run();
+  co_return co_await worker.run(std::exchange(resend_after_join_, false));
 }
 
 }  // namespace ruvo_client_lib::room

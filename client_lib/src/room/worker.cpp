@@ -105,7 +105,10 @@ Worker::Worker(connection_pool::SessionReader reader,
       room_filter_(filter, std::move(room)),
       commands_(commands) {}
 
-asio::awaitable<RoomError> Worker::run() {
+asio::awaitable<RoomError> Worker::run(bool resend_user_data_first) {
+  if (resend_user_data_first) {
+    if (auto error = co_await resend_user_data()) co_return std::move(*error);
+  }
   int budget = kBudget;
   for (;;) {
     if (--budget <= 0) {

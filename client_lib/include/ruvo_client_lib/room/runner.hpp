@@ -46,7 +46,8 @@ class Runner {
   void emit_room_status(downstream::RoomStatus status, std::string reason);
 
  private:
-  // Waits for Close (Requested) or the closed queue (Abandoned), dropping other commands.
+  // Waits for Close (Requested) or the closed queue (Abandoned), dropping other commands; a
+  // re-send of the own user data among them is remembered for the session's start.
   asio::awaitable<RoomError> wait_for_close();
 
   // Armed until the task ends on its own (or with a fault, which its fault handler reports).
@@ -75,6 +76,8 @@ class Runner {
   std::weak_ptr<Room> room_;
   std::shared_ptr<CommandQueue> commands_;
   DropNotice drop_notice_;
+  // A re-send of the own user data was asked for after this cycle's hello was made.
+  bool resend_after_join_ = false;
 };
 
 }  // namespace ruvo_client_lib::room

@@ -41,7 +41,9 @@ class Worker {
          std::shared_ptr<connection_pool::SessionWriter> writer, std::weak_ptr<Room> room,
          RpcFilter& filter, CommandQueue& commands);
 
-  asio::awaitable<RoomError> run();
+  // `resend_user_data_first`: the own user data goes out before anything else (a re-send
+  // asked for while the session was being opened).
+  asio::awaitable<RoomError> run(bool resend_user_data_first = false);
 
  private:
   // One item each, handled completely; a value ends the session with that error.
