@@ -1,11 +1,11 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <ruvo_common/log.hpp>
 #include <zef/audio/apm.hpp>
-#include <zef/audio/sanitize.hpp>
 
 #include "audio/fault.hpp"
 
@@ -19,6 +19,15 @@ namespace {
 constexpr std::string_view kTarget = "zef::audio::apm";
 constexpr int kRate = 48000;
 constexpr std::size_t kHalf = block::kHalfBlockFrames;
+constexpr double kHalfMs = 10.0;
+constexpr double kBlockMs = 20.0;
+// The library drops playback it takes to be newer than the echo it is compared with, and it
+// does so when the delay it is given exceeds the true one by a few milliseconds: the delay it
+// gets is this much shorter, so that an exactly reported delay stays on the safe side.
+constexpr double kDelayMarginMs = 5.0;
+
+// A NaN or infinity would stay in the library's adaptive state for good: it is zeroed.
+float bounded(float v) { return std::isfinite(v) ? v : 0.0f; }
 
 constexpr std::array<std::string_view, 14> kCodeNames = {
     "NoError",
@@ -153,52 +162,110 @@ std::expected<void, Error> Apm::set_config(const ApmSettings& s) {
   return {};
 }
 
-void Apm::set_stream_delay(std::uint64_t delay_ms) {
+void Apm::set_stream_delay(std::uint64_t delay_ms, double playback_ms) {
   delay_ms_ = delay_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
                   ? 0
                   : static_cast<int>(delay_ms);
   (void)apm_->set_stream_delay_ms(delay_ms_);  // out-of-range values are clamped by the library
+  // Where this update falls between two capture blocks. Playback and capture run at the same
+  // pace, so their difference only jitters by up to a block from update to update; its highest
+  // recent value marks an update that coincides with the end of the next capture block. The
+  // mark sinks slowly (1 ms per second) so that the two devices' clocks may drift apart, and
+  // moves at once when playback or capture paused or skipped.
+  const double ahead = playback_ms - kHalfMs * static_cast<double>(captured_);
+  anchor_ms_ -= 0.001 * std::max(0.0, playback_ms - last_playback_ms_);
+  if (!anchored_ || ahead > anchor_ms_ || ahead < anchor_ms_ - 2 * kBlockMs) anchor_ms_ = ahead;
+  anchored_ = true;
+  last_playback_ms_ = playback_ms;
+  phase_ms_ = std::clamp(ahead - anchor_ms_ + kBlockMs, 0.0, kBlockMs);
+  captured_at_delay_ = captured_;
 }
 
-void Apm::process_capture(block::Block& block) { process(block, Direction::Capture); }
-void Apm::process_reverse(block::Block& block) { process(block, Direction::Render); }
-
-void Apm::process(block::Block& block, Direction direction) {
+void Apm::process_capture(block::Block& block) {
   const auto samples = block.samples();
-  zero_non_finite(samples);
+  for (float* half = samples.data(); half < samples.data() + samples.size(); half += 2 * kHalf)
+    capture_half(half);
+}
+
+void Apm::process_reverse(block::Block& block) {
+  queue_reverse(block);
+  while (queued_ > 0) feed_oldest();
+}
+
+void Apm::queue_reverse(const block::Block& block) {
+  if (queue_.empty()) queue_.assign(kQueueHalves * 2 * kHalf, 0.0f);
+  const auto samples = block.samples();
+  for (std::size_t half = 0; half < 2; ++half) {
+    // Capture stalled for the whole queue: the oldest playback goes to the library unpaced.
+    if (queued_ == kQueueHalves) feed_oldest();
+    float* const slot = queue_.data() + (queue_head_ + queued_) % kQueueHalves * 2 * kHalf;
+    for (std::size_t i = 0; i < 2 * kHalf; ++i) slot[i] = bounded(samples[half * 2 * kHalf + i]);
+    ++queued_;
+    ++render_given_;
+  }
+}
+
+void Apm::feed_oldest() {
   const webrtc::StreamConfig sc(kRate, 2);
   float* const left = scratch_.data();
   float* const right = scratch_.data() + kHalf;
   float* const channels[2] = {left, right};
-  for (std::size_t half = 0; half < 2; ++half) {
-    float* const interleaved = samples.data() + half * 2 * kHalf;
-    for (std::size_t i = 0; i < kHalf; ++i) {
-      left[i] = interleaved[2 * i];
-      right[i] = interleaved[2 * i + 1];
-    }
-    int rc;
-    if (direction == Direction::Capture) {
-      // The echo canceller refuses a capture call without a delay set just before it.
-      apm_->set_stream_delay_ms(delay_ms_);
-      rc = apm_->ProcessStream(channels, sc, sc, channels);
-    } else {
-      rc = apm_->ProcessReverseStream(channels, sc, sc, channels);
-    }
-    if (rc != AudioProcessing::kNoError) {
-      if (direction == Direction::Capture) {
-        ruvo_common::log::warn(kTarget, "processing capture stream failed; {}", code_name(rc));
-      } else {
-        ruvo_common::log::warn(kTarget, "processing loopback stream failed; {}", code_name(rc));
-      }
-      continue;
-    }
-    if (direction == Direction::Capture && gc2_) {
-      gc2_->process(channels, kHalf, apm_->voice_detection()->stream_has_voice());
-    }
-    for (std::size_t i = 0; i < kHalf; ++i) {
-      interleaved[2 * i] = left[i];
-      interleaved[2 * i + 1] = right[i];
-    }
+  const float* const interleaved = queue_.data() + queue_head_ * 2 * kHalf;
+  for (std::size_t i = 0; i < kHalf; ++i) {
+    left[i] = interleaved[2 * i];
+    right[i] = interleaved[2 * i + 1];
+  }
+  queue_head_ = (queue_head_ + 1) % kQueueHalves;
+  --queued_;
+  ++render_fed_;
+  if (const int rc = apm_->ProcessReverseStream(channels, sc, sc, channels);
+      rc != AudioProcessing::kNoError)
+    ruvo_common::log::warn(kTarget, "processing loopback stream failed; {}", code_name(rc));
+}
+
+int Apm::feed_due_render() {
+  // Capture time from the delay update to the end of the half about to be processed.
+  const double capture_ms =
+      kHalfMs * static_cast<double>(captured_ + 1 - captured_at_delay_) - phase_ms_;
+  // A queued half ends this long before the update (what the resampler holds aside); it is
+  // due when it ends no later than 10 ms after this capture half, as from a device that plays
+  // and records 10 ms at a time.
+  const auto ends_before_update = [&] {
+    return kHalfMs * static_cast<double>(render_given_ - 1 - render_fed_);
+  };
+  while (queued_ > 0 && -ends_before_update() <= capture_ms + kHalfMs) feed_oldest();
+  // The delay set at the update holds for the newest queued half at the update's moment; the
+  // library wants it for the newest half it has seen, at this capture half.
+  const double delay = static_cast<double>(delay_ms_) -
+                       kHalfMs * static_cast<double>(render_given_ - render_fed_) - capture_ms -
+                       kDelayMarginMs;
+  return delay > 0 ? static_cast<int>(std::lround(delay)) : 0;
+}
+
+void Apm::capture_half(float* interleaved) {
+  // Before the capture is split: the render side shares the scratch buffer.
+  const int delay_ms = feed_due_render();
+  const webrtc::StreamConfig sc(kRate, 2);
+  float* const left = scratch_.data();
+  float* const right = scratch_.data() + kHalf;
+  float* const channels[2] = {left, right};
+  for (std::size_t i = 0; i < kHalf; ++i) {
+    left[i] = bounded(interleaved[2 * i]);
+    right[i] = bounded(interleaved[2 * i + 1]);
+  }
+  // The echo canceller refuses a capture call without a delay set just before it.
+  apm_->set_stream_delay_ms(delay_ms);
+  ++captured_;
+  const int rc = apm_->ProcessStream(channels, sc, sc, channels);
+  if (rc != AudioProcessing::kNoError) {
+    ruvo_common::log::warn(kTarget, "processing capture stream failed; {}", code_name(rc));
+    for (std::size_t i = 0; i < 2 * kHalf; ++i) interleaved[i] = bounded(interleaved[i]);
+    return;
+  }
+  if (gc2_) gc2_->process(channels, kHalf, apm_->voice_detection()->stream_has_voice());
+  for (std::size_t i = 0; i < kHalf; ++i) {
+    interleaved[2 * i] = left[i];
+    interleaved[2 * i + 1] = right[i];
   }
 }
 
@@ -208,10 +275,14 @@ ApmEffect::ApmEffect(std::uint32_t playback_sample_rate, bool playback_stereo, A
 void ApmEffect::update_playback(std::span<const float> samples, std::uint64_t delay_ms) {
   played_frames_ += static_cast<double>(samples.size()) / (playback.stereo() ? 2.0 : 1.0);
   while (auto block = playback.step(samples)) {
-    apm.process_reverse(*block);
+    apm.queue_reverse(*block);
     ++rendered_blocks_;
   }
-  apm.set_stream_delay(render_delay_ms(delay_ms));
+  const double played_ms =
+      playback.sample_rate() == 0
+          ? 0.0
+          : played_frames_ * 1000.0 / static_cast<double>(playback.sample_rate());
+  apm.set_stream_delay(render_delay_ms(delay_ms), played_ms);
 }
 
 std::uint64_t ApmEffect::render_delay_ms(std::uint64_t delay_ms) const {

@@ -232,14 +232,17 @@ constexpr const char* kFarEndText =
     "accordingly. The weather today is sunny with a light breeze from the west.";
 
 // Echo reduction in dB over the last third of a far-end-only call: the far end is played at
-// `rate` in 20-ms chunks, its echo comes back after `echo_ms` through a short synthetic room,
-// and the application reports `reported_ms` as the delay.
-double echo_reduction_db(std::uint32_t rate, int echo_ms, std::uint64_t reported_ms) {
+// `rate` in calls of `chunk` frames (default 20 ms), each handed over once it has been played,
+// its echo comes back after `echo_ms` through a short synthetic room, and the application
+// reports `reported_ms` as the delay. Playback calls and capture blocks come in the order of
+// the times they end at, as two device threads would deliver them.
+double echo_reduction_db(std::uint32_t rate, int echo_ms, std::uint64_t reported_ms,
+                         std::size_t chunk = 0) {
   const auto& far48 = speech_at_rate(kFarEndText, 48000);
   const auto& far = speech_at_rate(kFarEndText, rate);
   if (far48.empty() || far.empty()) return NAN;
   const std::size_t blocks = far48.size() / block::kFramesPerBlock;
-  const std::size_t chunk = rate / 50;
+  if (chunk == 0) chunk = rate / 50;
   // The room: a direct path and two reflections.
   const std::size_t d = static_cast<std::size_t>(echo_ms) * 48;
   const std::pair<std::size_t, float> taps[] = {{d, 0.4f}, {d + 53, -0.15f}, {d + 211, 0.07f}};
@@ -253,17 +256,51 @@ double echo_reduction_db(std::uint32_t rate, int echo_ms, std::uint64_t reported
   s.echo_canceller_enabled = true;
   ApmEffect fx(rate, false, s);
   std::vector<float> out;
+  std::size_t calls = 0;
   for (std::size_t k = 0; k < blocks; ++k) {
-    std::vector<float> played(chunk, 0.0f);
-    for (std::size_t i = 0; i < chunk && k * chunk + i < far.size(); ++i)
-      played[i] = far[k * chunk + i];
-    fx.update_playback(played, reported_ms);
+    // Every playback call that ends no later than this capture block comes first.
+    while ((calls + 1) * chunk * 50 <= (k + 1) * rate) {
+      std::vector<float> played(chunk, 0.0f);
+      for (std::size_t i = 0; i < chunk && calls * chunk + i < far.size(); ++i)
+        played[i] = far[calls * chunk + i];
+      fx.update_playback(played, reported_ms);
+      ++calls;
+    }
     Block b = block_at(capture, k);
     fx.apm.process_capture(b);
     out.insert(out.end(), b.samples().begin(), b.samples().end());
   }
   return db(rms_range(capture, blocks * 2 / 3, blocks)) -
          db(rms_range(out, blocks * 2 / 3, blocks));
+}
+
+// Audio devices hand playback over in buffers of their own size, often longer than a block.
+// Whatever the size, the canceller must see each playback block with the delay true for it.
+TEST(ApmEffect, EchoReductionDoesNotDependOnThePlaybackCallSize) {
+  if (speech_at_rate("test", 48000).empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+  // Playback handed over once played reaches the canceller up to a call later than at 20 ms:
+  // the echo path has to be longer than the longest call by the margin the canceller needs
+  // (about 20 ms) for the echo to be cancellable at all.
+  constexpr int kPathMs = 70;
+  const struct {
+    std::uint32_t rate;
+    std::vector<std::size_t> chunks;
+  } cases[] = {
+      {48000, {512, 1024, 1536, 1920, 2048}},
+      {44100, {441, 1411}},
+      {16000, {400, 512}},
+  };
+  for (const auto& c : cases) {
+    const double at20 = echo_reduction_db(c.rate, kPathMs, kPathMs);
+    std::printf("[ %u Hz ] 20-ms playback calls: %.1f dB\n", c.rate, at20);
+    EXPECT_GT(at20, 35.0) << c.rate;
+    for (const std::size_t chunk : c.chunks) {
+      const double r = echo_reduction_db(c.rate, kPathMs, kPathMs, chunk);
+      std::printf("[ %u Hz ] %zu-frame playback calls (%.1f ms): %.1f dB\n", c.rate, chunk,
+                  1000.0 * static_cast<double>(chunk) / c.rate, r);
+      EXPECT_NEAR(r, at20, 3.0) << c.rate << " Hz, " << chunk << " frames";
+    }
+  }
 }
 
 // The canceller must see the same alignment whatever rate the application plays at: the
@@ -282,17 +319,24 @@ TEST(ApmEffect, EchoReductionDoesNotDependOnThePlaybackRate) {
 
 // How exact the reported delay must be, with a 60-ms echo path. Measured: 50.5 dB from 40 ms
 // short to 7 ms long; 8 ms long 29.6 dB, 10 ms 27.6, 20 ms 17.6, 40 ms 4.0; 50 ms short 18.9.
-// The canceller looks for the echo at and after the reported delay, never before it.
+// The canceller looks for the echo at and after the reported delay, never before it. Playback
+// at other rates, which the resampler holds back in part, is as tolerant on the short side.
 TEST(ApmEffect, EchoReductionAgainstDelayReportError) {
   if (speech_at_rate("test", 48000).empty()) GTEST_SKIP() << "espeak-ng or sox missing";
   const double exact = echo_reduction_db(48000, 60, 60);
-  for (int error : {-40, -20, -10, 5, 10, 20}) {
-    const double r = echo_reduction_db(48000, 60, static_cast<std::uint64_t>(60 + error));
-    std::printf("reported delay %+d ms off: %.1f dB (exact: %.1f dB)\n", error, r, exact);
-    if (error <= 5)
-      EXPECT_NEAR(r, exact, 3.0) << error;
+  const struct {
+    std::uint32_t rate;
+    int error;
+  } cases[] = {{48000, -40}, {48000, -20}, {48000, -10}, {48000, 5},  {48000, 10},
+               {48000, 20},  {16000, -40}, {32000, -40}, {44100, -40}};
+  for (const auto& c : cases) {
+    const double r = echo_reduction_db(c.rate, 60, static_cast<std::uint64_t>(60 + c.error));
+    std::printf("[ %u Hz ] reported delay %+d ms off: %.1f dB (exact: %.1f dB)\n", c.rate, c.error,
+                r, exact);
+    if (c.error <= 5)
+      EXPECT_NEAR(r, exact, 3.0) << c.rate << " Hz, " << c.error << " ms";
     else
-      EXPECT_LT(r, exact - 20.0) << error;
+      EXPECT_LT(r, exact - 20.0) << c.rate << " Hz, " << c.error << " ms";
   }
 }
 

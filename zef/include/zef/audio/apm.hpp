@@ -18,6 +18,7 @@
 #include <ruvo_common/json/value.hpp>
 #include <span>
 #include <string_view>
+#include <vector>
 #include <zef/audio/apm/gain_controller2.hpp>
 #include <zef/audio/block.hpp>
 #include <zef/audio/resampler.hpp>
@@ -79,24 +80,48 @@ class Apm {
   // One 20-ms block as two 10-ms halves, in place; a failing half keeps its input and logs one
   // WARN line.
   void process_capture(block::Block& block);
+  // Feeds both halves of a playback block to the render side at once.
   void process_reverse(block::Block& block);
-  // Milliseconds between a render frame and the capture frame that holds its echo; re-applied
-  // before every capture call (the library refuses capture calls otherwise).
-  void set_stream_delay(std::uint64_t delay_ms);
+  // Queues a playback block: its halves reach the render side in step with the capture halves,
+  // as they would from an audio device that plays 10 ms at a time, whatever size the
+  // application's playback calls have.
+  void queue_reverse(const block::Block& block);
+  // Milliseconds from the newest queued playback to the capture that holds its echo, and the
+  // playback given so far (milliseconds at its own rate), which places this moment between two
+  // capture blocks. Each capture half gets the delay that holds for it.
+  void set_stream_delay(std::uint64_t delay_ms, double playback_ms = 0);
   int stream_delay_ms() const { return delay_ms_; }
 
   // For tests: the own gain controller while version 2 is configured.
   const AdaptiveDigitalGainController* gain_controller2() const { return gc2_.get(); }
 
  private:
-  enum class Direction { Capture, Render };
-  void process(block::Block& block, Direction direction);
+  void capture_half(float* interleaved);
+  // Hands the queued playback halves that end no later than 10 ms after the next capture half
+  // to the render side; the delay that capture half needs with them.
+  int feed_due_render();
+  void feed_oldest();
+
+  static constexpr std::size_t kQueueHalves = 50;  // 500 ms, the longest delay the library takes
 
   ApmSettings settings_;
   std::unique_ptr<webrtc::AudioProcessing> apm_;
   std::unique_ptr<AdaptiveDigitalGainController> gc2_;
   int delay_ms_ = 0;
   std::array<float, 2 * block::kHalfBlockFrames> scratch_{};  // planar left | right
+
+  // Stream alignment, in 10-ms halves unless named otherwise.
+  std::vector<float> queue_;  // ring of kQueueHalves interleaved halves, made on first use
+  std::size_t queue_head_ = 0;
+  std::size_t queued_ = 0;
+  std::int64_t render_given_ = 0;  // halves queued or fed
+  std::int64_t render_fed_ = 0;    // halves the library has seen
+  std::int64_t captured_ = 0;      // capture halves processed
+  std::int64_t captured_at_delay_ = 0;
+  double phase_ms_ = 0;   // capture time from the block before the delay update to the update
+  double anchor_ms_ = 0;  // highest playback-minus-capture time at a recent delay update
+  double last_playback_ms_ = 0;
+  bool anchored_ = false;
 };
 
 // What a pipeline slot of the audio-processing kind holds: the instance and the resampler
