@@ -26,8 +26,10 @@ constexpr double kBlockMs = 20.0;
 // gets is this much shorter, so that an exactly reported delay stays on the safe side.
 constexpr double kDelayMarginMs = 5.0;
 
-// A NaN or infinity would stay in the library's adaptive state for good: it is zeroed.
-float bounded(float v) { return std::isfinite(v) ? v : 0.0f; }
+// Samples are nominally within full scale. A NaN or infinity, or a huge finite sample that
+// the library's filters square into one, would stay in its adaptive state for good: what
+// enters the library is finite and within full scale.
+float bounded(float v) { return std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f; }
 
 constexpr std::array<std::string_view, 14> kCodeNames = {
     "NoError",

@@ -340,6 +340,73 @@ TEST(ApmEffect, EchoReductionAgainstDelayReportError) {
   }
 }
 
+// A short burst of huge but finite samples (a broken device, a sample-format mix-up upstream),
+// in the capture or in the playback, must not leave the effect unusable: every output sample
+// stays finite, and from one second after the burst the output is as loud as from an effect
+// that never saw the burst, with each adaptive part on.
+TEST(ApmEffect, RecoversFromBurstsOfHugeSamples) {
+  const auto& far = speech_at_rate(kFarEndText, 48000);
+  const auto& near = speech_at_rate(
+      "Hello, can you hear me now? I am talking while the other side talks as well, and I keep "
+      "on talking for a while.",
+      48000);
+  if (far.empty() || near.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+  constexpr std::size_t kBlocks = 250;                       // 5 s
+  constexpr std::size_t kBurstBlock = 50, kBurstBlocks = 2;  // 40 ms at 1 s
+  constexpr std::size_t kSettled = kBurstBlock + kBurstBlocks + 50;
+  constexpr std::size_t kEchoFrames = 60 * 48;
+  const auto noise = t::white_noise(kBlocks * block::kFramesPerBlock, 0.002f, 9);
+  std::vector<float> playback(kBlocks * block::kSamplesPerBlock, 0.0f);
+  std::vector<float> capture(playback.size(), 0.0f);
+  for (std::size_t n = 0; n < kBlocks * block::kFramesPerBlock; ++n) {
+    const float played = n < far.size() ? far[n] : 0.0f;
+    const float echo = n >= kEchoFrames && n - kEchoFrames < far.size() ? far[n - kEchoFrames] : 0;
+    const float talk = n < near.size() ? near[n] : 0.0f;
+    playback[2 * n] = playback[2 * n + 1] = played;
+    capture[2 * n] = capture[2 * n + 1] = 0.1f * talk + 0.3f * echo + noise[n];
+  }
+  enum class Place { None, Capture, Playback };
+  const auto run_with = [&](const ApmSettings& s, Place place, float amplitude) {
+    std::vector<float> cap(capture), play(playback);
+    std::vector<float>& hit = place == Place::Playback ? play : cap;
+    if (place != Place::None)
+      for (std::size_t i = 0; i < kBurstBlocks * block::kSamplesPerBlock; ++i)
+        hit[kBurstBlock * block::kSamplesPerBlock + i] =
+            amplitude * std::sin(2.0f * static_cast<float>(M_PI) * 440.0f *
+                                 static_cast<float>(i / 2) / 48000.0f);
+    ApmEffect fx(48000, true, s);
+    return run(fx, cap, &play, 60, kBlocks);
+  };
+  ApmSettings echo, ns, gc2;
+  echo.echo_canceller_enabled = true;
+  ns.noise_suppression_level = NoiseSuppressionLevel::High;
+  gc2.gain_controller_version = GainControllerVersion::V2;
+  const struct {
+    const char* name;
+    ApmSettings settings;
+    Place place;
+  } cases[] = {
+      {"echo canceller, capture", echo, Place::Capture},
+      {"echo canceller, playback", echo, Place::Playback},
+      {"noise suppression, capture", ns, Place::Capture},
+      {"gain controller 2, capture", gc2, Place::Capture},
+  };
+  for (const auto& c : cases) {
+    const auto reference = run_with(c.settings, Place::None, 0);
+    const double reference_db = db(rms_range(reference, kSettled, kBlocks));
+    for (const float amplitude : {1e30f, 3e38f}) {
+      const auto out = run_with(c.settings, c.place, amplitude);
+      std::size_t non_finite = 0;
+      for (float v : out) non_finite += std::isfinite(v) ? 0 : 1;
+      const double level_db = db(rms_range(out, kSettled, kBlocks));
+      std::printf("[ %s, burst %g ] after 1 s: %.1f dBFS (no burst: %.1f dBFS)\n", c.name,
+                  static_cast<double>(amplitude), level_db, reference_db);
+      EXPECT_EQ(non_finite, 0u) << c.name << ", " << amplitude;
+      EXPECT_NEAR(level_db, reference_db, 1.0) << c.name << ", " << amplitude;
+    }
+  }
+}
+
 // Gain controller 2 promises two limits: speech peaks `headroom` (5 dB) below full scale, and
 // no gain that lifts the noise above -50 dBFS. Noise louder than that at the input passes at
 // 0 dB: the controller only adds gain, it never attenuates noise.
