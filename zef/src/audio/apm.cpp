@@ -28,8 +28,13 @@ constexpr double kDelayMarginMs = 5.0;
 
 // Samples are nominally within full scale. A NaN or infinity, or a huge finite sample that
 // the library's filters square into one, would stay in its adaptive state for good: what
-// enters the library is finite and within full scale.
-float bounded(float v) { return std::isfinite(v) ? std::clamp(v, -1.0f, 1.0f) : 0.0f; }
+// enters the library is finite and within full scale. A sample more than 12 dB over full scale
+// is no sound but a fault upstream (a format mix-up, a broken device): as silence it leaves the
+// noise estimate alone, which a full-scale burst would lift for seconds.
+float bounded(float v) {
+  if (std::abs(v) > 4.0f || !std::isfinite(v)) return 0.0f;
+  return std::clamp(v, -1.0f, 1.0f);
+}
 
 constexpr std::array<std::string_view, 14> kCodeNames = {
     "NoError",
