@@ -608,9 +608,14 @@ class VeskPipeline:
             effect_id: The ID of an APM effect.
             samples: The audio being played out: interleaved samples at the sample rate and in
                 the layout given to insert_apm().
-            delay_ms: Estimated milliseconds between playing this audio and capturing its
-                echo; set on every call, also with no samples. Playback that the effect still
-                holds for resampling is accounted for. Too short a value costs nothing up to
+            delay_ms: Estimated milliseconds from playing the newest of these samples to
+                capturing its echo; set on every call, also with no samples. Hand each buffer
+                over once it has been played, in the size the device uses: the effect feeds the
+                canceller 10 ms at a time in step with the capture, and accounts for the
+                playback it still holds for resampling. As a buffer arrives only once played,
+                its echo can be cancelled only when the echo path is longer than the buffer by
+                about 20 ms: with 43-ms buffers (2048 frames at 48 kHz) the echo is 50 dB lower
+                on a 70-ms path but 35 dB on a 60-ms one. Too short a value costs nothing up to
                 about 40 ms, too long a value a lot: with a 60-ms echo path the echo is 50 dB
                 lower when the value is 40 ms short to 7 ms long, but only 28 dB lower when it
                 is 10 ms long, 18 dB when 20 ms long and 4 dB when 40 ms long. When unsure,
