@@ -246,7 +246,8 @@ int Apm::feed_due_render() {
   const double delay = static_cast<double>(delay_ms_) -
                        kHalfMs * static_cast<double>(render_given_ - render_fed_) - capture_ms -
                        kDelayMarginMs;
-  return delay > 0 ? static_cast<int>(std::lround(delay)) : 0;
+  const double most = static_cast<double>(std::numeric_limits<std::int32_t>::max());
+  return delay > 0 ? static_cast<int>(std::lround(std::min(delay, most))) : 0;
 }
 
 void Apm::capture_half(float* interleaved) {

@@ -129,7 +129,7 @@ class Apm {
 struct ApmEffect {
   ApmEffect(std::uint32_t playback_sample_rate, bool playback_stereo, ApmSettings settings);
 
-  // Feeds every block the playback samples complete to the render side (the rest waits in
+  // Queues every block the playback samples complete for the render side (the rest waits in
   // the resampler for the next call), then sets the stream delay, on every call.
   // `delay_ms` runs from playing the newest of `samples` to capturing its echo; the canceller
   // gets it less the playback still held in the resampler, which it has not seen yet.
