@@ -21,9 +21,9 @@ constexpr int kRate = 48000;
 constexpr std::size_t kHalf = block::kHalfBlockFrames;
 constexpr double kHalfMs = 10.0;
 constexpr double kBlockMs = 20.0;
-// The library drops playback it takes to be newer than the echo it is compared with, and it
-// does so when the delay it is given exceeds the true one by a few milliseconds: the delay it
-// gets is this much shorter, so that an exactly reported delay stays on the safe side.
+// Given a delay longer than the true one by more than a few milliseconds, the library takes
+// the echo for non-causal and skips playback: the delay it gets is this much shorter, so that
+// an exactly reported delay stays on the safe side (measured: 5 ms too long still cancels).
 constexpr double kDelayMarginMs = 5.0;
 
 // Samples are nominally within full scale. A NaN or infinity, or a huge finite sample that
