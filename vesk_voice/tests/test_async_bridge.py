@@ -216,6 +216,33 @@ class NoLoopTest(unittest.TestCase):
         self.assertEqual(numbers(asyncio.run(take(4))), [0, 1, 2, 3])
         del loop
 
+    def test_closed_loops_kept_referenced_give_back_their_eventfds(self):
+        def eventfds():
+            count = 0
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    count += os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[eventfd]"
+                except OSError:  # the descriptor listdir itself used
+                    pass
+            return count
+
+        q = probe.Queue()
+
+        async def wait_for_one():
+            waiting = asyncio.ensure_future(q.next())
+            await asyncio.sleep(0)
+            q.push(texts(1))  # through the loop's doorbell
+            return await asyncio.wait_for(waiting, 10)
+        before = eventfds()
+        loops = []
+        for _ in range(300):
+            loop = asyncio.new_event_loop()
+            self.assertEqual(loop.run_until_complete(wait_for_one()), {"E": {"n": 0}})
+            loop.close()
+            loops.append(loop)  # closed, idle, still referenced
+        self.assertLessEqual(eventfds() - before, 2)
+        del loops
+
 
 JOINED = (7, "r1", "acme")  # what the room client reads from a "Joined" event
 

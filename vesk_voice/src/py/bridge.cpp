@@ -186,6 +186,9 @@ class Bridge {
       if (alive) return e.doorbell;
     }
     if (gone_.load(std::memory_order_acquire)) return nullptr;
+    // A new loop is rare (one per asyncio.run, say): the time to give back the doorbells, and
+    // with them the eventfds, of loops that closed with nothing waiting but are still referenced.
+    reclaim(loop, /*idle_too=*/true);
     PyRef weak{PyWeakref_NewRef(loop, nullptr)};
     if (!weak) {
       PyErr_Clear();
@@ -201,8 +204,9 @@ class Bridge {
   }
 
   // Items handed to futures of loops that have closed since come back to their queues, and
-  // loops that are gone are forgotten. GIL held, attached here; `running` is skipped.
-  void reclaim(PyObject* running = nullptr) {
+  // loops that are gone are forgotten. Only loops with waiting jobs are asked whether they
+  // closed, unless `idle_too`. GIL held, attached here; `running` is skipped.
+  void reclaim(PyObject* running = nullptr, bool idle_too = false) {
     // is_closed and the released futures may run Python code that makes an awaitable.
     if (reclaiming_) return;
     reclaiming_ = true;
@@ -213,7 +217,7 @@ class Bridge {
         PyRef loop{weak_target(loops_[i].weak)};
         if (!loop) {
           closed = true;
-        } else if (loops_[i].doorbell && loops_[i].doorbell->has_jobs()) {
+        } else if (loops_[i].doorbell && (idle_too || loops_[i].doorbell->has_jobs())) {
           PyRef r{PyObject_CallMethod(loop.get(), "is_closed", nullptr)};
           closed = r && PyObject_IsTrue(r.get()) == 1;
           PyErr_Clear();
