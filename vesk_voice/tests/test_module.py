@@ -1,3 +1,5 @@
+import ctypes
+import itertools
 import os
 import subprocess
 import sys
@@ -68,6 +70,30 @@ class ModuleTest(unittest.TestCase):
             self.assertEqual(second.__all__, first.__all__)
         finally:
             sys.modules["vesk_voice"] = first
+
+    def test_module_declares_that_it_needs_the_gil(self):
+        # Read from the module definition itself: only a free-threaded interpreter acts on it.
+        class Slot(ctypes.Structure):
+            _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
+
+        class ModuleDef(ctypes.Structure):
+            _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p),
+                        ("m_init", ctypes.c_void_p), ("m_index", ctypes.c_ssize_t),
+                        ("m_copy", ctypes.c_void_p), ("m_name", ctypes.c_char_p),
+                        ("m_doc", ctypes.c_char_p), ("m_size", ctypes.c_ssize_t),
+                        ("m_methods", ctypes.c_void_p), ("m_slots", ctypes.POINTER(Slot))]
+        init = ctypes.PyDLL(vesk_voice.__file__).PyInit_vesk_voice
+        init.restype = ctypes.POINTER(ModuleDef)
+        definition = init().contents
+        self.assertEqual(definition.m_name, b"vesk_voice")
+        slots = {}
+        for i in itertools.count():
+            if definition.m_slots[i].slot == 0:
+                break
+            slots[definition.m_slots[i].slot] = definition.m_slots[i].value
+        py_mod_gil, py_mod_gil_used = 4, None  # Py_MOD_GIL_USED is a null pointer
+        self.assertIn(py_mod_gil, slots)
+        self.assertEqual(slots[py_mod_gil], py_mod_gil_used)
 
     def test_import_starts_no_thread(self):
         code = ("import os\n"
