@@ -85,6 +85,35 @@ std::optional<std::string> first_proxy(const EnvLookup& lookup,
   return std::nullopt;
 }
 
+// Whether `text` reads as an authority's host with an optional port: a bracketed IPv6
+// address or a name of URL host characters, then ':' and digits.
+bool is_host_and_port(std::string_view text) {
+  std::string_view port;
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    auto rest = text.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest[0] != ':') return false;
+    port = rest.substr(1);
+  } else {
+    auto colon = text.find(':');
+    auto host = text.substr(0, colon);
+    if (host.empty()) return false;
+    for (char c : host) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) &&
+          std::string_view("-._~!$&'()*+,;=%").find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
+    if (colon == std::string_view::npos) return true;
+    port = text.substr(colon + 1);
+  }
+  return !port.empty() && std::all_of(port.begin(), port.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c));
+  });
+}
+
 }  // namespace
 
 std::optional<std::string> process_env(std::string_view name) {
@@ -126,8 +155,6 @@ std::optional<std::string> process_env(std::string_view name) {
 }
 
 std::string redact_credentials(std::string_view text) {
-  // Everything between the scheme and the last '@' may be credentials, whether or not the
-  // text parses: a password may hold '/', '?', '#' or '@' itself.
   std::size_t start = 0;
   if (auto scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
     auto scheme = text.substr(0, scheme_end);
@@ -138,8 +165,21 @@ std::string redact_credentials(std::string_view text) {
     }
     if (is_scheme) start = scheme_end + 3;
   }
-  auto at = text.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(text);
+  // The authority ends at the path, the query or the fragment; its user information ends at
+  // its last '@'. What follows (a query such as "?mail=a@b.example") is no credential.
+  auto end = text.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = text.size();
+  auto authority = text.substr(start, end - start);
+  auto at = authority.rfind('@');
+  if (is_host_and_port(at == std::string_view::npos ? authority : authority.substr(at + 1))) {
+    if (at == std::string_view::npos) return std::string(text);
+    at += start;
+  } else {
+    // No host where the authority ends: a password with a raw '/', '?', '#' or '@' cut it
+    // short, so everything up to the last '@' may be credentials.
+    at = text.rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(text);
+  }
   std::string out(text.substr(0, start));
   out += "***";
   out += text.substr(at);

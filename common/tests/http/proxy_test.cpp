@@ -49,7 +49,7 @@ TEST(HttpProxy, ParseProxyUrl) {
   }
 }
 
-TEST(HttpProxy, RedactHidesEverythingBetweenSchemeAndLastAt) {
+TEST(HttpProxy, RedactHidesTheUserInformationOnly) {
   struct Case {
     std::string_view text, want;
   } cases[] = {
@@ -57,12 +57,24 @@ TEST(HttpProxy, RedactHidesEverythingBetweenSchemeAndLastAt) {
       {"tok@proxy", "***@proxy"},
       {"ftp://proxy.local", "ftp://proxy.local"},
       {"not a url", "not a url"},
-      // Passwords that keep the text from parsing as a URL.
+      // An '@' in the path, query or fragment belongs to no credential.
+      {"https://gw.example/rpc?mail=a@b.example", "https://gw.example/rpc?mail=a@b.example"},
+      {"https://gw.example?mail=a@b.example", "https://gw.example?mail=a@b.example"},
+      {"https://gw.example:8443/a@b#c@d", "https://gw.example:8443/a@b#c@d"},
+      {"https://u:pw@gw.example/rpc?mail=a@b.example",
+       "https://***@gw.example/rpc?mail=a@b.example"},
+      {"http://user:secret@proxy:1/x@y", "http://***@proxy:1/x@y"},
+      {"gw.example/rpc?mail=a@b.example", "gw.example/rpc?mail=a@b.example"},
+      {"u:pw@gw.example/x?m=a@b", "***@gw.example/x?m=a@b"},
+      // IPv6 hosts hold ':' of their own.
+      {"http://[::1]:8080/a@b", "http://[::1]:8080/a@b"},
+      {"http://u:pw@[::1]:8080/a@b", "http://***@[::1]:8080/a@b"},
+      {"http://u:pw@[fe80::1]/", "http://***@[fe80::1]/"},
+      // Passwords that keep the text from parsing as a URL: masked up to the last '@'.
       {"http://user:pa/ss@proxy:8080", "http://***@proxy:8080"},
       {"http://user:pa?ss@proxy:8080", "http://***@proxy:8080"},
       {"http://user:pa#ss@proxy:8080", "http://***@proxy:8080"},
       {"http://user:p@ss@proxy:8080", "http://***@proxy:8080"},
-      {"http://user:secret@proxy:1/x@y", "http://***@y"},
       // "://" inside the credentials is no scheme.
       {"user:p@ss://x@proxy", "***@proxy"},
   };

@@ -38,9 +38,11 @@ std::optional<std::string> process_env(std::string_view name);
 // when it cannot be read.
 [[nodiscard]] std::expected<std::string, Error> parse_proxy_url(std::string_view text);
 
-// `text` with everything between its scheme ("http://") and its last '@' replaced by "***",
-// for logs of any URL that may carry credentials (proxy settings, the gateway URL): they are
-// masked even when the text does not parse as a URL.
+// `text` with the user information of its authority (between "http://" and the '@' before
+// the host) replaced by "***", for logs of any URL that may carry credentials (proxy
+// settings, the gateway URL); the host, path and query stay as they are. When no host ends
+// the authority (a password holding a raw '/', '?', '#' or '@'), everything up to the last
+// '@' is masked, so credentials stay hidden even when the text does not parse as a URL.
 std::string redact_credentials(std::string_view text);
 
 // The bypass list of NO_PROXY.
