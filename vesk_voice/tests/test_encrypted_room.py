@@ -384,6 +384,32 @@ class CipherArgumentsTest(EncryptedRoomTestCase):
                     self.assertEqual(str(caught.exception), "invalid format")
             room.close()
 
+    async def test_media_datagram_more_than_its_header_is_refused_with_a_password(self):
+        # Kind 0 passes the cipher unsealed: what follows its header would cross in clear.
+        trailing = MARKER_DATAGRAM + b"secret"
+        unreadable = bytes([0x00, 0x00, 0xc1, 0x73])  # 0xc1: no MessagePack value
+        socket = bytes([0x00, 0x02, 0x01, 0x00, 0x00]) + b"not end-to-end"  # kind 2
+        cases = [
+            # cipher, whether a password is set after the join, refused datagrams, sent ones
+            (VeskCipher("pw"), None, [trailing, unreadable], [MARKER_DATAGRAM, socket]),
+            (VeskCipher(None), "pw", [trailing, unreadable], [MARKER_DATAGRAM, socket]),
+            (VeskCipher(None), None, [], [trailing, unreadable, MARKER_DATAGRAM, socket]),
+            (None, None, [], [trailing, unreadable, MARKER_DATAGRAM, socket]),
+        ]
+        for cipher, later, refused, sent in cases:
+            room, _ = await self.joined("alice", cipher)
+            if later is not None:
+                cipher.set_password(later)
+            for data in refused:
+                with self.subTest(cipher=cipher is not None, later=later, refused=data):
+                    with self.assertRaises(VeskError) as caught:
+                        room.send_datagram(data)
+                    self.assertEqual(str(caught.exception), "invalid format")
+            for data in sent:
+                with self.subTest(cipher=cipher is not None, later=later, sent=data):
+                    room.send_datagram(data)
+            room.close()
+
     def test_passwords(self):
         for good in ("", "pässwörd", b"", b"\x00\xff", bytearray(b"ab"), [0, 255], (1, 2), None):
             with self.subTest(password=good):
