@@ -80,6 +80,34 @@ class BlocksTest(unittest.TestCase):
             with self.subTest(block.splitlines()[0]):
                 compile(block, "README.md", "exec", flags=ast.PyCF_ALLOW_TOP_LEVEL_AWAIT)
 
+    def test_nothing_is_sent_after_an_event_stream_loop(self):
+        # The streams never end by themselves: a loop over one ends only when the room closes,
+        # so a send behind it is never made while the room is open.
+        streams = {"rpcs", "datagrams", "sockets"}
+
+        def stream_loop(stmt):
+            return (isinstance(stmt, ast.AsyncFor) and isinstance(stmt.iter, ast.Call)
+                    and isinstance(stmt.iter.func, ast.Attribute)
+                    and stmt.iter.func.attr in streams)
+
+        def sends(stmt):
+            return [node.func.attr for node in ast.walk(stmt) if isinstance(node, ast.Call)
+                    and isinstance(node.func, ast.Attribute)
+                    and node.func.attr.startswith("send")]
+
+        for block in python_blocks(readme()):
+            tree = ast.parse(block, "README.md")
+            for node in ast.walk(tree):
+                for body in (getattr(node, f, None) for f in ("body", "orelse", "finalbody")):
+                    if not isinstance(body, list):
+                        continue
+                    loops = [i for i, stmt in enumerate(body) if stream_loop(stmt)]
+                    if not loops:
+                        continue
+                    later = [name for stmt in body[loops[0] + 1:] for name in sends(stmt)]
+                    with self.subTest(block.splitlines()[0]):
+                        self.assertEqual(later, [])
+
     def test_named_examples_exist_and_are_executable(self):
         names = set(re.findall(r"examples/(\w+\.py)", readme()))
         self.assertIn("voice_room.py", names)
