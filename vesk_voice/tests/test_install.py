@@ -52,7 +52,7 @@ class InstallFilesTest(unittest.TestCase):
 
     def new_build(self, so_bytes):
         """A new build in which the extension's file holds `so_bytes`."""
-        shutil.copytree(BUILT, self.new)
+        shutil.copytree(BUILT, self.new, ignore=shutil.ignore_patterns(self.so))
         with open(os.path.join(self.new, self.so), "wb") as f:
             f.write(so_bytes)
 
