@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
+#include <deque>
 #include <ruvo_client_lib/connection_pool/session.hpp>
 #include <ruvo_client_lib/detail/fair_start.hpp>
 #include <ruvo_common/h3/task.hpp>
@@ -15,6 +16,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::uint64_t kWebTransportUniStreamType = 0x54;
+// What the transport buffers of unread datagrams by default.
+constexpr std::size_t kMaxQueuedDatagramBytes = quic::TransportConfig{}.datagram_receive_buffer;
 
 }  // namespace
 
@@ -70,7 +73,13 @@ struct SessionReader::State {
         stop_timer(ex, std::chrono::steady_clock::time_point::max()) {}
 
   ruvo_common::Wakeup item_ready;
+  // The owner's own wakeup, when it waits on more than this reader (the worker's one wait).
+  std::shared_ptr<ruvo_common::Wakeup> also_ready;
+  // The room stream and the uni streams hand over one item at a time; the datagrams arrive
+  // through the connection's handler, without a task, and queue here in arrival order.
   std::array<std::optional<WebTransportEvent>, 3> slots;
+  std::deque<Bytes> datagrams;
+  std::size_t datagram_bytes = 0;
   std::array<bool, 3> source_ended{false, false, false};
   std::array<ruvo_common::Wakeup, 3> slot_free;
   asio::steady_timer stop_timer;
@@ -79,11 +88,40 @@ struct SessionReader::State {
   // Why the room stream's bytes could not be read as values, when that ended it.
   std::optional<ruvo_common::room_stream::DecodeError> room_stream_failure;
 
+  void wake() {
+    item_ready.notify();
+    if (also_ready) also_ready->notify();
+  }
+
   void stop() {
     if (stopped) return;
     stopped = true;
     stop_timer.cancel();
     for (auto& w : slot_free) w.notify();
+    datagrams.clear();
+    datagram_bytes = 0;
+    also_ready.reset();
+  }
+
+  // The connection's thread (the pool's), right after the packets that carried it were read.
+  void push_datagram(Bytes datagram) {
+    if (stopped) return;
+    datagram_bytes += datagram.size();
+    datagrams.push_back(std::move(datagram));
+    // As bounded as the connection's own buffer was: the oldest go first.
+    while (datagram_bytes > kMaxQueuedDatagramBytes && datagrams.size() > 1) {
+      datagram_bytes -= datagrams.front().size();
+      datagrams.pop_front();
+    }
+    wake();
+  }
+
+  std::optional<Bytes> pop_datagram() {
+    if (datagrams.empty()) return std::nullopt;
+    Bytes d = std::move(datagrams.front());
+    datagrams.pop_front();
+    datagram_bytes -= d.size();
+    return d;
   }
 
   asio::awaitable<void> stop_wait() {
@@ -95,14 +133,14 @@ struct SessionReader::State {
   asio::awaitable<bool> put(Source source, WebTransportEvent event) {
     if (stopped) co_return false;
     slots[source] = std::move(event);
-    item_ready.notify();
+    wake();
     while (slots[source] && !stopped) co_await slot_free[source].wait();
     co_return !stopped;
   }
 
   void end_source(Source source) {
     source_ended[source] = true;
-    item_ready.notify();
+    wake();
   }
 };
 
@@ -153,15 +191,15 @@ asio::awaitable<void> pump_room_stream(std::shared_ptr<State> state, quic::RecvS
   state->end_source(State::kRoomStream);
 }
 
-asio::awaitable<void> pump_datagrams(std::shared_ptr<State> state, quic::Connection connection) {
-  while (!state->stopped) {
-    auto got = co_await (connection.read_datagram() || state->stop_wait());
-    if (got.index() == 1) co_return;
-    auto& datagram = std::get<0>(got);
-    if (!datagram) break;
-    WebTransportEvent event{WebTransportEvent::Datagram{std::move(*datagram)}};
-    if (!co_await state->put(State::kDatagrams, std::move(event))) co_return;
-  }
+// Datagrams come through the connection's handler (no task, no wait per datagram); this only
+// ends the source once the connection has ended, after the datagrams it delivered.
+asio::awaitable<void> watch_datagrams(std::shared_ptr<State> state, quic::Connection connection) {
+  std::weak_ptr<State> weak = state;
+  connection.on_datagram([weak](Bytes d) {
+    if (auto s = weak.lock()) s->push_datagram(std::move(d));
+  });
+  auto ended = co_await (connection.closed() || state->stop_wait());
+  if (ended.index() == 1) co_return;
   state->end_source(State::kDatagrams);
 }
 
@@ -191,7 +229,7 @@ SessionReader::SessionReader(asio::any_io_executor executor, quic::Connection co
       executor, "room stream reader", connection,
       pump_room_stream(state_, std::move(room_stream), std::move(pending)));
   ruvo_common::h3::spawn_connection_task(executor, "session datagram reader", connection,
-                                         pump_datagrams(state_, connection));
+                                         watch_datagrams(state_, connection));
   ruvo_common::h3::spawn_connection_task(executor, "session uni stream acceptor", connection,
                                          pump_uni_streams(state_, connection, session_id));
 }
@@ -208,7 +246,11 @@ SessionReader::try_next() {
   const std::size_t start = detail::fair_start(3);
   for (std::size_t k = 0; k < 3; ++k) {
     const std::size_t i = (start + k) % 3;
-    if (s.slots[i]) {
+    if (i == State::kDatagrams) {
+      if (auto d = s.pop_datagram()) {
+        return WebTransportEvent{WebTransportEvent::Datagram{std::move(*d)}};
+      }
+    } else if (s.slots[i]) {
       WebTransportEvent event = std::move(*s.slots[i]);
       s.slots[i].reset();
       s.slot_free[i].notify();
@@ -224,6 +266,13 @@ SessionReader::try_next() {
 }
 
 asio::awaitable<void> SessionReader::wait() { return state_->item_ready.wait(); }
+
+void SessionReader::also_notify(std::shared_ptr<ruvo_common::Wakeup> wakeup) {
+  if (state_->stopped) return;
+  state_->also_ready = std::move(wakeup);
+  // What is already there counts as news for the new waiter.
+  state_->also_ready->notify();
+}
 
 const std::optional<ruvo_common::room_stream::DecodeError>& SessionReader::room_stream_failure()
     const {

@@ -13,9 +13,13 @@ void CommandQueue::wake() {
   });
 }
 
-asio::awaitable<void> CommandQueue::wait() {
+std::shared_ptr<ruvo_common::Wakeup> CommandQueue::wakeup() {
   if (!wakeup_) wakeup_ = std::make_shared<ruvo_common::Wakeup>(executor_);
-  auto wakeup = wakeup_;
+  return wakeup_;
+}
+
+asio::awaitable<void> CommandQueue::wait() {
+  auto wakeup = this->wakeup();
   co_await wakeup->wait();
 }
 

@@ -1,4 +1,3 @@
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,7 +17,6 @@ namespace room_api = ruvo_common::api::ruvo::room;
 namespace datagram = ruvo_common::datagram;
 using ruvo_common::Bytes;
 using ruvo_common::position::Position;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::string_view kLogTarget = "ruvo_client_lib::room::worker";
@@ -106,6 +104,10 @@ Worker::Worker(connection_pool::SessionReader reader,
       commands_(commands) {}
 
 asio::awaitable<RoomError> Worker::run(bool resend_user_data_first) {
+  // One wakeup for both sources: the idle wait is then a single timer wait, not a pair of
+  // tasks spawned for every wait.
+  const std::shared_ptr<ruvo_common::Wakeup> wakeup = commands_.wakeup();
+  reader_.also_notify(wakeup);
   if (resend_user_data_first) {
     if (auto error = co_await resend_user_data()) co_return std::move(*error);
   }
@@ -153,7 +155,7 @@ asio::awaitable<RoomError> Worker::run(bool resend_user_data_first) {
         }
       }
     }
-    if (!handled) co_await (commands_.wait() || reader_.wait());
+    if (!handled) co_await wakeup->wait();
   }
 }
 

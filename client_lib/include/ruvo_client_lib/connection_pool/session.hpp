@@ -125,6 +125,10 @@ class SessionReader {
   std::variant<WebTransportEvent, Pending, Ended> try_next();
   // Returns when try_next may have something new.
   asio::awaitable<void> wait();
+  // Pool thread: `wakeup` is notified too whenever try_next may have something new (at once
+  // for what is already there), so that an owner that also waits elsewhere waits once. Dropped
+  // when the reader stops.
+  void also_notify(std::shared_ptr<ruvo_common::Wakeup> wakeup);
   // The next item, or none once the reader has ended.
   asio::awaitable<std::optional<WebTransportEvent>> next();
   // Once ended: the failure of the room stream's values when that ended the reader (no value

@@ -44,6 +44,9 @@ class CommandQueue : public std::enable_shared_from_this<CommandQueue> {
   std::variant<RoomMessage, Empty, Closed> try_recv();
   // Pool thread, after try_recv: returns when an item or the closing may have arrived.
   asio::awaitable<void> wait();
+  // Pool thread, while the receiver is there: the wakeup wait() waits on, for a receiver that
+  // waits on this queue and on other sources at once.
+  std::shared_ptr<ruvo_common::Wakeup> wakeup();
 
  private:
   void wake();
