@@ -97,16 +97,21 @@ void quiet_after(Clock::time_point end, benchmark::State& state) {
 }
 
 struct Timed {
-  double ms = 0;   // wall clock
-  double cpu = 0;  // the calling thread's processor time: the client's whole share
+  double ms = 0;          // wall clock
+  double cpu = 0;         // the calling thread's processor time: the client's whole share
+  double server_cpu = 0;  // the server process's, over the same span
 };
 
+// The processor time of the server process `server`, in milliseconds.
+double server_cpu_ms(pid_t server) { return raw::process_cpu_seconds(server) * 1e3; }
+
 // The raw client against `port`, closing its connection after the timing as it goes.
-std::optional<Timed> raw_handshake(std::uint16_t port, const std::string& ca) {
+std::optional<Timed> raw_handshake(std::uint16_t port, const std::string& ca, pid_t server) {
   auto start = Clock::now();
+  double s0 = server_cpu_ms(server);
   double c0 = cpu_ms();
   auto c = raw::Client::connect(port, ca, {}, kTimeout);
-  Timed t{ms_since(start), cpu_ms() - c0};
+  Timed t{ms_since(start), cpu_ms() - c0, server_cpu_ms(server) - s0};
   if (!c) return std::nullopt;
   return t;
 }
@@ -115,11 +120,12 @@ std::optional<Timed> raw_handshake(std::uint16_t port, const std::string& ca) {
 // are settled after the timing, as the raw client's close is: none of it runs inside the next
 // handshake.
 std::optional<Timed> our_handshake(asio::io_context& io, std::uint16_t port,
-                                   const quic::ClientConfig& config) {
+                                   const quic::ClientConfig& config, pid_t server) {
   auto start = Clock::now();
+  double s0 = server_cpu_ms(server);
   double c0 = cpu_ms();
   auto conn = run(io, connect(port, config));
-  Timed t{ms_since(start), cpu_ms() - c0};
+  Timed t{ms_since(start), cpu_ms() - c0, server_cpu_ms(server) - s0};
   if (!conn || !*conn) return std::nullopt;
   (*conn)->close(0, "");
   conn.reset();
@@ -136,23 +142,24 @@ void BM_Handshakes(benchmark::State& state) {
   const std::string ca = srv.cert_path();
   const auto config = trusting(srv);
   const std::uint16_t raw_port = raw_server().port(), our_port = srv.port();
+  const pid_t raw_pid = raw_server().pid(), our_pid = srv.pid();
   asio::io_context io(1);  // one thread, as the client pool runs it
   enum Kind { kRaw, kOurs, kOurClient, kOurServer, kKinds };
   constexpr const char* kNames[kKinds] = {"raw", "ours", "our_client", "our_server"};
   auto once = [&](int kind) {
     switch (kind) {
       case kRaw:
-        return raw_handshake(raw_port, ca);
+        return raw_handshake(raw_port, ca, raw_pid);
       case kOurs:
-        return our_handshake(io, our_port, config);
+        return our_handshake(io, our_port, config, our_pid);
       case kOurClient:
-        return our_handshake(io, raw_port, config);
+        return our_handshake(io, raw_port, config, raw_pid);
       default:
-        return raw_handshake(our_port, ca);
+        return raw_handshake(our_port, ca, our_pid);
     }
   };
   for (int k = 0; k < kKinds; ++k) once(k);  // warm-up, not measured
-  std::vector<double> ms[kKinds], cpu[kKinds];
+  std::vector<double> ms[kKinds], cpu[kKinds], server_cpu[kKinds];
   int round = 0;
   for (auto _ : state) {
     for (int i = 0; i < kKinds; ++i) {
@@ -162,6 +169,7 @@ void BM_Handshakes(benchmark::State& state) {
       if (!t) return state.SkipWithError("handshake failed");
       ms[kind].push_back(t->ms);
       cpu[kind].push_back(t->cpu);
+      server_cpu[kind].push_back(t->server_cpu);
       if (kind == kOurs) state.SetIterationTime(t->ms / 1000);
       quiet_after(end, state);
     }
@@ -171,6 +179,7 @@ void BM_Handshakes(benchmark::State& state) {
   for (int k = 0; k < kKinds; ++k) {
     state.counters[std::string(kNames[k]) + "_ms"] = median(ms[k]);
     state.counters[std::string(kNames[k]) + "_cpu"] = median(cpu[k]);
+    state.counters[std::string(kNames[k]) + "_server_cpu"] = median(server_cpu[k]);
   }
 }
 BENCHMARK(BM_Handshakes)->UseManualTime()->Iterations(kHandshakes)->Unit(benchmark::kMillisecond);
@@ -178,15 +187,20 @@ BENCHMARK(BM_Handshakes)->UseManualTime()->Iterations(kHandshakes)->Unit(benchma
 // The bare pair with no pause between handshakes, hot: what the quiet time costs a handshake.
 void BM_HandshakeRawBackToBack(benchmark::State& state) {
   const std::string ca = transport_server().cert_path();
-  raw_handshake(raw_server().port(), ca);  // warm-up, not measured
-  std::vector<double> ms;
+  const pid_t server = raw_server().pid();
+  raw_handshake(raw_server().port(), ca, server);  // warm-up, not measured
+  std::vector<double> ms, cpu, server_cpu;
   for (auto _ : state) {
-    auto t = raw_handshake(raw_server().port(), ca);
+    auto t = raw_handshake(raw_server().port(), ca, server);
     if (!t) return state.SkipWithError("raw client's handshake failed");
     state.SetIterationTime(t->ms / 1000);
     ms.push_back(t->ms);
+    cpu.push_back(t->cpu);
+    server_cpu.push_back(t->server_cpu);
   }
   state.counters["raw_ms"] = median(ms);
+  state.counters["raw_cpu"] = median(cpu);
+  state.counters["raw_server_cpu"] = median(server_cpu);
 }
 BENCHMARK(BM_HandshakeRawBackToBack)
     ->UseManualTime()
@@ -339,11 +353,37 @@ int main(int argc, char** argv) {
   pair("handshake (warm)", "BM_Handshakes", "ours_ms", "raw_ms", "ms", "<= 1.3");
   pair("  our client, raw server", "BM_Handshakes", "our_client_ms", "raw_ms", "ms", "reported");
   pair("  raw client, our server", "BM_Handshakes", "our_server_ms", "raw_ms", "ms", "reported");
+  // Processor time per handshake on each side, beside the wall times above: after the quiet
+  // time the wall clock also counts cold caches, on both sides alike.
+  std::printf("CPU per handshake (ms)         client  server   (wall)\n");
+  for (const char* kind : {"raw", "ours", "our_client", "our_server"}) {
+    const std::string k = kind;
+    auto c = reporter.median("BM_Handshakes", k + "_cpu");
+    auto sc = reporter.median("BM_Handshakes", k + "_server_cpu");
+    auto w = reporter.median("BM_Handshakes", k + "_ms");
+    if (c && sc && w) std::printf("  %-28s %6.3f  %6.3f  (%6.3f)\n", kind, *c, *sc, *w);
+  }
+  if (auto c = reporter.median("BM_HandshakeRawBackToBack", "raw_cpu"),
+      sc = reporter.median("BM_HandshakeRawBackToBack", "raw_server_cpu"),
+      w = reporter.median("BM_HandshakeRawBackToBack", "raw_ms");
+      c && sc && w) {
+    std::printf("  %-28s %6.3f  %6.3f  (%6.3f)\n", "raw, back to back", *c, *sc, *w);
+  }
+  pair("  client CPU, ours", "BM_Handshakes", "ours_cpu", "raw_cpu", "ms", "reported");
+  pair("  server CPU, ours", "BM_Handshakes", "ours_server_cpu", "raw_server_cpu", "ms",
+       "reported");
   pair("  client CPU, raw server", "BM_Handshakes", "our_client_cpu", "raw_cpu", "ms", "reported");
+  pair("  server CPU, raw client", "BM_Handshakes", "our_server_server_cpu", "raw_server_cpu", "ms",
+       "reported");
   if (auto quiet = reporter.median("BM_Handshakes", "raw_ms"),
       hot = reporter.median("BM_HandshakeRawBackToBack", "raw_ms");
       quiet && hot && *hot > 0) {
     std::printf("bare handshake after the quiet time / back to back: %.2f\n", *quiet / *hot);
+  }
+  if (auto quiet = reporter.median("BM_Handshakes", "raw_cpu"),
+      hot = reporter.median("BM_HandshakeRawBackToBack", "raw_cpu");
+      quiet && hot && *hot > 0) {
+    std::printf("bare client CPU after the quiet time / back to back: %.2f\n", *quiet / *hot);
   }
   pair("datagram round trips (100 B)", "BM_DatagramRoundTrips", "ours_per_s", "raw_per_s", "/s",
        ">= 0.95");
