@@ -119,6 +119,12 @@ asio::awaitable<json> run_command(ServerContext& ctx, const json& cmd) {
     co_return json{{"ok", true}, {"connections", list}};
   }
   if (name == "initials") co_return json{{"ok", true}, {"initials", ctx.initials}};
+  if (name == "output") {
+    const auto counts = ctx.output.counts();
+    co_return json{{"ok", true},
+                   {"dropped_lines", counts.dropped_lines},
+                   {"queued_bytes", counts.queued_bytes}};
+  }
   if (name == "set_datagram_echo") {
     ctx.options.echo_datagrams = cmd.value("on", true);
     co_return json{{"ok", true}};
@@ -149,7 +155,7 @@ asio::awaitable<void> control_loop(ServerContext& ctx) {
     json cmd = json::parse(line, nullptr, false);
     auto answer = [&ctx, cmd](json reply) {
       if (cmd.is_object() && cmd.contains("id")) reply["id"] = cmd["id"];
-      ctx.emit(reply);
+      ctx.answer(reply);
     };
     // A command that fails still gets its answer, after the "fault" event.
     spawn(

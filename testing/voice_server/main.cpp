@@ -14,6 +14,8 @@
 //   --max-uni N          client-opened uni streams allowed at once (default 100)
 //   --closed-kept N      closed connections whose records stay readable (default 64)
 //   --no-udp-batching    one UDP packet per system call (benchmark baselines)
+//   --output-queue N     bytes of output lines kept for a reader that stalls (default 4 MiB);
+//                        event lines beyond it are dropped and counted
 //   Room mode: --access-key KEY, --access-key-file PATH, --public-key B64 [--key-id ID],
 //   --allow-unsigned, --token-leeway SECONDS, --customer TEXT (see README.md)
 // Then it prints one ready line and serves the control interface (control.hpp).
@@ -111,7 +113,9 @@ Options parse(int argc, char** argv) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
         if (!line.empty()) add_access_key(o, line);
       }
-    } else if (a == "--public-key") {
+    } else if (a == "--output-queue")
+      o.output_queue_bytes = parse_number(value(), SIZE_MAX);
+    else if (a == "--public-key") {
       // Standard Base64, or the URL-safe form without padding that key generators print.
       const std::string text = value();
       auto raw = ruvo_common::base64::decode(text, ruvo_common::base64::kStandard);
@@ -208,11 +212,11 @@ int main(int argc, char** argv) {
   ctx.server = *server;
   auto fingerprint = certificate_sha256(config.cert_pem);
   if (!fingerprint) die(fingerprint.error());
-  ctx.emit({{"event", "ready"},
-            {"quic_port", ctx.server->local_endpoint().port()},
-            {"address", options.listen},
-            {"mode", options.mode},
-            {"cert_sha256", *fingerprint}});
+  ctx.answer({{"event", "ready"},
+              {"quic_port", ctx.server->local_endpoint().port()},
+              {"address", options.listen},
+              {"mode", options.mode},
+              {"cert_sha256", *fingerprint}});
   spawn(ctx, "accept loop", accept_loop(ctx));
   spawn(ctx, "control loop", control_loop(ctx));
   io.run();

@@ -1,7 +1,5 @@
 #include "session.hpp"
 
-#include <cstdio>
-
 #include "tasks.hpp"
 
 namespace vesk_test_server {
@@ -111,11 +109,9 @@ asio::awaitable<void> Session::bidi_loop() {
   }
 }
 
-void ServerContext::emit(const json& line) {
-  std::string text = line.dump() + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void ServerContext::emit(const json& line) { output.write(line.dump() + "\n", true); }
+
+void ServerContext::answer(const json& line) { output.write(line.dump() + "\n", false); }
 
 void ServerContext::session_closed(std::uint64_t id) {
   closed_sessions.push_back(id);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "line_output.hpp"
+
 namespace vesk_test_server {
 
 using nlohmann::json;
@@ -126,13 +128,17 @@ struct Options {
   bool allow_unsigned = false;
   std::int64_t token_leeway_s = 0;
   std::optional<std::string> customer;
+  // Bytes of output lines waiting for a reader that stalls; events beyond it are dropped.
+  std::size_t output_queue_bytes = 4 << 20;
 };
 
 class ServerContext {
  public:
-  ServerContext(asio::io_context& io, Options options) : io(io), options(std::move(options)) {}
+  ServerContext(asio::io_context& io, Options options)
+      : io(io), options(std::move(options)), output(1, this->options.output_queue_bytes) {}
   asio::io_context& io;
   Options options;
+  LineOutput output;  // standard output
   std::shared_ptr<quic::Server> server;
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
   std::deque<std::uint64_t> closed_sessions;  // oldest first
@@ -140,8 +146,10 @@ class ServerContext {
   std::shared_ptr<ModeState> mode_state;  // may be null
   json initials = json::array();          // {"remote", "t_us"} per new connection attempt
 
-  // One JSON line on stdout, flushed.
+  // An event line on stdout; dropped (and counted) while the reader lags too far behind.
   void emit(const json& line);
+  // A line that is never dropped: the ready line, and the replies to commands.
+  void answer(const json& line);
   // Keeps the record of a session that just closed, releasing the oldest beyond closed_kept.
   void session_closed(std::uint64_t id);
   // "conn": a session id, or "last" (also when absent) for the newest session.

@@ -59,7 +59,11 @@ std::string hello(std::string_view token, std::string_view room, std::string use
   std::string h = b({0x81}) + str("Room") + b({user_data.empty() ? 0x82 : 0x83}) + str("token") +
                   str(token) + str("room_id") + str(room);
   if (!user_data.empty()) {
-    h += str("user_data") + b({0xC4, static_cast<int>(user_data.size())}) + user_data;
+    const std::size_t n = user_data.size();
+    h += str("user_data") +
+         (n < 256 ? b({0xC4, static_cast<int>(n)})
+                  : b({0xC5, static_cast<int>(n >> 8), static_cast<int>(n & 0xFF)})) +
+         user_data;
   }
   return h;
 }
@@ -372,6 +376,32 @@ TEST_F(RoomModeTest, TheDefaultReconnectTokenIsATokenOfTheJoinedClaims) {
   auto back = open(hello(token, "r"));
   ASSERT_TRUE(back) << back.error();
   expect_next(*back, kOk + joined("r", 1, "cust"));
+}
+
+// Whoever started the server may stop reading its output (a script that read only the ready
+// line): events are then dropped and counted, and rooms go on. Here nothing is read while a
+// join with 20 kB of user data and a hundred more go through.
+TEST_F(RoomModeTest, AnUnreadOutputHoldsUpNoRoom) {
+  start({"--allow-unsigned", "--output-queue", "65536"});
+  auto big = open(hello(unsigned_token(claims(R"("big")")), "big", std::string(20'000, 'u')));
+  ASSERT_TRUE(big) << big.error();
+  expect_next(*big, kOk + joined("big", 1, "cust"));
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    const std::string room = "r" + std::to_string(i);
+    auto p = open(hello(unsigned_token(claims("\"" + room + "\"")), room, "x"));
+    ASSERT_TRUE(p) << p.error();
+    expect_next(*p, kOk + joined(room, i + 2, "cust"));
+  }
+  // The reader is back: replies were never dropped, the events beyond the queue were, and
+  // the next line says how many.
+  auto output = command({{"cmd", "output"}});
+  ASSERT_EQ(output["ok"], true) << output.dump();
+  EXPECT_GT(output["dropped_lines"].get<std::uint64_t>(), 0u);
+  auto notice = pump_event(io, server, "output_dropped");
+  ASSERT_TRUE(notice);
+  EXPECT_GT((*notice)["lines"].get<std::uint64_t>(), 0u);
+  EXPECT_LE((*notice)["lines"], output["dropped_lines"]);
 }
 
 TEST_F(RoomModeTest, BehavioursAreTakenOnePerConnection) {
