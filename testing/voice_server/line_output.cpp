@@ -80,8 +80,7 @@ bool LineOutput::write_all(std::string_view data) {
     const int ready = ::poll(&p, 1, 100);
     if (ready < 0 && errno != EINTR) return false;
     if (ready <= 0) {
-      if (stop_requested_ &&
-          std::chrono::steady_clock::now() - last_progress >= kExitPatience) {
+      if (stop_requested_ && std::chrono::steady_clock::now() - last_progress >= kExitPatience) {
         return false;
       }
       continue;

@@ -19,9 +19,15 @@
 //   Room mode: --access-key KEY, --access-key-file PATH, --public-key B64 [--key-id ID],
 //   --allow-unsigned, --token-leeway SECONDS, --customer TEXT (see README.md)
 // Then it prints one ready line and serves the control interface (control.hpp).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <asio/io_context.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <fstream>
 #include <iostream>
 #include <ruvo_common/base64.hpp>
@@ -46,6 +52,26 @@ std::optional<std::string> read_file(const std::string& path) {
   return ss.str();
 }
 
+// The file's bytes, or the errno of the failing call (a folder fails in read, with EISDIR).
+std::expected<std::string, int> read_whole(const std::string& path) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(errno);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 [[noreturn]] void die(const std::string& text) {
   std::fprintf(stderr, "vesk-test-server: %s\n", text.c_str());
   std::exit(2);
@@ -59,10 +85,28 @@ std::uint64_t parse_number(const std::string& text, std::uint64_t max) {
   return v;
 }
 
-void add_access_key(Options& o, std::string_view text) {
+// `where`: how to name the key's source in an error (never the key itself: it is secret).
+void add_access_key(Options& o, std::string_view text, const std::string& where) {
   auto key = ruvo_common::token::AccessKey::parse(text);
-  if (!key) die("bad access key: " + std::string(key.error().text()));
+  if (!key) die("bad access key" + where + ": " + std::string(key.error().text()));
   o.token_keys.emplace_back(key->key_id(), key->key_pair().public_key());
+}
+
+// Every key of the file, one per line. A file that cannot be read or holds no key stops the
+// server: it would otherwise run and refuse every signed token as one "with unknown key id".
+void add_access_key_file(Options& o, const std::string& path) {
+  auto text = read_whole(path);
+  if (!text) die("cannot read the access key file " + path + ": " + std::strerror(text.error()));
+  std::istringstream lines(*text);
+  std::size_t keys = 0, number = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++number;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) continue;
+    add_access_key(o, line, " in " + path + " (line " + std::to_string(number) + ")");
+    ++keys;
+  }
+  if (keys == 0) die("the access key file " + path + " holds no access key");
 }
 
 Options parse(int argc, char** argv) {
@@ -104,16 +148,10 @@ Options parse(int argc, char** argv) {
     else if (a == "--closed-kept")
       o.closed_kept = parse_number(value(), SIZE_MAX);
     else if (a == "--access-key")
-      add_access_key(o, value());
-    else if (a == "--access-key-file") {
-      auto text = read_file(value());
-      if (!text) die("cannot read the access key file");
-      std::istringstream lines(*text);
-      for (std::string line; std::getline(lines, line);) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        if (!line.empty()) add_access_key(o, line);
-      }
-    } else if (a == "--output-queue")
+      add_access_key(o, value(), "");
+    else if (a == "--access-key-file")
+      add_access_key_file(o, value());
+    else if (a == "--output-queue")
       o.output_queue_bytes = parse_number(value(), SIZE_MAX);
     else if (a == "--public-key") {
       // Standard Base64, or the URL-safe form without padding that key generators print.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <ruvo_common/base64.hpp>
 #include <ruvo_common/session/opening.hpp>
@@ -402,6 +403,55 @@ TEST_F(RoomModeTest, AnUnreadOutputHoldsUpNoRoom) {
   ASSERT_TRUE(notice);
   EXPECT_GT((*notice)["lines"].get<std::uint64_t>(), 0u);
   EXPECT_LE((*notice)["lines"], output["dropped_lines"]);
+}
+
+// A key file that gives no key stops the server at once, saying why: a server that ran would
+// refuse every signed token as one "with unknown key id". Its standard input is empty, so a
+// server that does start prints its ready line and ends.
+TEST(AccessKeyFile, OneThatGivesNoKeyStopsTheServer) {
+  char tmpl[] = "/tmp/vesk-key-file-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  auto file = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << text;
+    return dir + "/" + name;
+  };
+  const std::string good = tok::AccessKey::create();
+  struct Case {
+    std::string path, error;  // error: empty when the server starts
+  };
+  const std::vector<Case> cases = {
+      {file("empty", ""), "the access key file " + dir + "/empty holds no access key"},
+      {file("blank", "\n  \r\n"), "the access key file " + dir + "/blank holds no access key"},
+      {dir + "/missing",
+       "cannot read the access key file " + dir + "/missing: No such file or directory"},
+      {dir, "cannot read the access key file " + dir + ": Is a directory"},
+      {file("malformed", "\n" + good + "\nnot a key\n"),
+       "bad access key in " + dir +
+           "/malformed (line 3): token contains invalid base64 encoding "
+           "(Invalid symbol 32, offset 3.)"},
+      {file("good", good + "\r\n"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string command = vesk_testing::test_server_path() +
+                                " --mode room --access-key-file " + c.path + " </dev/null 2>&1";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_TRUE(out);
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+    const int status = ::pclose(out);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (c.error.empty()) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_TRUE(text.starts_with(R"({"address":"127.0.0.1","cert_sha256":)")) << text;
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 2);
+      EXPECT_EQ(text, "vesk-test-server: " + c.error + "\n");
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(RoomModeTest, BehavioursAreTakenOnePerConnection) {
