@@ -90,6 +90,7 @@ void add_access_key(Options& o, std::string_view text, const std::string& where)
   auto key = ruvo_common::token::AccessKey::parse(text);
   if (!key) die("bad access key" + where + ": " + std::string(key.error().text()));
   o.token_keys.emplace_back(key->key_id(), key->key_pair().public_key());
+  if (!o.signing_key) o.signing_key = std::move(*key);
 }
 
 // Every key of the file, one per line. A file that cannot be read or holds no key stops the

@@ -825,8 +825,14 @@ std::expected<RoomMode::Grant, std::string> RoomMode::admit(
 }
 
 std::string RoomMode::reconnect_token(const Grant& grant) const {
+  const std::string claims = grant.claims.empty() ? "{}" : grant.claims;
+  // Signed with the access key when there is one, so that the token still opens the room on
+  // this server's next run with the same key (the map of tokens handed out does not survive).
+  if (const auto& key = ctx_.options.signing_key) {
+    return tok::Token::sign(key->key_id(), &key->key_pair(), claims);
+  }
   const std::string key_id = tok::key_id_of(reconnect_key_.public_key());
-  return tok::Token::sign(key_id, &reconnect_key_, grant.claims.empty() ? "{}" : grant.claims);
+  return tok::Token::sign(key_id, &reconnect_key_, claims);
 }
 
 asio::awaitable<std::optional<json>> RoomMode::on_control(ServerContext&, const json& cmd) {

@@ -61,9 +61,9 @@ class RoomMode : public ModeState {
   }
   void drop_room_if_empty(const std::string& id);
   void grant_reconnect(std::string token, Grant grant) { reconnect_[std::move(token)] = grant; }
-  // A token for the client to come back with: the grant's claims signed with this server's
-  // own key, so that it reads like any access token (the client takes its server address and
-  // customer from it).
+  // A token for the client to come back with: the grant's claims signed with the access key
+  // (else a key this server makes at start), so that it reads like any access token (the client
+  // takes its server address and customer from it).
   std::string reconnect_token(const Grant& grant) const;
 
   bool datagram_events() const { return datagram_events_; }

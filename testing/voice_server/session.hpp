@@ -14,6 +14,7 @@
 #include <ruvo_common/bytes.hpp>
 #include <ruvo_common/quic/connection.hpp>
 #include <ruvo_common/quic/server.hpp>
+#include <ruvo_common/token/access_key.hpp>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,9 @@ struct Options {
   bool allow_unsigned = false;
   std::int64_t token_leeway_s = 0;
   std::optional<std::string> customer;
+  // The access key given first, when one was: it signs the reconnect tokens, so that they
+  // still open the room after a restart with the same key.
+  std::optional<ruvo_common::token::AccessKey> signing_key;
   // Bytes of output lines waiting for a reader that stalls; events beyond it are dropped.
   std::size_t output_queue_bytes = 4 << 20;
 };

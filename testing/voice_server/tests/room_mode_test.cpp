@@ -379,6 +379,32 @@ TEST_F(RoomModeTest, TheDefaultReconnectTokenIsATokenOfTheJoinedClaims) {
   expect_next(*back, kOk + joined("r", 1, "cust"));
 }
 
+// The same key on the next run accepts the reconnect token the last run handed out: a room
+// that holds one comes back after a restart instead of being refused three times.
+TEST_F(RoomModeTest, TheReconnectTokenSurvivesARestartWithTheSameKey) {
+  const std::string key_text = tok::AccessKey::create();
+  auto key = tok::AccessKey::parse(key_text);
+  ASSERT_TRUE(key);
+  start({"--access-key", key_text});
+  const std::uint16_t port = server.port();
+  auto p = open(hello(tok::Token::sign(key->key_id(), &key->key_pair(), claims(R"("r")")), "r"));
+  ASSERT_TRUE(p) << p.error();
+  expect_next(*p, kOk + joined("r", 1, "cust"));
+  auto reply = command({{"cmd", "room_reconnect_token"}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  const std::string token = reply["token"];
+  auto parsed = tok::Token::parse(token, tok::Verify::none());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->key_id(), key->key_id());
+
+  p->conn.close(0, "restart");
+  server.stop();
+  start({"--access-key", key_text, "--port", std::to_string(port)});
+  auto back = open(hello(token, "r"));
+  ASSERT_TRUE(back) << back.error();
+  expect_next(*back, kOk + joined("r", 1, "cust"));
+}
+
 // Whoever started the server may stop reading its output (a script that read only the ready
 // line): events are then dropped and counted, and rooms go on. Here nothing is read while a
 // join with 20 kB of user data and a hundred more go through.
