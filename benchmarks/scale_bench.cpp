@@ -5,6 +5,7 @@
 // bare ngtcp2 clients for all, so only the server differs. Reported per N: the server's CPU
 // per datagram (from /proc), loss, and p50/p99 round-trip latency; the ratio lines divide
 // ours by the raw servers' (medians of the repetitions). Target: CPU per datagram <= 1.2x.
+// A repetition that loses datagrams is reported as failed and left out of the medians.
 //
 // Pin it, or the figures measure the scheduler: `--server_cpus=6 --driver_cpus=7` puts both
 // servers on core 6 and the drivers on core 7 (comma-separated lists; default: inherited).
@@ -27,6 +28,7 @@
 
 #include "median_reporter.hpp"
 #include "raw_quic/raw_quic.hpp"
+#include "scale_repetition.hpp"
 #include "transport_servers.hpp"
 
 namespace {
@@ -223,6 +225,10 @@ void run_scale(benchmark::State& state, std::uint16_t port, pid_t server_pid) {
       ::waitpid(d.pid, nullptr, 0);
       ::close(d.from_child);
       ::close(d.to_child);
+    }
+    if (auto failure = vesk_bench::scale_repetition_failure(all.sent, all.received)) {
+      state.SkipWithError(failure->c_str());
+      break;
     }
     std::sort(all.rtt_us.begin(), all.rtt_us.end());
     auto pct = [&](double p) {
