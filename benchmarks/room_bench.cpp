@@ -266,6 +266,7 @@ void BM_JoinRoom(benchmark::State& state) {
         std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     lock.unlock();
     r->close();
+    server->discard_lines();  // a line per event, none needed here
   }
   (*pool)->shutdown();
 }
@@ -288,6 +289,7 @@ void BM_OpenBareSession(benchmark::State& state) {
     results.open_ms.push_back(
         std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     (*opened)->connection.close(0, "bye");
+    server->discard_lines();
   }
 }
 
