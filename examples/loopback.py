@@ -15,6 +15,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 import time
 from types import TracebackType
 from typing import IO, Any
@@ -52,6 +53,12 @@ def server_binary() -> str:
                      "(the build folder) or VESK_TEST_SERVER (the program)")
 
 
+def discard_lines(out: IO[str] | None) -> None:
+    """Reads `out` to its end and drops what it reads (a server's output nobody needs)."""
+    for _ in out if out is not None else []:
+        pass
+
+
 class LoopbackServer:
     """`vesk-test-server --mode room` on 127.0.0.1 with an OS-chosen port; a context manager."""
 
@@ -73,6 +80,11 @@ class LoopbackServer:
         os.close(key_read)
         # The first line it prints is {"event": "ready", "quic_port": N, ...}.
         ready = self._ready_line(self._proc.stdout)
+        # Then a line per event, which the examples do not need: read and drop them, so that
+        # they never pile up in the pipe.
+        self._drain = threading.Thread(target=discard_lines, args=(self._proc.stdout,),
+                                       daemon=True)
+        self._drain.start()
         self.port: int = ready["quic_port"]
         self.address = f"127.0.0.1:{self.port}"
         # join_room's first argument: a gateway that exchanges tokens. Tokens from token() name
@@ -106,7 +118,10 @@ class LoopbackServer:
             except subprocess.TimeoutExpired:
                 self._proc.kill()
                 self._proc.wait()
-        if self._proc.stdout is not None:
+        drain = getattr(self, "_drain", None)
+        if drain is not None:
+            drain.join(timeout=5)  # ends with the server's output
+        if self._proc.stdout is not None and (drain is None or not drain.is_alive()):
             self._proc.stdout.close()
 
     def __enter__(self) -> LoopbackServer:

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Runs under the Python the module is installed for (build/python3, which scripts/setup makes),
-# or $VESK_PYTHON; `python3.13 examples/own_server.py` works as well.
-"exec" "${VESK_PYTHON:-${0%/*}/../build/python3}" "$0" "$@"
+# Runs under the Python the module is installed for: build/python3 (which scripts/setup makes)
+# of $VESK_BUILD_DIR, else of the checkout this file is in; or $VESK_PYTHON. Giving the file to
+# the interpreter scripts/setup named at its end works as well.
+"exec" "${VESK_PYTHON:-${VESK_BUILD_DIR:-${0%/*}/../build}/python3}" "$0" "$@"
 """A room server of your own, step by step, and tokens from an access key.
 
 1. Make an access key (kept secret: whoever has it can sign tokens) and keep it in a file.
@@ -20,9 +21,10 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
-from loopback import LOOPBACK_PARAMETERS, server_binary
+from loopback import LOOPBACK_PARAMETERS, discard_lines, server_binary
 from vesk_voice import VeskConnectionPool, VeskError, VeskTokenGenerator
 
 TIMEOUT = 10.0
@@ -68,6 +70,8 @@ async def run(tmp: str) -> bool:
     try:
         assert server.stdout is not None
         ready = json.loads(server.stdout.readline())  # {"event": "ready", "quic_port": N, ...}
+        # A line per event follows; none is needed here, so they are read and dropped.
+        threading.Thread(target=discard_lines, args=(server.stdout,), daemon=True).start()
         address = f"127.0.0.1:{ready['quic_port']}"
         print(f"server on {address}, certificate in {cert}")
 
@@ -86,7 +90,9 @@ async def run(tmp: str) -> bool:
                 refused = str(exc)
             print(f"a token for another room: {refused or 'accepted'}")
     finally:
-        server.communicate(timeout=5)
+        assert server.stdin is not None
+        server.stdin.close()  # the server ends with its input
+        server.wait(timeout=5)
     return room_id == "team-room" and customer == "my-company" and "not valid for room" in refused
 
 
