@@ -1,7 +1,8 @@
 #!/bin/sh
-# Runs under the Python the module is installed for (build/python3, which scripts/setup makes),
-# or $VESK_PYTHON; `python3.13 examples/encrypted_room.py` works as well.
-"exec" "${VESK_PYTHON:-${0%/*}/../build/python3}" "$0" "$@"
+# Runs under the Python the module is installed for: build/python3 (which scripts/setup makes)
+# of $VESK_BUILD_DIR, else of the checkout this file is in; or $VESK_PYTHON. Giving the file to
+# the interpreter scripts/setup named at its end works as well.
+"exec" "${VESK_PYTHON:-${VESK_BUILD_DIR:-${0%/*}/../build}/python3}" "$0" "$@"
 """Two clients in an end-to-end encrypted room, the sender's voice through three effects.
 
 Alice and Bob join one room on a loopback room server, each with a VeskCipher under the same
@@ -11,7 +12,7 @@ isolation and voice activity detection before Opus; Bob decodes what arrives. Ex
 judges Alice as encrypted under his password, got her message, and heard exactly what Alice's
 encoder made of her sentence (her datagrams decoded locally, for comparison).
 
-    python3.13 examples/encrypted_room.py [-o heard.wav]
+    examples/encrypted_room.py [-o heard.wav]
 """
 import argparse
 import asyncio

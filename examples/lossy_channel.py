@@ -1,7 +1,8 @@
 #!/bin/sh
-# Runs under the Python the module is installed for (build/python3, which scripts/setup makes),
-# or $VESK_PYTHON; `python3.13 examples/lossy_channel.py` works as well.
-"exec" "${VESK_PYTHON:-${0%/*}/../build/python3}" "$0" "$@"
+# Runs under the Python the module is installed for: build/python3 (which scripts/setup makes)
+# of $VESK_BUILD_DIR, else of the checkout this file is in; or $VESK_PYTHON. Giving the file to
+# the interpreter scripts/setup named at its end works as well.
+"exec" "${VESK_PYTHON:-${VESK_BUILD_DIR:-${0%/*}/../build}/python3}" "$0" "$@"
 """Voice through a lossy channel, in process.
 
 Encodes a WAV file (16-bit PCM, mono or stereo) with VeskEncoder, passes the datagrams through

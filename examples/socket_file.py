@@ -1,7 +1,8 @@
 #!/bin/sh
-# Runs under the Python the module is installed for (build/python3, which scripts/setup makes),
-# or $VESK_PYTHON; `python3.13 examples/socket_file.py` works as well.
-"exec" "${VESK_PYTHON:-${0%/*}/../build/python3}" "$0" "$@"
+# Runs under the Python the module is installed for: build/python3 (which scripts/setup makes)
+# of $VESK_BUILD_DIR, else of the checkout this file is in; or $VESK_PYTHON. Giving the file to
+# the interpreter scripts/setup named at its end works as well.
+"exec" "${VESK_PYTHON:-${VESK_BUILD_DIR:-${0%/*}/../build}/python3}" "$0" "$@"
 """A file from one peer to another over a reliable peer socket.
 
 Alice and Bob join a room on a loopback room server. Alice opens a reliable socket to Bob and

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Runs under the Python the module is installed for (build/python3, which scripts/setup makes),
-# or $VESK_PYTHON; `python3.13 examples/voice_room.py` works as well.
-"exec" "${VESK_PYTHON:-${0%/*}/../build/python3}" "$0" "$@"
+# Runs under the Python the module is installed for: build/python3 (which scripts/setup makes)
+# of $VESK_BUILD_DIR, else of the checkout this file is in; or $VESK_PYTHON. Giving the file to
+# the interpreter scripts/setup named at its end works as well.
+"exec" "${VESK_PYTHON:-${VESK_BUILD_DIR:-${0%/*}/../build}/python3}" "$0" "$@"
 """Two clients talk in one room on a loopback room server.
 
 Starts vesk-test-server in room mode on 127.0.0.1 with a fresh access key (loopback.py), signs a

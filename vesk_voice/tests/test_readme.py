@@ -1,15 +1,19 @@
 """The README's commands and code as a reader runs them.
 
-"A room of your own" is run step by step: the access-key command, the server command, and the
-program saved as my_room.py, with its printed line checked. The only change is the port (the
-README's fixed 4433 becomes one the system chooses) and `build/` the build in use. Every other
-Python block must compile, and every example the README names must exist and be executable.
+"A room of your own" is run step by step, in a folder of its own: the access-key command, the
+server command, and the program saved as my_room.py, with its printed line checked. The only
+changes are the port (the README's fixed 4433 becomes one the system chooses) and the paths the
+reader is told to put their own in for: the interpreter setup named and the checkout's build
+become the ones in use. Every other Python block must compile, every example the README names
+must exist and be executable, and an example copied out of the checkout runs with the build
+named as the README says.
 """
 import ast
 import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -37,8 +41,14 @@ def command_line(text, marker):
     return lines[0]
 
 
+# The README's stand-ins for the reader's own paths, as setup prints them.
+README_PYTHON = "/usr/local/bin/python3.13"
+README_BUILD = "/home/you/vesk_voice/build/"
+
+
 def in_build(command):
-    return command.replace("build/", BUILD.rstrip("/") + "/")
+    return (command.replace(README_BUILD, BUILD.rstrip("/") + "/")
+            .replace(README_PYTHON, sys.executable))
 
 
 class RoomOfYourOwnTest(unittest.TestCase):
@@ -64,12 +74,32 @@ class RoomOfYourOwnTest(unittest.TestCase):
                 self.assertTrue(os.path.exists(os.path.join(tmp, "server.pem")))
                 with open(os.path.join(tmp, "my_room.py"), "w") as f:
                     f.write(program.replace("127.0.0.1:4433", f"127.0.0.1:{ready['quic_port']}"))
+                self.assertIn(f"run `{README_PYTHON} my_room.py`", section)
                 run = subprocess.run([sys.executable, "my_room.py"], cwd=tmp, timeout=60,
                                      capture_output=True, text=True)
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertEqual(run.stdout.strip(), expected)
             finally:
                 server.communicate(timeout=10)
+
+
+class CopiedExampleTest(unittest.TestCase):
+    def test_a_copied_example_runs_with_the_build_named(self):
+        text = readme()
+        command = command_line(text, "VESK_BUILD_DIR=")
+        self.assertTrue(command.startswith(f"VESK_BUILD_DIR={README_BUILD.rstrip('/')} ./"),
+                        command)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("VESK_PYTHON", "VESK_BUILD_DIR", "VESK_TEST_SERVER")}
+        env["VESK_BUILD_DIR"] = BUILD
+        with tempfile.TemporaryDirectory() as tmp:
+            # own_server.py: the example that needs no speech synthesis, with its helper.
+            for name in ("own_server.py", "loopback.py"):
+                shutil.copy2(os.path.join(ROOT, "examples", name), tmp)
+            run = subprocess.run(["./own_server.py"], cwd=tmp, env=env, timeout=60,
+                                 capture_output=True, text=True)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertIn("OK: a room of your own", run.stdout)
 
 
 class BlocksTest(unittest.TestCase):
