@@ -95,7 +95,7 @@ async def run(output: str) -> bool:
 
             async def listen() -> None:
                 async for datagram in bob.datagrams():
-                    decoder.push(datagram.data)
+                    decoder.push(datagram)
                     heard.extend(decoder.pop(step)[0])
 
             listener = asyncio.create_task(listen())

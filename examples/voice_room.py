@@ -104,7 +104,7 @@ async def talk(args: argparse.Namespace) -> None:
                         decoder = decoders[datagram.peer_id] = VeskDecoder(
                             VeskAudioDecoderConfig(sample_rate=rate, stereo=False))
                         heard[datagram.peer_id] = []
-                    decoder.push(datagram.data)
+                    decoder.push(datagram)
                     heard[datagram.peer_id].extend(decoder.pop(step)[0])
 
             listener = asyncio.create_task(listen())

@@ -102,7 +102,7 @@ class VeskRoom:
 
         ```python
         async for datagram in room.datagrams():
-            decoders[datagram.peer_id].push(datagram.data)
+            decoders[datagram.peer_id].push(datagram)
 
         async for rpc in room.rpcs():
             print(rpc)  # RPCs arrive as Python dicts, e.g. {"PeerJoined": {...}}
@@ -226,7 +226,7 @@ class VeskDatagram:
     Example:
         ```python
         async for datagram in room.datagrams():
-            decoders[datagram.peer_id].push(datagram.data)
+            decoders[datagram.peer_id].push(datagram)
         ```"""
     @property
     def data(self) -> bytes:
@@ -425,7 +425,7 @@ class VeskDecoder:
 
         # Push every incoming datagram into the decoder of its sender
         async for datagram in room.datagrams():
-            decoders[datagram.peer_id].push(datagram.data)
+            decoders[datagram.peer_id].push(datagram)
 
         # Pop at a regular pace: 960 samples are 20 ms at 48 kHz mono
         samples, is_silent = decoders[peer_id].pop(960)

@@ -43,7 +43,7 @@ constexpr const char* kDecoderDoc =
     "\n"
     "    # Push every incoming datagram into the decoder of its sender\n"
     "    async for datagram in room.datagrams():\n"
-    "        decoders[datagram.peer_id].push(datagram.data)\n"
+    "        decoders[datagram.peer_id].push(datagram)\n"
     "\n"
     "    # Pop at a regular pace: 960 samples are 20 ms at 48 kHz mono\n"
     "    samples, is_silent = decoders[peer_id].pop(960)\n"

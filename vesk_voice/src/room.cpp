@@ -146,7 +146,7 @@ struct RoomSpec {
       "\n"
       "    ```python\n"
       "    async for datagram in room.datagrams():\n"
-      "        decoders[datagram.peer_id].push(datagram.data)\n"
+      "        decoders[datagram.peer_id].push(datagram)\n"
       "\n"
       "    async for rpc in room.rpcs():\n"
       "        print(rpc)  # RPCs arrive as Python dicts, e.g. {\"PeerJoined\": {...}}\n"

@@ -26,7 +26,7 @@ struct DatagramSpec {
       "Example:\n"
       "    ```python\n"
       "    async for datagram in room.datagrams():\n"
-      "        decoders[datagram.peer_id].push(datagram.data)\n"
+      "        decoders[datagram.peer_id].push(datagram)\n"
       "    ```";
   static void define(py::Builder<DatagramSpec>& c);
 };
