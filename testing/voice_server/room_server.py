@@ -43,8 +43,9 @@ def server_binary():
 class RoomServer:
     """A running room server; use as a context manager."""
 
-    def __init__(self, *extra_args, timeout=10.0):
-        self.generator = VeskTokenGenerator.generate()
+    def __init__(self, *extra_args, timeout=10.0, generator=None):
+        # `generator`: the access key of an earlier server, to start it again with the same key.
+        self.generator = generator or VeskTokenGenerator.generate()
         # The key reaches the server through a pipe-backed file, not its command line.
         self._key_read, key_write = os.pipe()
         os.write(key_write, (self.generator.access_key + "\n").encode())

@@ -171,6 +171,40 @@ class JoinTest(RoomTestCase):
         self.assertIn({"RoomStatusChanged": {"message": "", "status": "joined"}}, seen)
 
 
+class RestartTest(unittest.IsolatedAsyncioTestCase):
+    async def test_a_room_comes_back_after_a_restart_with_the_same_key(self):
+        first = RoomServer()
+        self.addCleanup(first.stop)
+        async with VeskConnectionPool() as pool:
+            room = pool.join_room("127.0.0.1:1", token=first.token("alice", "restart"),
+                                  room_name="restart", parameters=LOOPBACK_PARAMETERS)
+            await asyncio.wait_for(room.joined(), TIMEOUT)
+            rpcs = room.rpcs()
+
+            async def next_event(name, match=lambda body: True):
+                async for event in rpcs:
+                    if name in event and match(event[name]):
+                        return event[name]
+                self.fail(f"stream ended before {name}")
+
+            self.assertTrue(first.command("room_reconnect_token")["ok"])
+            await asyncio.wait_for(next_event("NewReconnectToken"), TIMEOUT)
+            # Going down: the session ends, and the attempts to come back before the server
+            # is gone are turned away without a verdict on the token.
+            self.assertTrue(first.command("room_script", behaviours=[
+                {"hello": "close", "code": 1, "reason": "going down"}] * 50)["ok"])
+            self.assertTrue(first.command("close", conn="last", code=0, reason="restart")["ok"])
+            first.stop()
+            second = RoomServer("--port", str(first.port), generator=first.generator)
+            self.addCleanup(second.stop)
+            status = await asyncio.wait_for(next_event(
+                "RoomStatusChanged", lambda body: body["status"] in ("joined", "closed")), 60)
+            self.assertEqual(status, {"message": "", "status": "joined"})
+            state = second.command("room_state")
+            self.assertEqual([r["room_id"] for r in state["rooms"]], ["restart"])
+            room.close()
+
+
 class ExchangeTest(RoomTestCase):
     async def test_datagram_from_a_reaches_b_stamped_with_a(self):
         a, a_id = await self.joined("alice")
