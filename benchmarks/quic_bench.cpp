@@ -20,6 +20,7 @@
 #include "median_reporter.hpp"
 #include "raw_quic/raw_quic.hpp"
 #include "run_coroutine.hpp"
+#include "sample_stats.hpp"
 #include "transport_servers.hpp"
 
 namespace {
@@ -35,19 +36,11 @@ constexpr auto kTimeout = std::chrono::seconds(10);
 constexpr int kHandshakes = 40;
 constexpr std::uint64_t kBulkBytes = 64 << 20;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using vesk_bench::median;
 
 // The calling thread's CPU time: on a loaded machine it moves far less than the wall clock,
 // and the client's share of a handshake is all on this thread.
-double cpu_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
+double cpu_ms() { return vesk_bench::thread_cpu_seconds() * 1e3; }
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

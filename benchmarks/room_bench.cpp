@@ -30,6 +30,7 @@
 
 #include "../testing/voice_server/fixture/vesk_testing/test_server.hpp"
 #include "run_coroutine.hpp"
+#include "sample_stats.hpp"
 
 namespace {
 
@@ -46,11 +47,7 @@ struct Results {
   std::vector<double> join_ms, open_ms;
 } results;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using vesk_bench::median;
 
 // A room whose task never runs: its state and downstream are there for the receive paths.
 struct IdleRoom {

@@ -37,6 +37,7 @@
 
 #include "median_reporter.hpp"
 #include "raw_quic/raw_quic.hpp"
+#include "sample_stats.hpp"
 #include "transport_servers.hpp"
 
 namespace {
@@ -58,17 +59,9 @@ constexpr std::size_t kPayload = 100;
 // others' datagrams (50 a second for each of them) come from this many members.
 constexpr int kMaxSenders = 24;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using vesk_bench::median;
 
-double thread_cpu_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
+double thread_cpu_ns() { return vesk_bench::thread_cpu_seconds() * 1e9; }
 
 // Another thread of this process, by its id, from the scheduler's nanosecond count.
 double task_cpu_ns(pid_t tid) {

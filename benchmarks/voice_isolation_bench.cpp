@@ -14,6 +14,8 @@
 #include <vector>
 #include <zef/audio/voice_isolation.hpp>
 
+#include "sample_stats.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -42,13 +44,7 @@ std::vector<float> noisy_voice() {
   return out;
 }
 
-// CPU time of this thread: on a machine shared with other work, wall time also counts the
-// time the thread waited for a core.
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+using vesk_bench::thread_cpu_seconds;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
