@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ruvo_common/bytes.hpp>
+#include <ruvo_common/bytes_builder.hpp>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -48,6 +50,37 @@ TEST(Bytes, MovedFromIsEmptyAndCopiesShare) {
   EXPECT_EQ(target.as_string_view(), "abc");
   EXPECT_TRUE(moved.empty());
   EXPECT_EQ(copy.as_string_view(), "abc");
+}
+
+// What was written stays where it was written: the frozen bytes are the builder's allocation,
+// cut to the length given, and the builder keeps no way to write into them.
+TEST(BytesBuilder, FreezesWhatWasWrittenWithoutACopy) {
+  Bytes tail;
+  {
+    BytesBuilder b(8);
+    ASSERT_EQ(b.span().size(), 8u);
+    std::memcpy(b.data(), "abcdefgh", 8);
+    const std::uint8_t* where = b.data();
+    const Bytes frozen = std::move(b).freeze(5);
+    EXPECT_EQ(frozen.as_string_view(), "abcde");
+    EXPECT_EQ(frozen.data(), where);
+    EXPECT_EQ(b.capacity(), 0u);  // NOLINT(bugprone-use-after-move): emptied by freeze
+    EXPECT_EQ(b.data(), nullptr);
+    tail = frozen.slice_from(3);
+  }
+  EXPECT_EQ(tail.as_string_view(), "de");  // the slice keeps the allocation
+
+  struct Case {
+    std::size_t capacity, frozen;
+    std::string_view expected;
+  };
+  for (const Case& c : {Case{4, 9, "wxyz"}, Case{4, 0, ""}, Case{0, 0, ""}}) {
+    BytesBuilder b(c.capacity);
+    if (c.capacity != 0) std::memcpy(b.data(), "wxyz", c.capacity);
+    const Bytes frozen = std::move(b).freeze(c.frozen);
+    EXPECT_EQ(frozen.as_string_view(), c.expected) << c.capacity << " " << c.frozen;
+    EXPECT_EQ(frozen.data() == nullptr, c.expected.empty());
+  }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 namespace ruvo_common {
 
+class BytesBuilder;
+
 class Bytes {
  public:
   Bytes() = default;
@@ -93,6 +95,10 @@ class Bytes {
   }
 
  private:
+  friend class BytesBuilder;
+  Bytes(std::shared_ptr<const void> storage, const std::uint8_t* base, std::size_t size)
+      : storage_(std::move(storage)), base_(base), size_(size) {}
+
   // Keeps the allocation alive; `base_` is this slice's first byte within it (null when empty).
   std::shared_ptr<const void> storage_;
   const std::uint8_t* base_ = nullptr;
