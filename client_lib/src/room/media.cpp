@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 
+#include <cstring>
 #include <ruvo_client_lib/room/media.hpp>
 #include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_client_lib/room/worker.hpp>
+#include <ruvo_common/bytes_builder.hpp>
 #include <ruvo_common/datagram/framing.hpp>
 #include <ruvo_common/fault.hpp>
 #include <ruvo_common/msgpack/reader.hpp>
@@ -60,30 +62,36 @@ std::expected<Bytes, MediaError> MediaPath::seal_and_frame(const PreparedDatagra
                                                            ruvo_common::VarInt session_id) const {
   const auto& body = prepared.body;
   std::span<const std::uint8_t> plain = body;
-  // The area the sealed form goes to. A stamped sender takes at most 4 more bytes than the 0
-  // it replaces.
-  const std::size_t sealed_room =
-      body.size() + (prepared.stamped ? 4 : 0) + cipher_->datagram_overhead();
-  std::vector<std::uint8_t> out;
-  out.reserve(session_id.size() + sealed_room + (prepared.stamped ? body.size() + 4 : 0));
-  datagram::write_session_prefix(session_id, out);
-  const std::size_t body_start = out.size();
-  out.resize(body_start + sealed_room);
+  // A stamped sender takes at most 4 more bytes than the 0 it replaces (the rest of a header
+  // that was just read never writes longer).
+  const std::size_t plain_room = body.size() + (prepared.stamped ? 4 : 0);
+  const std::size_t sealed_room = plain_room + cipher_->datagram_overhead();
+  // One allocation for the datagram: prefix, sealed area, and the stamped body behind it.
+  ruvo_common::BytesBuilder out(session_id.size() + sealed_room +
+                                (prepared.stamped ? plain_room : 0));
+  std::span<std::uint8_t> rest = out.span();
+  if (!datagram::write_session_prefix(session_id, rest)) {
+    throw ruvo_common::Fault("session prefix not written");
+  }
+  const std::size_t body_start = session_id.size();
   if (prepared.stamped) {
     // The stamped body is written once, behind the sealed area: sealing writes whole words
-    // past what it has read, so it must not work in place. A header that was just read always
-    // writes again.
-    if (!prepared.stamped->serialize(out)) throw ruvo_common::Fault("stamped header not written");
-    out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(prepared.content_offset),
-               body.end());
-    plain = std::span<const std::uint8_t>(out).subspan(body_start + sealed_room);
+    // past what it has read, so it must not work in place.
+    std::span<std::uint8_t> stamped = rest.subspan(sealed_room);
+    std::uint8_t* const stamped_start = stamped.data();
+    const auto content = body.subspan(prepared.content_offset);
+    if (!prepared.stamped->serialize(stamped) || stamped.size() < content.size()) {
+      throw ruvo_common::Fault("stamped header not written");
+    }
+    if (!content.empty()) std::memcpy(stamped.data(), content.data(), content.size());
+    plain = std::span<const std::uint8_t>(
+        stamped_start, static_cast<std::size_t>(stamped.data() - stamped_start) + content.size());
   }
-  auto sealed = cipher_->seal_datagram(plain, std::span(out).subspan(body_start, sealed_room));
+  auto sealed = cipher_->seal_datagram(plain, rest.first(sealed_room));
   if (!sealed) {
     return std::unexpected(MediaError(MediaErrorKind::Sealing, std::move(sealed.error())));
   }
-  out.resize(body_start + *sealed);
-  return Bytes::from_vector(std::move(out));
+  return std::move(out).freeze(body_start + *sealed);
 }
 
 std::optional<ReceivedDatagram> MediaPath::open(const Bytes& datagram) {

@@ -7,6 +7,7 @@
 #include <ruvo_client_lib/room/media.hpp>
 #include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_client_lib/room/worker.hpp>
+#include <ruvo_common/datagram/framing.hpp>
 
 #include "../../../common/tests/support/counting_new.hpp"
 
@@ -41,6 +42,34 @@ TEST(MediaPathCopies, OutgoingBodyIsWrittenOnceIntoTheWireBuffer) {
     auto wire = path.seal_and_frame(*prepared, ruvo_common::VarInt::from_checked(64));
     ASSERT_TRUE(wire);
     EXPECT_EQ(big.count(), 1u) << "sender " << sender;
+  }
+}
+
+// The wire buffer is the datagram's only allocation, whatever the prefix's length: a second
+// one per voice datagram (say, a vector handed over to a shared owner) shows in the send rate.
+TEST(MediaPathCopies, OutgoingDatagramIsOneAllocation) {
+  MediaPath path(std::make_shared<NoFilter>());
+  for (std::uint32_t sender : {0u, 7u}) {
+    for (std::uint64_t session : {0ull, 64ull, 1ull << 40}) {
+      const auto given = voice(sender);
+      auto prepared = MediaPath::prepare(given, ruvo_common::api::PeerId(7));
+      ASSERT_TRUE(prepared);
+      const auto id = ruvo_common::VarInt::from_checked(session);
+      std::expected<Bytes, MediaError> wire;
+      {
+        CountAllocations any(1);
+        wire = path.seal_and_frame(*prepared, id);
+        EXPECT_EQ(any.count(), 1u) << "sender " << sender << ", session " << session;
+      }
+      ASSERT_TRUE(wire);
+      auto framed = datagram::split(*wire);
+      ASSERT_TRUE(framed);
+      EXPECT_EQ(framed->session_id, session);
+      // The body as given, the sender 0 stamped with the own id (both one byte).
+      auto expected = std::vector<std::uint8_t>(given.begin() + 1, given.end());
+      expected[1] = 7;
+      EXPECT_EQ(framed->body, expected);
+    }
   }
 }
 

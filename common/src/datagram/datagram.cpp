@@ -156,21 +156,36 @@ std::expected<SocketHeader, DeserializationError> SocketHeader::deserialize(msgp
   return s;
 }
 
-std::expected<void, SerializationError> DatagramHeader::serialize(
-    std::vector<std::uint8_t>& out) const {
-  detail::VecOut o(out);
-  switch (kind) {
+namespace {
+
+template <class Out>
+[[nodiscard]] Result write_header(const DatagramHeader& h, Out& o) {
+  switch (h.kind) {
     case Kind::Media:
     case Kind::Audio:
-      RUVO_TRY(write_kind(kind, o));
-      return write_media(media, o);
+      RUVO_TRY(write_kind(h.kind, o));
+      return write_media(h.media, o);
     case Kind::Socket:
-      RUVO_TRY(write_kind(kind, o));
-      return write_socket(socket, o);
+      RUVO_TRY(write_kind(h.kind, o));
+      return write_socket(h.socket, o);
     case Kind::Other:
       break;
   }
   return std::unexpected(errors::unsupported());
+}
+
+}  // namespace
+
+std::expected<void, SerializationError> DatagramHeader::serialize(
+    std::span<std::uint8_t>& out) const {
+  detail::SliceOut o(out);
+  return write_header(*this, o);
+}
+
+std::expected<void, SerializationError> DatagramHeader::serialize(
+    std::vector<std::uint8_t>& out) const {
+  detail::VecOut o(out);
+  return write_header(*this, o);
 }
 
 std::expected<DatagramHeader, DeserializationError> DatagramHeader::deserialize(

@@ -132,7 +132,10 @@ struct DatagramHeader {
 
   // Kind byte and header only (no content, no socket payload). Other fails with IO
   // "unsupported". The binding uses this to rewrite the sender of an outgoing voice datagram,
-  // then appends the content it was given.
+  // then appends the content it was given. The slice form consumes `out` from its front; a
+  // shortfall fails as the other slice writers do.
+  [[nodiscard]] std::expected<void, SerializationError> serialize(
+      std::span<std::uint8_t>& out) const;
   [[nodiscard]] std::expected<void, SerializationError> serialize(
       std::vector<std::uint8_t>& out) const;
 
