@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ruvo_common/bytes.hpp>
+#include <ruvo_common/bytes_builder.hpp>
 #include <ruvo_common/datagram/framing.hpp>
 #include <span>
 #include <utility>
@@ -81,15 +83,15 @@ class CipherState {
     return n;
   }
 
-  // The body of a received datagram from `peer_id` (behind its session prefix), opened.
-  [[nodiscard]] std::expected<Buffer, CryptoError> open_datagram(
+  // The body of a received datagram from `peer_id` (behind its session prefix), opened into
+  // shared bytes of one allocation.
+  [[nodiscard]] std::expected<ruvo_common::Bytes, CryptoError> open_datagram(
       std::uint32_t peer_id, std::span<const std::uint8_t> body) {
-    Buffer out(body.size());
-    auto n = cipher.decryption.decrypt_datagram(peer_id, body, out);
+    ruvo_common::BytesBuilder out(body.size());
+    auto n = cipher.decryption.decrypt_datagram(peer_id, body, out.span());
     cipher.check_key_rotation();
     if (!n) return std::unexpected(n.error());
-    out.resize(*n);
-    return out;
+    return std::move(out).freeze(*n);
   }
 
   // The own plain user data as it is to be sent. A pending key rotation makes the new own key

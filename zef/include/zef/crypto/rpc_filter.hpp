@@ -74,7 +74,7 @@ class CryptoRpcFilter final : public ruvo_common::room::RpcFilter {
     if (!guard) return std::unexpected(kCipherUnusable);
     auto plain = (*guard)->open_datagram(sender.value, body.span());
     if (!plain) return std::unexpected(plain.error().text());
-    return Bytes::from_vector(std::move(*plain));
+    return std::move(*plain);
   }
   void peer_left(PeerId peer) override {
     if (auto guard = state_->lock()) (*guard)->cipher.peer_left(peer.value);
