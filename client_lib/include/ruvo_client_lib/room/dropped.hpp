@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ruvo_client_lib/room/log_throttle.hpp>
 #include <ruvo_common/datagram/error.hpp>
 #include <string_view>
 
@@ -18,7 +19,7 @@ namespace ruvo_client_lib::room {
 class DroppedDatagrams {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kLogInterval{1};
+  static constexpr std::chrono::seconds kLogInterval = LogThrottle::kInterval;
 
   struct Counts {
     std::uint64_t invalid = 0;     // did not parse
@@ -38,13 +39,9 @@ class DroppedDatagrams {
   }
 
  private:
-  // True for the first drop of each interval: that one is logged.
-  bool may_log(Clock::time_point now);
-
   std::atomic<std::uint64_t> invalid_{0};
   std::atomic<std::uint64_t> unopenable_{0};
-  // The earliest time of the next log line, in clock ticks.
-  std::atomic<Clock::rep> next_log_{Clock::time_point::min().time_since_epoch().count()};
+  LogThrottle log_throttle_;
 };
 
 }  // namespace ruvo_client_lib::room

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ruvo_client_lib/room/log_throttle.hpp>
 #include <ruvo_common/bytes.hpp>
 #include <span>
 
@@ -20,7 +21,7 @@ namespace ruvo_client_lib::room {
 class OversizedEvents {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kLogInterval{1};
+  static constexpr std::chrono::seconds kLogInterval = LogThrottle::kInterval;
 
   // One value passed over.
   void passed_over(Clock::time_point now = Clock::now());
@@ -28,8 +29,7 @@ class OversizedEvents {
 
  private:
   std::atomic<std::uint64_t> count_{0};
-  // The earliest time of the next log line, in clock ticks.
-  std::atomic<Clock::rep> next_log_{Clock::time_point::min().time_since_epoch().count()};
+  LogThrottle log_throttle_;
 };
 
 // The head of an oversized value (its first bytes, each value in it cut off at most at its
