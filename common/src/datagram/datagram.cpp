@@ -11,13 +11,13 @@ namespace {
 using detail::Result;
 
 template <class Out>
-[[nodiscard]] Result write_kind(Kind kind, Out& out) {
+[[nodiscard, gnu::always_inline]] inline Result write_kind(Kind kind, Out& out) {
   const std::uint8_t byte = static_cast<std::uint8_t>(kind);
   return out.raw(std::span(&byte, 1));
 }
 
 template <class Out>
-[[nodiscard]] Result write_media(const MediaHeader& m, Out& out) {
+[[nodiscard, gnu::always_inline]] inline Result write_media(const MediaHeader& m, Out& out) {
   RUVO_TRY(out.value(msgpack::encode_uint(m.peer_id.value)));
   RUVO_TRY(out.value(msgpack::encode_array_header(m.positions.size())));
   for (const auto& p : m.positions) {
@@ -40,14 +40,14 @@ template <class Out>
 }
 
 template <class Out>
-[[nodiscard]] Result write_socket(const SocketHeader& s, Out& out) {
+[[nodiscard, gnu::always_inline]] inline Result write_socket(const SocketHeader& s, Out& out) {
   RUVO_TRY(out.value(msgpack::encode_uint(s.address.value)));
   RUVO_TRY(out.value(msgpack::encode_int(s.priority)));
   return out.value(msgpack::encode_int(s.label));
 }
 
 template <class Out>
-[[nodiscard]] Result write_datagram(const Datagram& d, Out& out) {
+[[nodiscard, gnu::always_inline]] inline Result write_datagram(const Datagram& d, Out& out) {
   switch (d.kind) {
     case Kind::Media:
       RUVO_TRY(write_kind(Kind::Media, out));
@@ -159,7 +159,7 @@ std::expected<SocketHeader, DeserializationError> SocketHeader::deserialize(msgp
 namespace {
 
 template <class Out>
-[[nodiscard]] Result write_header(const DatagramHeader& h, Out& o) {
+[[nodiscard, gnu::always_inline]] inline Result write_header(const DatagramHeader& h, Out& o) {
   switch (h.kind) {
     case Kind::Media:
     case Kind::Audio:

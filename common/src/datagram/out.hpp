@@ -16,14 +16,29 @@ using Result = std::expected<void, SerializationError>;
 
 class SliceOut {
  public:
-  explicit SliceOut(std::span<std::uint8_t>& s) : s_(s) {}
+  // Works on its own copy of the slice's bounds and hands what is left back when done: a byte
+  // written through the slice may alias bounds kept in memory, which would then be read back
+  // after every byte. Writers inline into the function that holds this, so the bounds stay
+  // in registers.
+  explicit SliceOut(std::span<std::uint8_t>& s) : s_(s), at_(s.data()), left_(s.size()) {}
+  ~SliceOut() { s_ = std::span<std::uint8_t>(at_, left_); }
+  SliceOut(const SliceOut&) = delete;
+  SliceOut& operator=(const SliceOut&) = delete;
+
   // Raw bytes (a kind byte, a payload body): a shortfall is IO.
-  [[nodiscard]] Result raw(std::span<const std::uint8_t> b) {
+  [[nodiscard, gnu::always_inline]] Result raw(std::span<const std::uint8_t> b) {
     if (copy(b)) return {};
     return std::unexpected(errors::write_whole_buffer());
   }
   // One MessagePack header or number: a shortfall is ValueWrite.
-  [[nodiscard]] Result value(const msgpack::Encoded& e) {
+  [[nodiscard, gnu::always_inline]] Result value(const msgpack::Encoded& e) {
+    // Most header values are one byte (small integers, short arrays): a store, where a copy
+    // of a length known only now is a call.
+    if (e.size == 1 && left_ != 0) {
+      *at_++ = e.bytes[0];
+      --left_;
+      return {};
+    }
     if (copy(e.span())) return {};
     return std::unexpected(errors::value_write());
   }
@@ -31,12 +46,15 @@ class SliceOut {
  private:
   // Writes what fits, like a partial write that then fails.
   bool copy(std::span<const std::uint8_t> b) {
-    const std::size_t n = std::min(b.size(), s_.size());
-    if (n != 0) std::memcpy(s_.data(), b.data(), n);
-    s_ = s_.subspan(n);
+    const std::size_t n = std::min(b.size(), left_);
+    if (n != 0) std::memcpy(at_, b.data(), n);
+    at_ += n;
+    left_ -= n;
     return n == b.size();
   }
   std::span<std::uint8_t>& s_;
+  std::uint8_t* at_;
+  std::size_t left_;
 };
 
 class VecOut {

@@ -33,7 +33,26 @@ struct SpanSource {
 
 [[nodiscard]] std::expected<void, SkipError> skip_whole(std::span<const std::uint8_t> data,
                                                         std::size_t& pos, std::uint64_t count) {
-  ScanProgress progress{pos, count};
+  // One-byte integers and short arrays, most of a datagram header, are passed here; the first
+  // other marker hands over to the general scan, which goes on from that point.
+  std::size_t at = pos;
+  while (count != 0 && at < data.size()) {
+    const std::uint8_t marker = data[at];
+    if (marker <= 0x7F || marker >= 0xE0) {
+      --count;
+    } else if ((marker & 0xF0) == 0x90) {
+      count += (marker & 0x0F);
+      --count;
+    } else {
+      break;
+    }
+    ++at;
+  }
+  if (count == 0) {
+    pos = at;
+    return {};
+  }
+  ScanProgress progress{at, count};
   auto end = detail::scan_value(SpanSource{data}, progress);
   if (!end) {
     // The scan passes over payloads without reading them, so a value that ran past the end

@@ -156,6 +156,12 @@ TEST(SkipWholeTest, CountsValuesAndNamesTheFailure) {
       {"DD 00 00", 0, 1, 0, K::DataEof},  // count field cut off
       {"92 01 C1", 0, 1, 0, K::InvalidData},
       {"C1 01", 0, 0, 0, {}},  // nothing to pass, nothing read
+      // Small integers and short arrays, then a longer form inside them, and on.
+      {"92 E0 FF 05", 0, 1, 3, {}},
+      {"93 01 CD 01 00 91 05 07", 0, 1, 7, {}},
+      {"93 01 CD 01 00 91 05 07", 0, 2, 8, {}},
+      {"91 92 01 CD 00", 0, 1, 0, K::DataEof},
+      {"94 01 02 03", 0, 1, 0, K::MarkerEof},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
