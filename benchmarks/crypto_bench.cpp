@@ -168,22 +168,35 @@ void BM_RoomSealDatagram(benchmark::State& state) {
 BENCHMARK(BM_RoomSealDatagram)->Arg(0)->Arg(1);
 
 // What the room's receive path pays for opening: the hook under the cipher's lock (header
-// walk, extension header, the opened body's buffer, open, replay window) on the body behind
-// the session prefix. A fresh receiver per batch, outside the timed part.
+// walk, extension header, open, replay window) on the body behind the session prefix.
+// Argument 0: the body handed over by moves, as the room's receive path does from the
+// connection on, so nothing else holds it and it is opened where it lies; 1: held elsewhere
+// too, so the opened body gets an allocation of its own (made and freed in the timed part).
+// A fresh receiver and fresh copies of the received datagrams per batch, outside the timed
+// part; so is freeing a received datagram, which every receiver pays.
 void BM_RoomOpenDatagram(benchmark::State& state) {
   const SealedBatch& batch = sealed_batch();
+  const bool handed_over = state.range(0) == 0;
   std::vector<ruvo_common::Bytes> bodies;
-  for (const Bytes& d : batch.datagrams) {
-    bodies.push_back(ruvo_common::Bytes::copy_from(std::span(d).subspan(1)));
-  }
+  std::vector<ruvo_common::Bytes> held;
+  std::vector<ruvo_common::Bytes> opened;
+  bodies.reserve(batch.datagrams.size());
+  opened.reserve(batch.datagrams.size());
   for (auto _ : state) {
+    bodies.clear();
+    opened.clear();
+    for (const Bytes& d : batch.datagrams) {
+      bodies.push_back(ruvo_common::Bytes::copy_from(std::span(d).subspan(1)));
+    }
+    if (!handed_over) held = bodies;
     auto receiver = room_hook();
     (void)receiver->incoming_user_data(ruvo_common::api::PeerId(9),
                                        ruvo_common::Bytes::copy_from(batch.user_data));
     const auto start = std::chrono::steady_clock::now();
-    for (const auto& body : bodies) {
-      auto out = receiver->open_datagram(ruvo_common::api::PeerId(9), body);
+    for (auto& body : bodies) {
+      auto out = receiver->open_datagram(ruvo_common::api::PeerId(9), std::move(body));
       if (!out) state.SkipWithError(out.error().c_str());
+      if (handed_over) opened.push_back(std::move(*out));
       benchmark::DoNotOptimize(out);
     }
     state.SetIterationTime(
@@ -213,7 +226,7 @@ void BM_DecryptionOpenDatagramInPlace(benchmark::State& state) {
 
 BENCHMARK(BM_BareGcmOpen)->UseManualTime();
 BENCHMARK(BM_DecryptionOpenDatagramInPlace)->UseManualTime();
-BENCHMARK(BM_RoomOpenDatagram)->UseManualTime();
+BENCHMARK(BM_RoomOpenDatagram)->Arg(0)->Arg(1)->UseManualTime();
 
 void BM_MasterKeyGenerate(benchmark::State& state) {
   for (auto _ : state) {
@@ -260,8 +273,10 @@ int main(int argc, char** argv) {
   ratio("BM_RoomSealDatagram/1", "BM_BareGcmSeal", "  with the own peer id stamped");
   ratio("BM_EncryptionSealDatagramInPlace", "BM_BareGcmSeal",
         "  without the per-datagram allocation");
-  ratio("BM_RoomOpenDatagram/manual_time", "BM_BareGcmOpen/manual_time",
+  ratio("BM_RoomOpenDatagram/0/manual_time", "BM_BareGcmOpen/manual_time",
         "room's open per 160-byte datagram / bare AES-256-GCM");
+  ratio("BM_RoomOpenDatagram/1/manual_time", "BM_BareGcmOpen/manual_time",
+        "  a body held elsewhere too (opened into an allocation)");
   ratio("BM_DecryptionOpenDatagramInPlace/manual_time", "BM_BareGcmOpen/manual_time",
         "  without the per-datagram allocation");
   const double generate = reporter.times["BM_MasterKeyGenerate/iterations:5"];

@@ -41,7 +41,10 @@ std::expected<PreparedDatagram, MediaError> MediaPath::prepare(
   ruvo_common::msgpack::Reader reader(out.body);
   auto header = datagram::DatagramHeader::deserialize(reader);
   if (!header) return out;
-  if (const auto* media = header->media_header()) out.positions = media->positions;
+  const auto* media = header->media_header();
+  if (media) out.positions = media->positions;
+  // A kind from 3 on without a media header has no header this reader knows the end of.
+  if (header->kind != datagram::Kind::Other || media) out.header_size = reader.position();
   // Only media and audio datagrams are stamped; other kinds go out as given.
   if (header->kind != datagram::Kind::Media && header->kind != datagram::Kind::Audio) return out;
   if (!own) return out;
@@ -54,53 +57,48 @@ std::expected<PreparedDatagram, MediaError> MediaPath::prepare(
   }
   header->media.peer_id = *own;
   out.stamped = std::move(*header);
-  out.content_offset = reader.position();
   return out;
 }
 
 std::expected<Bytes, MediaError> MediaPath::seal_and_frame(const PreparedDatagram& prepared,
                                                            ruvo_common::VarInt session_id) const {
-  const auto& body = prepared.body;
-  std::span<const std::uint8_t> plain = body;
+  const auto content = prepared.body.subspan(prepared.header_size);
   // A stamped sender takes at most 4 more bytes than the 0 it replaces (the rest of a header
   // that was just read never writes longer).
-  const std::size_t plain_room = body.size() + (prepared.stamped ? 4 : 0);
-  const std::size_t sealed_room = plain_room + cipher_->datagram_overhead();
-  // One allocation for the datagram: prefix, sealed area, and the stamped body behind it.
-  ruvo_common::BytesBuilder out(session_id.size() + sealed_room +
-                                (prepared.stamped ? plain_room : 0));
+  const std::size_t header_room = prepared.header_size + (prepared.stamped ? 4 : 0);
+  // One allocation for the datagram: the prefix, the plain header and the sealed rest.
+  ruvo_common::BytesBuilder out(session_id.size() + header_room + content.size() +
+                                cipher_->datagram_overhead());
   std::span<std::uint8_t> rest = out.span();
   if (!datagram::write_session_prefix(session_id, rest)) {
     throw ruvo_common::Fault("session prefix not written");
   }
-  const std::size_t body_start = session_id.size();
+  // The header goes where it stays, in the clear; the hook seals the content from the
+  // caller's bytes straight behind it.
+  std::size_t header_size = prepared.header_size;
   if (prepared.stamped) {
-    // The stamped body is written once, behind the sealed area: sealing writes whole words
-    // past what it has read, so it must not work in place.
-    std::span<std::uint8_t> stamped = rest.subspan(sealed_room);
-    std::uint8_t* const stamped_start = stamped.data();
-    const auto content = body.subspan(prepared.content_offset);
-    if (!prepared.stamped->serialize(stamped) || stamped.size() < content.size()) {
-      throw ruvo_common::Fault("stamped header not written");
-    }
-    if (!content.empty()) std::memcpy(stamped.data(), content.data(), content.size());
-    plain = std::span<const std::uint8_t>(
-        stamped_start, static_cast<std::size_t>(stamped.data() - stamped_start) + content.size());
+    std::span<std::uint8_t> left = rest.first(header_room);
+    if (!prepared.stamped->serialize(left)) throw ruvo_common::Fault("stamped header not written");
+    header_size = header_room - left.size();
+  } else if (header_size != 0) {
+    std::memcpy(rest.data(), prepared.body.data(), header_size);
   }
-  auto sealed = cipher_->seal_datagram(plain, rest.first(sealed_room));
+  auto sealed = cipher_->seal_datagram(header_size, content, rest);
   if (!sealed) {
     return std::unexpected(MediaError(MediaErrorKind::Sealing, std::move(sealed.error())));
   }
-  return std::move(out).freeze(body_start + *sealed);
+  return std::move(out).freeze(session_id.size() + *sealed);
 }
 
-std::optional<ReceivedDatagram> MediaPath::open(const Bytes& datagram) {
+std::optional<ReceivedDatagram> MediaPath::open(Bytes datagram) {
   auto framed = datagram::split(datagram);
   if (!framed) {
     dropped_.invalid(framed.error());
     return std::nullopt;
   }
   Bytes body = std::move(framed->body);
+  // Let go of the whole, so that a body nobody else holds can be opened where it lies.
+  datagram = Bytes();
   // Socket datagrams are not end-to-end encrypted; neither is a body whose sender cannot be
   // read (it fails to parse below, or is a kind read past).
   const auto sender = body.empty() || body[0] == static_cast<std::uint8_t>(datagram::Kind::Socket)

@@ -142,7 +142,7 @@ asio::awaitable<RoomError> Worker::run(bool resend_user_data_first) {
             error = recv_rpc(rpc->frame);
           } else if (auto* d =
                          std::get_if<connection_pool::WebTransportEvent::Datagram>(&event->value)) {
-            error = recv_datagram(d->bytes);
+            error = recv_datagram(std::move(d->bytes));
           } else if (auto* big = std::get_if<connection_pool::WebTransportEvent::OversizedRpc>(
                          &event->value)) {
             error = recv_oversized_rpc(big->head);
@@ -220,14 +220,14 @@ std::optional<RoomError> Worker::recv_oversized_rpc(const Bytes& head) {
   return std::nullopt;
 }
 
-std::optional<RoomError> Worker::recv_datagram(const Bytes& bytes) {
+std::optional<RoomError> Worker::recv_datagram(Bytes bytes) {
   auto room = room_.lock();
   if (!room) return std::nullopt;
-  return receive_datagram(room, bytes);
+  return receive_datagram(room, std::move(bytes));
 }
 
-std::optional<RoomError> receive_datagram(const std::shared_ptr<Room>& room, const Bytes& bytes) {
-  auto received = room->media().open(bytes);
+std::optional<RoomError> receive_datagram(const std::shared_ptr<Room>& room, Bytes bytes) {
+  auto received = room->media().open(std::move(bytes));
   if (!received) return std::nullopt;
   if (received->parsed.kind == datagram::Kind::Socket) {
     receive_socket_datagram(room, received->parsed.socket, std::move(received->parsed.payload));

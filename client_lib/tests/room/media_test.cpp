@@ -33,15 +33,20 @@ class TaggingCipher final : public RpcFilter {
   std::optional<Bytes> incoming_message(PeerId, Bytes data) override { return data; }
   std::size_t datagram_overhead() const override { return 1; }
   [[nodiscard]] std::expected<std::size_t, std::string> seal_datagram(
-      std::span<const std::uint8_t> body, std::span<std::uint8_t> out) override {
-    sealed_from.push_back(body.data());
-    // The sealed area must hold the overhead and lie apart from the plain body.
-    EXPECT_GE(out.size(), body.size() + 1);
-    EXPECT_TRUE(body.data() + body.size() <= out.data() || out.data() + out.size() <= body.data());
-    if (body.empty()) return std::unexpected("invalid format");
-    std::copy(body.begin(), body.end(), out.begin());
-    out[body.size()] = 0x5A;
-    return body.size() + 1;
+      std::size_t header_size, std::span<const std::uint8_t> content,
+      std::span<std::uint8_t> out) override {
+    sealed_from.push_back(content.data());
+    header_sizes.push_back(header_size);
+    // The sealed area must hold the overhead and lie apart from the plain content.
+    const std::size_t size = header_size + content.size();
+    EXPECT_GE(out.size(), size + 1);
+    EXPECT_TRUE(content.data() + content.size() <= out.data() ||
+                out.data() + out.size() <= content.data());
+    if (size == 0) return std::unexpected("invalid format");
+    std::copy(content.begin(), content.end(),
+              out.begin() + static_cast<std::ptrdiff_t>(header_size));
+    out[size] = 0x5A;
+    return size + 1;
   }
   [[nodiscard]] std::expected<Bytes, std::string> open_datagram(PeerId, Bytes body) override {
     if (body.empty() || body[body.size() - 1] != 0x5A) return std::unexpected("no tag");
@@ -51,6 +56,7 @@ class TaggingCipher final : public RpcFilter {
   void room_left() override { shown.push_back("room left"); }
   std::vector<std::string> shown;
   std::vector<const std::uint8_t*> sealed_from;
+  std::vector<std::size_t> header_sizes;
 };
 
 struct OutCase {
@@ -99,26 +105,37 @@ TEST(MediaPathOut, WhatGoesOnTheWire) {
   EXPECT_EQ(wire_of(sealed, {"", "00", 7, 0, ""}), "invalid format");
 }
 
-TEST(MediaPathOut, TheCipherReadsThePlainBodyWhereItLies) {
+TEST(MediaPathOut, TheHeaderIsWrittenOnceAndTheContentSealedWhereItLies) {
   auto cipher = std::make_shared<TaggingCipher>();
   MediaPath path(cipher);
-  // Not stamped: the hook reads the caller's bytes behind their prefix, no copy on the way.
-  const auto given = hex("00 00 07 91 91 01");
+  // Not stamped: the header is copied in front, the hook reads the content from the caller's
+  // bytes behind their prefix.
+  const auto given = hex("00 01 07 91 91 01 80");
   auto kept = MediaPath::prepare(given, PeerId(7));
   ASSERT_TRUE(kept);
   auto framed = path.seal_and_frame(*kept, VarInt::from_checked(64));
   ASSERT_TRUE(framed);
-  EXPECT_EQ(to_hex(*framed), "40 40 00 07 91 91 01 5A");
-  ASSERT_EQ(cipher->sealed_from.size(), 1u);
-  EXPECT_EQ(cipher->sealed_from[0], given.data() + 1);
-  // Stamped: the body is written once into the wire buffer's spare room, and the sealed form
-  // (checked apart from it by the hook) is what the buffer ends up holding.
-  const auto zero = hex("00 00 00 91 91 01");
+  EXPECT_EQ(to_hex(*framed), "40 40 01 07 91 91 01 80 5A");
+  // Stamped: the new header is written where it goes, the content still read where it lies.
+  const auto zero = hex("00 01 00 91 91 01 80");
   auto stamped = MediaPath::prepare(zero, PeerId(70000));
   ASSERT_TRUE(stamped);
   framed = path.seal_and_frame(*stamped, VarInt::from_checked(64));
   ASSERT_TRUE(framed);
-  EXPECT_EQ(to_hex(*framed), "40 40 00 CE 00 01 11 70 91 91 01 5A");
+  EXPECT_EQ(to_hex(*framed), "40 40 01 CE 00 01 11 70 91 91 01 80 5A");
+  // Bytes that read as no header: the hook gets them whole, to read itself.
+  const auto unread = hex("00 05 C1 80");
+  auto other = MediaPath::prepare(unread, PeerId(7));
+  ASSERT_TRUE(other);
+  framed = path.seal_and_frame(*other, VarInt());
+  ASSERT_TRUE(framed);
+  EXPECT_EQ(to_hex(*framed), "00 05 C1 80 5A");
+
+  ASSERT_EQ(cipher->sealed_from.size(), 3u);
+  EXPECT_EQ(cipher->sealed_from[0], given.data() + 6);
+  EXPECT_EQ(cipher->sealed_from[1], zero.data() + 6);
+  EXPECT_EQ(cipher->sealed_from[2], unread.data() + 1);
+  EXPECT_EQ(cipher->header_sizes, (std::vector<std::size_t>{5, 9, 0}));
 }
 
 TEST(MediaPathOut, ErrorKindsAndCarriedPositions) {

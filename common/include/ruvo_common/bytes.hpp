@@ -3,6 +3,8 @@
 // binding, without copying.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -68,6 +70,20 @@ class Bytes {
   const std::uint8_t* begin() const { return data(); }
   const std::uint8_t* end() const { return data() + size_; }
 
+  // This slice's bytes for writing, when no other Bytes shares the allocation: nothing else
+  // can read them then, and what is written is seen through this Bytes (and the slices made
+  // of it later) alone. Null otherwise, and when empty. A received datagram that was handed on
+  // by moves is opened in place through it.
+  std::uint8_t* sole_owner_data() {
+    if (!storage_ || storage_.use_count() != 1) return nullptr;
+#if !defined(__SANITIZE_THREAD__)
+    // The count is read relaxed; the fence orders this owner's writes after the reads other
+    // owners made before they let go (GCC's ThreadSanitizer refuses fences).
+    std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+    return const_cast<std::uint8_t*>(base_);
+  }
+
   std::span<const std::uint8_t> span() const { return {data(), size_}; }
   operator std::span<const std::uint8_t>() const { return span(); }
   std::string_view as_string_view() const { return {reinterpret_cast<const char*>(data()), size_}; }
@@ -86,6 +102,22 @@ class Bytes {
     return b;
   }
   Bytes slice_from(std::size_t begin) const { return slice(begin, size_); }
+  // The same, taking over this Bytes' hold on the allocation (no count to change); this Bytes
+  // is empty afterwards.
+  Bytes narrow(std::size_t begin, std::size_t end) && {
+    if (end > size_) end = size_;
+    if (begin > end) begin = end;
+    Bytes b;
+    if (end > begin) {
+      b.storage_ = std::move(storage_);
+      b.base_ = base_ + begin;
+      b.size_ = end - begin;
+    }
+    storage_.reset();
+    base_ = nullptr;
+    size_ = 0;
+    return b;
+  }
 
   friend bool operator==(const Bytes& a, const Bytes& b) {
     return a.size_ == b.size_ && (a.size_ == 0 || std::equal(a.begin(), a.end(), b.begin()));

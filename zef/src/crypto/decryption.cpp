@@ -124,30 +124,53 @@ std::expected<std::size_t, CryptoError> Decryption::decrypt_message(
   return known->key->decrypt(data, *envelope, out, PayloadKind::Message, true);
 }
 
-std::expected<std::size_t, CryptoError> Decryption::decrypt_datagram(
-    std::uint32_t peer_id, std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
+std::expected<Decryption::DatagramEnvelope, CryptoError> Decryption::find_datagram_envelope(
+    std::uint32_t peer_id, std::span<const std::uint8_t> data) {
   if (data.empty() || data[0] >= 0x80) return std::unexpected(CryptoError::invalid_format());
-  if (data[0] == 0 || data[0] == 2) return copy_unchanged(data, out);
+  if (data[0] == 0 || data[0] == 2) return DatagramEnvelope{};
 
   std::size_t header_end = 1;
   if (!msgpack::skip_whole(data, header_end, 2)) {
     return std::unexpected(CryptoError::invalid_format());
   }
-  if (out.size() < header_end) return std::unexpected(CryptoError::unexpected_end_of_data());
-
   std::size_t envelope = header_end;
   if (!read_extension_header(data, envelope)) {
     if (master_key_) return std::unexpected(CryptoError::unencrypted_data_in_encrypted_room());
-    return copy_unchanged(data, out);
+    return DatagramEnvelope{};
   }
   const auto it = peers_.find(peer_id);
   auto* known = it == peers_.end() ? nullptr : std::get_if<peer_key::Encrypted>(&it->second);
   if (known == nullptr) return std::unexpected(CryptoError::missing_peer_key());
-  auto n =
-      known->key->decrypt(data, envelope, out.subspan(header_end), PayloadKind::Datagram, true);
+  return DatagramEnvelope{header_end, envelope, known->key.get()};
+}
+
+std::expected<std::size_t, CryptoError> Decryption::decrypt_datagram(
+    std::uint32_t peer_id, std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
+  const auto found = find_datagram_envelope(peer_id, data);
+  if (!found) return std::unexpected(found.error());
+  if (found->key == nullptr) return copy_unchanged(data, out);
+  if (out.size() < found->header_end) {
+    return std::unexpected(CryptoError::unexpected_end_of_data());
+  }
+  auto n = found->key->decrypt(data, found->envelope, out.subspan(found->header_end),
+                               PayloadKind::Datagram, true);
   if (!n) return std::unexpected(n.error());
-  std::memcpy(out.data(), data.data(), header_end);
-  return header_end + *n;
+  std::memcpy(out.data(), data.data(), found->header_end);
+  return found->header_end + *n;
+}
+
+std::expected<DecryptionKey::Opened, CryptoError> Decryption::decrypt_datagram_in_place(
+    std::uint32_t peer_id, std::span<std::uint8_t> data) {
+  const auto found = find_datagram_envelope(peer_id, data);
+  if (!found) return std::unexpected(found.error());
+  if (found->key == nullptr) return DecryptionKey::Opened{0, data.size()};
+  auto opened = found->key->decrypt_in_place(data, found->envelope, PayloadKind::Datagram, true);
+  if (!opened) return std::unexpected(opened.error());
+  // The header moves up to sit right before the plaintext, over the envelope's head (read
+  // and authenticated by now).
+  const std::size_t start = opened->offset - found->header_end;
+  std::memmove(data.data() + start, data.data(), found->header_end);
+  return DecryptionKey::Opened{start, found->header_end + opened->size};
 }
 
 PeerStatus Decryption::get_peer_status(std::uint32_t peer_id) const {

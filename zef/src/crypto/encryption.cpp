@@ -109,10 +109,7 @@ bool skip_unknown_kind_header(msgpack::Reader& r) {
 
 }  // namespace
 
-// Runs for every voice datagram sent. Flattened so that the sealing (OwnKey::encrypt) is part
-// of it: as a call, its result comes back assembled from narrow writes to the stack and read
-// at once as whole words, a stall that costs more than the bookkeeping around the seal.
-[[gnu::flatten]] std::expected<std::size_t, CryptoError> Encryption::encrypt_datagram(
+std::expected<std::size_t, CryptoError> Encryption::encrypt_datagram(
     std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out) {
   if (!own_key_) return pass_through(datagram, out);
   if (datagram.empty() || datagram[0] >= 0x80) {
@@ -131,6 +128,26 @@ bool skip_unknown_kind_header(msgpack::Reader& r) {
     if (!skip_unknown_kind_header(reader)) return std::unexpected(CryptoError::invalid_format());
     header_end += reader.position();
   }
+  if (out.size() < header_end) return std::unexpected(CryptoError::unexpected_end_of_data());
+  std::memcpy(out.data(), datagram.data(), header_end);
+  return encrypt_datagram_content(header_end, datagram.subspan(header_end), out);
+}
+
+// Runs for every voice datagram sent. Flattened so that the sealing (OwnKey::encrypt) is part
+// of it: as a call, its result comes back assembled from narrow writes to the stack and read
+// at once as whole words, a stall that costs more than the bookkeeping around the seal.
+[[gnu::flatten]] std::expected<std::size_t, CryptoError> Encryption::encrypt_datagram_content(
+    std::size_t header_size, std::span<const std::uint8_t> content, std::span<std::uint8_t> out) {
+  if (header_size == 0 || header_size > out.size()) {
+    return std::unexpected(CryptoError::invalid_format());
+  }
+  const std::uint8_t kind = out[0];
+  if (kind >= 0x80) return std::unexpected(CryptoError::invalid_format());
+  if (!own_key_ || kind == 0 || kind == 2) {
+    auto n = copy_unchanged(content, out.subspan(header_size));
+    if (!n) return std::unexpected(n.error());
+    return header_size + *n;
+  }
 
   // {6: [magic, ...: a map of one, the key, an array of three, the magic in its smallest form.
   static_assert(kDatagramMagic > 0xFFFF, "the magic's smallest form is a uint32");
@@ -142,11 +159,9 @@ bool skip_unknown_kind_header(msgpack::Reader& r) {
                                                 static_cast<std::uint8_t>(kDatagramMagic >> 16),
                                                 static_cast<std::uint8_t>(kDatagramMagic >> 8),
                                                 static_cast<std::uint8_t>(kDatagramMagic)};
-  utils::Buffer buf(out);
-  if (auto r = buf.extend_from_slice(datagram.first(header_end)); !r)
-    return std::unexpected(r.error());
+  utils::Buffer buf(out, header_size);
   if (auto r = buf.extend_from_slice(kExtension); !r) return std::unexpected(r.error());
-  if (auto r = own_key_->encrypt(buf, datagram.subspan(header_end), PayloadKind::Datagram); !r) {
+  if (auto r = own_key_->encrypt(buf, content, PayloadKind::Datagram); !r) {
     return std::unexpected(r.error());
   }
   return buf.len();

@@ -249,18 +249,36 @@ TEST(CryptoRpcFilter, LocksAndDropsOnAPoisonedState) {
   EXPECT_EQ(out(filter.incoming_message(PeerId(0), in(kUserData))), kUserData);
   ASSERT_TRUE(filter.outgoing_message(in(kUserData)).has_value());
 
-  // A voice datagram body sealed by the hook opens at a peer that knows the key.
+  // A voice datagram body sealed by the hook opens at a peer that knows the key, whether the
+  // hook reads the header itself or is handed it in place (3 bytes: kind, sender, positions).
   Peer b("secret");
   ASSERT_TRUE(b.state.incoming_user_data(1, user_data->to_vector()).has_value());
   const auto body = std::span(kVoice).subspan(1);  // behind the session prefix
+  const Bytes plain(body.begin(), body.end());
+  auto opened = [&](const Bytes& sealed) -> std::optional<Bytes> {
+    auto o = b.state.open_datagram(1, ruvo_common::Bytes::copy_from(sealed));
+    if (!o) return std::nullopt;
+    return o->to_vector();
+  };
   Bytes sealed(body.size() + filter.datagram_overhead());
-  auto n = filter.seal_datagram(body, sealed);
+  auto n = filter.seal_datagram(0, body, sealed);
   ASSERT_TRUE(n.has_value()) << n.error();
   sealed.resize(*n);
-  EXPECT_EQ(b.state.open_datagram(1, sealed), Bytes(body.begin(), body.end()));
+  EXPECT_EQ(opened(sealed), plain);
+  Bytes behind(body.size() + filter.datagram_overhead());
+  std::copy_n(body.begin(), 3, behind.begin());
+  n = filter.seal_datagram(3, body.subspan(3), behind);
+  ASSERT_TRUE(n.has_value()) << n.error();
+  behind.resize(*n);
+  EXPECT_EQ(behind.size(), sealed.size());
+  EXPECT_EQ(opened(behind), plain);
   // No room for the envelope fails.
   Bytes tight(body.size());
-  auto refused = filter.seal_datagram(body, tight);
+  auto refused = filter.seal_datagram(0, body, tight);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "unexpected end of data");
+  std::copy_n(body.begin(), 3, tight.begin());
+  refused = filter.seal_datagram(3, body.subspan(3), tight);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "unexpected end of data");
 
@@ -275,7 +293,7 @@ TEST(CryptoRpcFilter, LocksAndDropsOnAPoisonedState) {
   EXPECT_EQ(out(filter.incoming_message(PeerId(0), in(kUserData))), std::nullopt);
   EXPECT_EQ(out(filter.outgoing_message(in(kUserData))), std::nullopt);
   EXPECT_EQ(out(filter.incoming_user_data(PeerId(4), in(kUserData))), std::nullopt);
-  EXPECT_EQ(filter.seal_datagram(body, sealed), std::unexpected("cipher unusable"));
+  EXPECT_EQ(filter.seal_datagram(0, body, sealed), std::unexpected("cipher unusable"));
   auto unopened = filter.open_datagram(PeerId(1), in(sealed));
   ASSERT_FALSE(unopened.has_value());
   EXPECT_EQ(unopened.error(), "cipher unusable");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ruvo_common/msgpack/writer.hpp>
 #include <vector>
 #include <zef/crypto/decryption.hpp>
@@ -35,18 +36,38 @@ struct Sender {
   Encryption e;
 };
 
-// A receiver: every operation with an output area as long as its input.
+// A receiver: every operation with an output area as long as its input. Datagrams are also
+// opened in place by a twin that sees the same user data, and both must agree.
 struct Receiver {
   explicit Receiver(const char* password)
-      : d(password ? std::optional(master_for(password)) : std::nullopt) {}
+      : d(password ? std::optional(master_for(password)) : std::nullopt),
+        twin(password ? std::optional(master_for(password)) : std::nullopt) {}
   [[nodiscard]] std::expected<Bytes, CryptoError> user_data(std::uint32_t peer, const Bytes& in) {
+    Bytes twin_out(in.size());
+    (void)twin.decrypt_user_data(peer, in, twin_out);
     return finish(in, d.decrypt_user_data(peer, in, area(in)));
   }
   [[nodiscard]] std::expected<Bytes, CryptoError> message(std::uint32_t peer, const Bytes& in) {
     return finish(in, d.decrypt_message(peer, in, area(in)));
   }
   [[nodiscard]] std::expected<Bytes, CryptoError> datagram(std::uint32_t peer, const Bytes& in) {
-    return finish(in, d.decrypt_datagram(peer, in, area(in)));
+    auto copied = finish(in, d.decrypt_datagram(peer, in, area(in)));
+    auto in_place = datagram_in_place(twin, peer, in);
+    EXPECT_EQ(in_place.has_value(), copied.has_value());
+    if (copied && in_place) {
+      EXPECT_EQ(*in_place, *copied);
+    } else if (!copied && !in_place) {
+      EXPECT_EQ(in_place.error().text(), copied.error().text());
+    }
+    return copied;
+  }
+  static std::expected<Bytes, CryptoError> datagram_in_place(Decryption& d, std::uint32_t peer,
+                                                             Bytes item) {
+    auto opened = d.decrypt_datagram_in_place(peer, item);
+    if (!opened) return std::unexpected(opened.error());
+    EXPECT_LE(opened->offset + opened->size, item.size());
+    return Bytes(item.begin() + static_cast<std::ptrdiff_t>(opened->offset),
+                 item.begin() + static_cast<std::ptrdiff_t>(opened->offset + opened->size));
   }
   std::span<std::uint8_t> area(const Bytes& in) {
     out.assign(in.size(), 0);
@@ -59,6 +80,7 @@ struct Receiver {
     return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
   }
   Decryption d;
+  Decryption twin;
   Bytes out;
 };
 
@@ -181,6 +203,37 @@ TEST(Decryption, WithPassword) {
   EXPECT_EQ(error_of(r.datagram(2, {})), "invalid format");
   EXPECT_EQ(error_of(r.datagram(2, bytes({0x90, 0x00}))), "invalid format");
   EXPECT_EQ(error_of(r.datagram(2, bytes({0x01, 0x05}))), "invalid format");
+}
+
+// Opened in place, a datagram whose tag fails, or a replay, leaves no plaintext where the
+// ciphertext was: the buffer is the received datagram, and it lives on with its holder.
+TEST(Decryption, InPlaceFailuresLeaveNoPlaintext) {
+  Receiver r("secret");
+  Sender s("secret");
+  ASSERT_TRUE(r.user_data(2, s.user_data(kUserData)).has_value());
+  const Bytes sealed = s.datagram(kVoice);
+  // The content (behind the 3-byte header) is sealed: it is not in the sealed bytes.
+  const Bytes content(kVoice.begin() + 3, kVoice.end());
+  const auto holds_content = [&](const Bytes& b) {
+    return std::search(b.begin(), b.end(), content.begin(), content.end()) != b.end();
+  };
+  ASSERT_FALSE(holds_content(sealed));
+
+  Bytes tampered = sealed;
+  tampered.back() ^= 1;
+  auto failed = r.twin.decrypt_datagram_in_place(2, tampered);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "data authentication failed");
+  EXPECT_FALSE(holds_content(tampered));
+
+  Bytes first = sealed;
+  auto opened = r.twin.decrypt_datagram_in_place(2, first);
+  ASSERT_TRUE(opened) << opened.error().text();
+  Bytes replayed = sealed;
+  auto again = r.twin.decrypt_datagram_in_place(2, replayed);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "data has been replayed, or is outside of the replay window");
+  EXPECT_FALSE(holds_content(replayed));
 }
 
 TEST(Decryption, MessagesOfTheServerPassUnchanged) {

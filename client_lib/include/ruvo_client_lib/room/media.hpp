@@ -51,10 +51,11 @@ struct ReceivedDatagram {
 // An outgoing datagram once its header has been read and stamped, before sealing.
 struct PreparedDatagram {
   std::span<const std::uint8_t> body;  // the caller's bytes behind the prefix
-  // The header with the own peer id in place of 0, when it was stamped; the body's content
-  // then starts at `content_offset`.
+  // The length of the header the media path read at the front of `body` (kind byte on); 0
+  // when it did not read one (the cipher hook then reads what it needs itself).
+  std::size_t header_size = 0;
+  // The header with the own peer id in place of 0, when it was stamped.
   std::optional<ruvo_common::datagram::DatagramHeader> stamped;
-  std::size_t content_offset = 0;
   // The positions the header carries (none without a media header; kinds from 3 on count
   // when theirs reads).
   ruvo_common::datagram::PositionList positions;
@@ -71,16 +72,15 @@ class MediaPath {
   [[nodiscard]] static std::expected<PreparedDatagram, MediaError> prepare(
       std::span<const std::uint8_t> datagram, std::optional<ruvo_common::api::PeerId> own);
   // The prepared datagram sealed through the cipher hook behind the prefix of `session_id`:
-  // the bytes that go on the wire, in one buffer. The hook reads the plain body where it lies
-  // (the caller's bytes, or the stamped body written once behind the sealed area) and writes
-  // the sealed form once.
+  // the bytes that go on the wire, in one buffer. The header (stamped or as given) is written
+  // once where it goes; the hook seals the content from the caller's bytes behind it.
   [[nodiscard]] std::expected<ruvo_common::Bytes, MediaError> seal_and_frame(
       const PreparedDatagram& prepared, ruvo_common::VarInt session_id) const;
 
   // ---- in ----
   // Split, open, parse. Nothing when the datagram was dropped (and counted) or carries
   // nothing to deliver (a kind from 3 on without a media header).
-  std::optional<ReceivedDatagram> open(const ruvo_common::Bytes& datagram);
+  std::optional<ReceivedDatagram> open(ruvo_common::Bytes datagram);
   // A media datagram to the room's downstream with its channel mask.
   static void deliver(const std::shared_ptr<Room>& room, ReceivedDatagram received);
 

@@ -165,7 +165,7 @@ class Room : public std::enable_shared_from_this<Room> {
   friend class MediaPath;
   friend class connect::ConnectManager;
   friend std::optional<RoomError> receive_datagram(const std::shared_ptr<Room>& room,
-                                                   const ruvo_common::Bytes& datagram);
+                                                   ruvo_common::Bytes datagram);
   friend void receive_socket_datagram(const std::shared_ptr<Room>& room,
                                       const ruvo_common::datagram::SocketHeader& header,
                                       ruvo_common::Bytes payload);

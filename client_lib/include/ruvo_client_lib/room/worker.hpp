@@ -54,7 +54,7 @@ class Worker {
   // A server event passed over as too large: counted; a peer whose user data alone made it
   // too large is still reported, without the user data.
   std::optional<RoomError> recv_oversized_rpc(const ruvo_common::Bytes& head);
-  std::optional<RoomError> recv_datagram(const ruvo_common::Bytes& datagram);
+  std::optional<RoomError> recv_datagram(ruvo_common::Bytes datagram);
   std::optional<RoomError> on_new_uni_stream(ruvo_common::session::IncomingUniStream stream);
 
   connection_pool::SessionReader reader_;
@@ -77,7 +77,7 @@ std::uint64_t media_mask(std::span<const ruvo_common::position::Position> own,
 // to. A datagram that does not split, open or parse is dropped and counted in the room's
 // dropped datagrams; it never ends the session, so the result is always none.
 std::optional<RoomError> receive_datagram(const std::shared_ptr<Room>& room,
-                                          const ruvo_common::Bytes& datagram);
+                                          ruvo_common::Bytes datagram);
 
 // A socket datagram from a peer: to the socket its address belongs to, made on first contact
 // when the peer opened it (its address gets the reply flag), then delivered with the payload.

@@ -51,16 +51,18 @@ class RpcFilter {
 
   // How much longer than its plain body a sealed datagram body can be.
   virtual std::size_t datagram_overhead() const { return 0; }
-  // Seals the plain body of an outgoing datagram (kind byte on) into `out`, which holds at
-  // least body.size() + datagram_overhead() bytes and does not overlap `body`; the length
-  // written.
+  // Seals an outgoing datagram body into `out`. The caller has read its header (kind byte on)
+  // and written it, `header_size` bytes, at the front of `out`; `content` is the rest of the
+  // plain body, apart from `out`. A caller that could not read a header passes 0 and the whole
+  // body as `content`, and the hook reads what it needs itself. `out` holds at least
+  // header_size + content.size() + datagram_overhead() bytes. The length written.
   [[nodiscard]] virtual std::expected<std::size_t, std::string> seal_datagram(
-      std::span<const std::uint8_t> body, std::span<std::uint8_t> out) {
-    if (!body.empty()) std::memcpy(out.data(), body.data(), body.size());
-    return body.size();
+      std::size_t header_size, std::span<const std::uint8_t> content, std::span<std::uint8_t> out) {
+    if (!content.empty()) std::memcpy(out.data() + header_size, content.data(), content.size());
+    return header_size + content.size();
   }
   // The body of a datagram from `sender`, opened; `body` itself (no copy) when nothing was
-  // sealed.
+  // sealed. A body that no other Bytes shares may be opened where it lies.
   [[nodiscard]] virtual std::expected<Bytes, std::string> open_datagram(api::PeerId /*sender*/,
                                                                         Bytes body) {
     return body;

@@ -51,7 +51,8 @@ class AesGcmKey {
   bool seal(const Nonce& nonce, std::span<const std::uint8_t> aad,
             std::span<const std::uint8_t> plaintext, std::uint8_t* out,
             std::span<std::uint8_t, kTagSize> tag);
-  // Decrypts `ciphertext` into `out` (at least as long) and checks `tag` in constant time.
+  // Decrypts `ciphertext` into `out` (at least as long; the same bytes or apart, not partly
+  // overlapping) and checks `tag` in constant time.
   // On failure `out` is wiped: unauthenticated bytes never leave.
   bool open(const Nonce& nonce, std::span<const std::uint8_t> aad,
             std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t, kTagSize> tag,

@@ -20,6 +20,7 @@
 #include <ruvo_common/bytes_builder.hpp>
 #include <ruvo_common/datagram/framing.hpp>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 #include <zef/crypto/cipher.hpp>
@@ -74,21 +75,34 @@ class CipherState {
     return out;
   }
 
-  // The body of an outgoing datagram (behind its session prefix) sealed into `out` (at least
-  // body.size() + kDatagramOverhead bytes, apart from `body`); the length written.
+  // An outgoing datagram body (behind its session prefix) sealed into `out`, whose first
+  // `header_size` bytes already hold its plain header as the caller read it; `content` is the
+  // rest, apart from `out`. With a header_size of 0, `content` is the whole body and its header
+  // is read here. `out` holds at least header_size + content.size() + kDatagramOverhead
+  // bytes; the length written.
   [[nodiscard]] std::expected<std::size_t, CryptoError> seal_datagram(
-      std::span<const std::uint8_t> body, std::span<std::uint8_t> out) {
-    auto n = cipher.encryption.encrypt_datagram(body, out);
+      std::size_t header_size, std::span<const std::uint8_t> content, std::span<std::uint8_t> out) {
+    auto n = header_size == 0
+                 ? cipher.encryption.encrypt_datagram(content, out)
+                 : cipher.encryption.encrypt_datagram_content(header_size, content, out);
     cipher.check_key_rotation();
     return n;
   }
 
-  // The body of a received datagram from `peer_id` (behind its session prefix), opened into
-  // shared bytes of one allocation.
+  // The body of a received datagram from `peer_id` (behind its session prefix), opened. A
+  // body that no other Bytes shares is opened where it lies, and the result is a slice of it;
+  // otherwise into shared bytes of one allocation.
   [[nodiscard]] std::expected<ruvo_common::Bytes, CryptoError> open_datagram(
-      std::uint32_t peer_id, std::span<const std::uint8_t> body) {
+      std::uint32_t peer_id, ruvo_common::Bytes body) {
+    if (std::uint8_t* data = body.sole_owner_data()) {
+      auto opened = cipher.decryption.decrypt_datagram_in_place(
+          peer_id, std::span<std::uint8_t>(data, body.size()));
+      cipher.check_key_rotation();
+      if (!opened) return std::unexpected(opened.error());
+      return std::move(body).narrow(opened->offset, opened->offset + opened->size);
+    }
     ruvo_common::BytesBuilder out(body.size());
-    auto n = cipher.decryption.decrypt_datagram(peer_id, body, out.span());
+    auto n = cipher.decryption.decrypt_datagram(peer_id, body.span(), out.span());
     cipher.check_key_rotation();
     if (!n) return std::unexpected(n.error());
     return std::move(out).freeze(*n);
@@ -194,6 +208,21 @@ class SharedCipherState {
     Guard guard(this);
     if (poisoned_) return std::nullopt;
     return std::optional<Guard>(std::move(guard));
+  }
+
+  // Runs `f` on the state under the lock; nothing when the state is poisoned. A fault thrown
+  // by `f` poisons the state and unwinds on. For the per-datagram paths: a Guard asks the C++
+  // runtime for its count of uncaught exceptions (a thread-local lookup) twice per lock.
+  template <class F>
+  auto with_lock(F&& f) -> std::optional<std::invoke_result_t<F, CipherState<Callbacks>&>> {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return std::nullopt;
+    try {
+      return std::forward<F>(f)(state_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
   }
 
  private:

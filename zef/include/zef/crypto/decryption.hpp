@@ -42,6 +42,11 @@ class Decryption {
   // A datagram without its session prefix; kinds 0 and 2 pass unchanged.
   [[nodiscard]] std::expected<std::size_t, CryptoError> decrypt_datagram(
       std::uint32_t peer_id, std::span<const std::uint8_t> data, std::span<std::uint8_t> out);
+  // The same, opened where it lies in `data`: the opened datagram (header and plaintext) is
+  // the part of `data` this returns; the bytes around it are left over. Unchanged kinds and
+  // plain datagrams in a room without a password are the whole of `data`.
+  [[nodiscard]] std::expected<DecryptionKey::Opened, CryptoError> decrypt_datagram_in_place(
+      std::uint32_t peer_id, std::span<std::uint8_t> data);
 
   PeerStatus get_peer_status(std::uint32_t peer_id) const;
   void peer_left(std::uint32_t peer_id) { peers_.erase(peer_id); }
@@ -62,6 +67,15 @@ class Decryption {
 
  private:
   using UserDataSink = std::function<void(std::uint32_t, std::span<const std::uint8_t>)>;
+  // Where a datagram's sealed part starts and whose key opens it; no key when the datagram
+  // passes unchanged (kinds 0 and 2, or plain in a room without a password).
+  struct DatagramEnvelope {
+    std::size_t header_end = 0;
+    std::size_t envelope = 0;
+    DecryptionKey* key = nullptr;
+  };
+  std::expected<DatagramEnvelope, CryptoError> find_datagram_envelope(
+      std::uint32_t peer_id, std::span<const std::uint8_t> data);
   void change_master_key_with(std::optional<MasterKey> master, const UserDataSink& sink);
 
   std::unordered_map<std::uint32_t, PeerKey> peers_;

@@ -33,9 +33,34 @@ class DecryptionKey {
                                                                 PayloadKind kind,
                                                                 bool check_replay);
 
+  // Where an opened payload lies within the item it was opened in.
+  struct Opened {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  // The same, opened where the ciphertext lies in `item`: the plaintext starts where the
+  // ciphertext did. A failed tag or a replay wipes those bytes.
+  [[nodiscard]] std::expected<Opened, CryptoError> decrypt_in_place(std::span<std::uint8_t> item,
+                                                                    std::size_t offset,
+                                                                    PayloadKind kind,
+                                                                    bool check_replay);
+
   const AntiReplay& window(PayloadKind kind) const { return windows_[index_of(kind)]; }
 
  private:
+  struct Envelope {
+    std::uint32_t counter = 0;
+    std::size_t ciphertext = 0;  // offset in the item
+    std::size_t plain_len = 0;
+  };
+  // Reads the counter and the bin header of the envelope at `offset`.
+  static std::expected<Envelope, CryptoError> read_envelope(std::span<const std::uint8_t> item,
+                                                            std::size_t offset);
+  // Opens the envelope's ciphertext into `out` (or over itself) and checks the replay window.
+  [[nodiscard]] std::expected<void, CryptoError> open(std::span<const std::uint8_t> item,
+                                                      const Envelope& envelope, std::uint8_t* out,
+                                                      PayloadKind kind, bool check_replay);
+
   AesGcmKey cipher_;
   std::array<AntiReplay, kPayloadKinds> windows_ = {AntiReplay(32), AntiReplay(0), AntiReplay(0)};
 };

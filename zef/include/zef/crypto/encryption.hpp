@@ -79,6 +79,12 @@ class Encryption {
   // The output area needs the input's length + kDatagramOverhead.
   [[nodiscard]] std::expected<std::size_t, CryptoError> encrypt_datagram(
       std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out);
+  // The same for a datagram whose header (kind byte on, `header_size` bytes, as the caller read
+  // it) already lies at the front of `out`: only the content behind it, `content` (apart from
+  // `out`), is written. Without an own key, and for kinds 0 and 2, the content is copied
+  // behind the header. `out` needs header_size + content's length + kDatagramOverhead.
+  [[nodiscard]] std::expected<std::size_t, CryptoError> encrypt_datagram_content(
+      std::size_t header_size, std::span<const std::uint8_t> content, std::span<std::uint8_t> out);
   // marker, [salt, counter, bin]; output area: input + kUserDataOverhead.
   [[nodiscard]] std::expected<std::size_t, CryptoError> encrypt_user_data(
       std::span<const std::uint8_t> user_data, std::span<std::uint8_t> out);

@@ -61,20 +61,23 @@ class CryptoRpcFilter final : public ruvo_common::room::RpcFilter {
 
   std::size_t datagram_overhead() const override { return kDatagramOverhead; }
   [[nodiscard]] std::expected<std::size_t, std::string> seal_datagram(
-      std::span<const std::uint8_t> body, std::span<std::uint8_t> out) override {
-    auto guard = state_->lock();
-    if (!guard) return std::unexpected(kCipherUnusable);
-    auto n = (*guard)->seal_datagram(body, out);
-    if (!n) return std::unexpected(n.error().text());
-    return *n;
+      std::size_t header_size, std::span<const std::uint8_t> content,
+      std::span<std::uint8_t> out) override {
+    auto n = state_->with_lock([&](CipherState<Callbacks>& state) {
+      return state.seal_datagram(header_size, content, out);
+    });
+    if (!n) return std::unexpected(kCipherUnusable);
+    if (!*n) return std::unexpected(n->error().text());
+    return **n;
   }
   [[nodiscard]] std::expected<Bytes, std::string> open_datagram(PeerId sender,
                                                                 Bytes body) override {
-    auto guard = state_->lock();
-    if (!guard) return std::unexpected(kCipherUnusable);
-    auto plain = (*guard)->open_datagram(sender.value, body.span());
-    if (!plain) return std::unexpected(plain.error().text());
-    return std::move(*plain);
+    auto plain = state_->with_lock([&](CipherState<Callbacks>& state) {
+      return state.open_datagram(sender.value, std::move(body));
+    });
+    if (!plain) return std::unexpected(kCipherUnusable);
+    if (!*plain) return std::unexpected(plain->error().text());
+    return std::move(**plain);
   }
   void peer_left(PeerId peer) override {
     if (auto guard = state_->lock()) (*guard)->cipher.peer_left(peer.value);
