@@ -18,9 +18,10 @@ template <class Out>
 
 template <class Out>
 [[nodiscard, gnu::always_inline]] inline Result write_media(const MediaHeader& m, Out& out) {
-  RUVO_TRY(out.value(msgpack::encode_uint(m.peer_id.value)));
-  RUVO_TRY(out.value(msgpack::encode_array_header(m.positions.size())));
-  for (const auto& p : m.positions) {
+  // Every field is a MessagePack value: the first that does not fit is ValueWrite.
+  bool written = out.put_uint(m.peer_id.value) && out.put_array_header(m.positions.size());
+  for (std::size_t k = 0; written && k < m.positions.size(); ++k) {
+    const auto& p = m.positions[k];
     // Trailing zero elements are left out: [channel, x, y, z] down to [].
     std::size_t n = 0;
     if (p.z.bits != 0) {
@@ -32,10 +33,11 @@ template <class Out>
     } else if (p.channel.value() != 0) {
       n = 1;
     }
-    RUVO_TRY(out.value(msgpack::encode_array_header(n)));
+    written = out.put_array_header(n);
     const std::int64_t elements[] = {p.channel.value(), p.x.bits, p.y.bits, p.z.bits};
-    for (std::size_t i = 0; i < n; ++i) RUVO_TRY(out.value(msgpack::encode_int(elements[i])));
+    for (std::size_t i = 0; written && i < n; ++i) written = out.put_int(elements[i]);
   }
+  if (!written) return std::unexpected(errors::value_write());
   return {};
 }
 

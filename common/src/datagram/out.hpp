@@ -42,8 +42,27 @@ class SliceOut {
     if (copy(e.span())) return {};
     return std::unexpected(errors::value_write());
   }
+  // Single values for writers that report a shortfall once (as ValueWrite): false when the
+  // value did not fit (what fitted of it is written).
+  [[gnu::always_inline]] bool put_uint(std::uint64_t v) {
+    return v < 0x80 ? put_byte(static_cast<std::uint8_t>(v)) : copy(msgpack::encode_uint(v).span());
+  }
+  [[gnu::always_inline]] bool put_int(std::int64_t v) {
+    return v >= -32 && v < 0x80 ? put_byte(static_cast<std::uint8_t>(v))
+                                : copy(msgpack::encode_int(v).span());
+  }
+  [[gnu::always_inline]] bool put_array_header(std::size_t n) {
+    return n < 16 ? put_byte(static_cast<std::uint8_t>(0x90 | n))
+                  : copy(msgpack::encode_array_header(n).span());
+  }
 
  private:
+  bool put_byte(std::uint8_t b) {
+    if (left_ == 0) return false;
+    *at_++ = b;
+    --left_;
+    return true;
+  }
   // Writes what fits, like a partial write that then fails.
   bool copy(std::span<const std::uint8_t> b) {
     const std::size_t n = std::min(b.size(), left_);
@@ -65,8 +84,15 @@ class VecOut {
     return {};
   }
   [[nodiscard]] Result value(const msgpack::Encoded& e) { return raw(e.span()); }
+  bool put_uint(std::uint64_t v) { return put(msgpack::encode_uint(v)); }
+  bool put_int(std::int64_t v) { return put(msgpack::encode_int(v)); }
+  bool put_array_header(std::size_t n) { return put(msgpack::encode_array_header(n)); }
 
  private:
+  bool put(const msgpack::Encoded& e) {
+    v_.insert(v_.end(), e.bytes.begin(), e.bytes.begin() + e.size);
+    return true;
+  }
   std::vector<std::uint8_t>& v_;
 };
 
