@@ -18,13 +18,6 @@ VarInt VarInt::from_checked(std::uint64_t value) {
   return VarInt(value);
 }
 
-std::size_t VarInt::size_of(std::uint64_t value) {
-  if (value < (1u << 6)) return 1;
-  if (value < (1u << 14)) return 2;
-  if (value < (1u << 30)) return 4;
-  return 8;
-}
-
 void VarInt::encode(std::vector<std::uint8_t>& out) const {
   const std::size_t n = size();
   const std::uint8_t tag = n == 1 ? 0x00 : n == 2 ? 0x40 : n == 4 ? 0x80 : 0xC0;

@@ -67,8 +67,7 @@ std::expected<Bytes, MediaError> MediaPath::seal_and_frame(const PreparedDatagra
   // that was just read never writes longer).
   const std::size_t header_room = prepared.header_size + (prepared.stamped ? 4 : 0);
   // One allocation for the datagram: the prefix, the plain header and the sealed rest.
-  ruvo_common::BytesBuilder out(session_id.size() + header_room + content.size() +
-                                cipher_->datagram_overhead());
+  ruvo_common::BytesBuilder out(session_id.size() + header_room + content.size() + overhead_);
   std::span<std::uint8_t> rest = out.span();
   if (!datagram::write_session_prefix(session_id, rest)) {
     throw ruvo_common::Fault("session prefix not written");
@@ -77,8 +76,12 @@ std::expected<Bytes, MediaError> MediaPath::seal_and_frame(const PreparedDatagra
   // caller's bytes straight behind it.
   std::size_t header_size = prepared.header_size;
   if (prepared.stamped) {
-    std::span<std::uint8_t> left = rest.first(header_room);
-    if (!prepared.stamped->serialize(left)) throw ruvo_common::Fault("stamped header not written");
+    // Only media and audio headers are stamped: the kind byte as read, the media header anew.
+    rest[0] = prepared.body[0];
+    std::span<std::uint8_t> left = rest.subspan(1, header_room - 1);
+    if (!prepared.stamped->media.serialize(left)) {
+      throw ruvo_common::Fault("stamped header not written");
+    }
     header_size = header_room - left.size();
   } else if (header_size != 0) {
     std::memcpy(rest.data(), prepared.body.data(), header_size);

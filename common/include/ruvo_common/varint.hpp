@@ -34,7 +34,12 @@ class VarInt {
   constexpr std::uint64_t value() const { return value_; }
   // Bytes of the shortest form: 1, 2, 4 or 8.
   std::size_t size() const { return size_of(value_); }
-  static std::size_t size_of(std::uint64_t value);
+  static constexpr std::size_t size_of(std::uint64_t value) {
+    if (value < (1u << 6)) return 1;
+    if (value < (1u << 14)) return 2;
+    if (value < (1u << 30)) return 4;
+    return 8;
+  }
 
   // Appends the shortest form.
   void encode(std::vector<std::uint8_t>& out) const;

@@ -159,8 +159,10 @@ std::expected<std::size_t, CryptoError> Decryption::decrypt_datagram(
   return found->header_end + *n;
 }
 
-std::expected<DecryptionKey::Opened, CryptoError> Decryption::decrypt_datagram_in_place(
-    std::uint32_t peer_id, std::span<std::uint8_t> data) {
+// Runs for every voice datagram received; flattened, like the seal, so that the envelope's
+// lookup comes back in registers rather than through the stack.
+[[gnu::flatten]] std::expected<DecryptionKey::Opened, CryptoError>
+Decryption::decrypt_datagram_in_place(std::uint32_t peer_id, std::span<std::uint8_t> data) {
   const auto found = find_datagram_envelope(peer_id, data);
   if (!found) return std::unexpected(found.error());
   if (found->key == nullptr) return DecryptionKey::Opened{0, data.size()};

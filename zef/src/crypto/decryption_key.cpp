@@ -73,7 +73,7 @@ std::expected<std::size_t, CryptoError> DecryptionKey::decrypt(std::span<const s
   return envelope->plain_len;
 }
 
-std::expected<DecryptionKey::Opened, CryptoError> DecryptionKey::decrypt_in_place(
+[[gnu::flatten]] std::expected<DecryptionKey::Opened, CryptoError> DecryptionKey::decrypt_in_place(
     std::span<std::uint8_t> item, std::size_t offset, PayloadKind kind, bool check_replay) {
   const auto envelope = read_envelope(item, offset);
   if (!envelope) return std::unexpected(envelope.error());

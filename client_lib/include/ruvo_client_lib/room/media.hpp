@@ -63,7 +63,8 @@ struct PreparedDatagram {
 
 class MediaPath {
  public:
-  explicit MediaPath(std::shared_ptr<RpcFilter> cipher) : cipher_(std::move(cipher)) {}
+  explicit MediaPath(std::shared_ptr<RpcFilter> cipher)
+      : cipher_(std::move(cipher)), overhead_(cipher_->datagram_overhead()) {}
 
   // ---- out ----
   // Splits off the prefix and reads the header of `datagram` (as the application wrote it).
@@ -92,6 +93,7 @@ class MediaPath {
 
  private:
   std::shared_ptr<RpcFilter> cipher_;
+  std::size_t overhead_;  // the hook's, which does not change
   DroppedDatagrams dropped_;
 };
 

@@ -49,7 +49,8 @@ class RpcFilter {
   // The datagram operations and event calls below default to a hook that leaves datagrams
   // alone and ignores events (a filter of the RPC traffic only).
 
-  // How much longer than its plain body a sealed datagram body can be.
+  // How much longer than its plain body a sealed datagram body can be; the same for the life
+  // of the hook.
   virtual std::size_t datagram_overhead() const { return 0; }
   // Seals an outgoing datagram body into `out`. The caller has read its header (kind byte on)
   // and written it, `header_size` bytes, at the front of `out`; `content` is the rest of the
