@@ -1,15 +1,21 @@
 // Room encryption per 160-byte voice datagram: sealing and opening as the room runs them against
 // bare Nettle AES-256-GCM on the same bytes (same key size, nonce and additional data) in the
-// same run, and the cost of the two key derivations. Prints the ratios (target: at most 1.2).
+// same run, and the cost of the two key derivations. Prints the ratios (target: at most 1.2):
+// of the medians of the repetitions, and of their fastest runs.
+//
+//   taskset -c 6 build/benchmarks/crypto_bench --benchmark_filter='Bare|Room|InPlace'
+//       --benchmark_repetitions=20 --benchmark_min_time=0.1 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <nettle/gcm.h>
 #include <nettle/memops.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <ruvo_client_lib/room/media.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 #include <zef/crypto/cipher_state.hpp>
 #include <zef/crypto/rpc_filter.hpp>
@@ -247,40 +253,81 @@ BENCHMARK(BM_PeerKeyDerive)->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  // Nanoseconds per item: CPU time per iteration, or the manual (wall) time of a batch.
+  // Nanoseconds per item of every repetition: CPU time per iteration, or the manual (wall)
+  // time of a batch.
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    std::vector<Run> shown;
     for (const auto& r : runs) {
-      const bool batch = r.benchmark_name().find("manual_time") != std::string::npos;
-      times[r.benchmark_name()] = batch ? r.GetAdjustedRealTime() / kBatch : r.GetAdjustedCPUTime();
+      if (!aggregates_only || r.run_type == Run::RT_Aggregate) shown.push_back(r);
+    }
+    ConsoleReporter::ReportRuns(shown.empty() ? runs : shown);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      const std::string name = r.run_name.str();
+      const bool batch = name.find("manual_time") != std::string::npos;
+      times[name].push_back(batch ? r.GetAdjustedRealTime() / kBatch : r.GetAdjustedCPUTime());
     }
   }
-  std::map<std::string, double> times;
+  std::map<std::string, std::vector<double>> times;
+  // Shows only the aggregates of repetitions, but keeps every repetition for the ratios
+  // (the library's own flags for this would keep them from this reporter).
+  bool aggregates_only = false;
 };
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 }  // namespace
 
+// Repetitions are interleaved unless asked otherwise: on a shared machine the speed of a core
+// drifts over seconds, and each ratio should compare runs made under the same conditions.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
+  std::vector<char*> args{argv[0]};
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  bool asked = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    asked = asked || arg.starts_with("--benchmark_enable_random_interleaving");
+    if (arg == "--benchmark_report_aggregates_only=true" ||
+        arg == "--benchmark_display_aggregates_only=true") {
+      reporter.aggregates_only = true;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  if (!asked) args.push_back(interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // The median of the ratios' terms, and their minimum: the run least disturbed by whatever
+  // else the core did.
   auto ratio = [&](const char* ours, const char* bare, const char* what) {
-    const double a = reporter.times[ours], b = reporter.times[bare];
-    if (a > 0 && b > 0) std::printf("%s: %.3fx (target <= 1.2)\n", what, a / b);
+    const auto a = reporter.times.find(ours), b = reporter.times.find(bare);
+    if (a == reporter.times.end() || b == reporter.times.end()) return;
+    const double min_a = *std::min_element(a->second.begin(), a->second.end());
+    const double min_b = *std::min_element(b->second.begin(), b->second.end());
+    std::printf("%s: %.3fx, fastest runs %.3fx (target <= 1.2)\n", what,
+                median(a->second) / median(b->second), min_a / min_b);
   };
   ratio("BM_RoomSealDatagram/0", "BM_BareGcmSeal",
         "room's seal per 160-byte datagram (media path's buffer included) / bare AES-256-GCM");
   ratio("BM_RoomSealDatagram/1", "BM_BareGcmSeal", "  with the own peer id stamped");
   ratio("BM_EncryptionSealDatagramInPlace", "BM_BareGcmSeal",
-        "  without the per-datagram allocation");
+        "  the seal alone, into a reused area");
   ratio("BM_RoomOpenDatagram/0/manual_time", "BM_BareGcmOpen/manual_time",
         "room's open per 160-byte datagram / bare AES-256-GCM");
   ratio("BM_RoomOpenDatagram/1/manual_time", "BM_BareGcmOpen/manual_time",
         "  a body held elsewhere too (opened into an allocation)");
   ratio("BM_DecryptionOpenDatagramInPlace/manual_time", "BM_BareGcmOpen/manual_time",
-        "  without the per-datagram allocation");
-  const double generate = reporter.times["BM_MasterKeyGenerate/iterations:5"];
-  if (generate > 0) std::printf("master key (600000 rounds): %.1f ms\n", generate);
+        "  the open alone, into a reused area");
+  const auto generate = reporter.times.find("BM_MasterKeyGenerate/iterations:5");
+  if (generate != reporter.times.end()) {
+    std::printf("master key (600000 rounds): %.1f ms\n", median(generate->second));
+  }
   benchmark::Shutdown();
   return 0;
 }
