@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <ruvo_client_lib/connection_pool/pool.hpp>
 #include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_common/datagram/datagram.hpp>
@@ -115,6 +116,38 @@ TEST_F(DatagramReceiver, ABurstArrivesWholeAndInOrder) {
     EXPECT_EQ(media[i].parsed.audio.sequence_number, i);
     EXPECT_EQ(media[i].peer_id, sender->own_peer_id()->value);
   }
+}
+
+// Counts, for each datagram it is asked to open, whether anything else still held its body.
+class OwnershipProbe final : public room::RpcFilter {
+ public:
+  using Bytes = ruvo_common::Bytes;
+  using PeerId = ruvo_common::api::PeerId;
+  std::optional<Bytes> outgoing_user_data(Bytes d) override { return d; }
+  std::optional<Bytes> incoming_user_data(PeerId, Bytes d) override { return d; }
+  std::optional<Bytes> outgoing_message(Bytes d) override { return d; }
+  std::optional<Bytes> incoming_message(PeerId, Bytes d) override { return d; }
+  std::expected<Bytes, std::string> open_datagram(PeerId, Bytes body) override {
+    ++(body.sole_owner_data() != nullptr ? sole : shared);
+    return body;
+  }
+  std::atomic<int> sole{0};
+  std::atomic<int> shared{0};
+};
+
+// The receive path hands a datagram on by moves, from the connection's copy to the cipher,
+// which can then open it where it lies instead of into an allocation of its own.
+TEST_F(DatagramReceiver, AReceivedDatagramReachesTheCipherUnshared) {
+  auto probe = std::make_shared<OwnershipProbe>();
+  Collector seen;
+  auto member = room::Room::create(pool, std::nullopt, hello_for(direct_token(server.port())),
+                                   probe, seen.downstream());
+  ASSERT_TRUE(drive([&] { return member->own_peer_id().has_value(); }));
+  for (std::uint32_t seq = 0; seq < 20; ++seq) ASSERT_TRUE(sender->send_datagram(voice(seq)));
+  ASSERT_TRUE(drive([&] { return seen.media().size() >= 15; }));
+  member->close();
+  EXPECT_GE(probe->sole.load(), 15);
+  EXPECT_EQ(probe->shared.load(), 0);
 }
 
 }  // namespace
