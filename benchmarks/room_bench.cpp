@@ -162,7 +162,8 @@ void BM_SendToDownstream(benchmark::State& state) {
   timed(state, results.send_ns[sealed ? 1 : 0], [&] {
     auto prepared = room::MediaPath::prepare(given, ruvo_common::api::PeerId(7));
     auto wire = out.seal_and_frame(*prepared, ruvo_common::VarInt());
-    auto error = room::receive_datagram(r.room, *wire);
+    // Handed over as the receiver's connection hands over the copy it read off the socket.
+    auto error = room::receive_datagram(r.room, std::move(*wire));
     benchmark::DoNotOptimize(error);
   });
   if (r.delivered != static_cast<std::uint64_t>(state.iterations())) {
