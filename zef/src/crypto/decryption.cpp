@@ -63,7 +63,7 @@ bool read_extension_header(std::span<const std::uint8_t> data, std::size_t& pos)
 
 std::expected<std::size_t, CryptoError> Decryption::decrypt_user_data(
     std::uint32_t peer_id, std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
-  PeerKey& entry = peers_.try_emplace(peer_id, peer_key::Unencrypted{}).first->second;
+  PeerKey& entry = peers_.find_or_add(peer_id);
   if (!has_marker(data)) {
     entry = peer_key::Unencrypted{};
     if (master_key_) return std::unexpected(CryptoError::unencrypted_data_in_encrypted_room());
@@ -109,9 +109,9 @@ std::expected<std::size_t, CryptoError> Decryption::decrypt_user_data(
 std::expected<std::size_t, CryptoError> Decryption::decrypt_message(
     std::uint32_t peer_id, std::span<const std::uint8_t> data, std::span<std::uint8_t> out) {
   if (peer_id == 0) return copy_unchanged(data, out);
-  const auto it = peers_.find(peer_id);
+  PeerKey* const entry = peers_.find(peer_id);
   if (!has_marker(data)) {
-    if (it != peers_.end() && std::holds_alternative<peer_key::Unencrypted>(it->second)) {
+    if (entry != nullptr && std::holds_alternative<peer_key::Unencrypted>(*entry)) {
       return copy_unchanged(data, out);
     }
     return std::unexpected(CryptoError::missing_peer_key());
@@ -119,7 +119,7 @@ std::expected<std::size_t, CryptoError> Decryption::decrypt_message(
   if (data.size() == kEnvelopeMarker.size()) return std::unexpected(CryptoError::invalid_format());
   auto envelope = envelope_array(data, 2);
   if (!envelope) return std::unexpected(envelope.error());
-  auto* known = it == peers_.end() ? nullptr : std::get_if<peer_key::Encrypted>(&it->second);
+  auto* known = entry == nullptr ? nullptr : std::get_if<peer_key::Encrypted>(entry);
   if (known == nullptr) return std::unexpected(CryptoError::missing_peer_key());
   return known->key->decrypt(data, *envelope, out, PayloadKind::Message, true);
 }
@@ -138,8 +138,8 @@ std::expected<Decryption::DatagramEnvelope, CryptoError> Decryption::find_datagr
     if (master_key_) return std::unexpected(CryptoError::unencrypted_data_in_encrypted_room());
     return DatagramEnvelope{};
   }
-  const auto it = peers_.find(peer_id);
-  auto* known = it == peers_.end() ? nullptr : std::get_if<peer_key::Encrypted>(&it->second);
+  PeerKey* const entry = peers_.find(peer_id);
+  auto* known = entry == nullptr ? nullptr : std::get_if<peer_key::Encrypted>(entry);
   if (known == nullptr) return std::unexpected(CryptoError::missing_peer_key());
   return DatagramEnvelope{header_end, envelope, known->key.get()};
 }
@@ -176,26 +176,26 @@ Decryption::decrypt_datagram_in_place(std::uint32_t peer_id, std::span<std::uint
 }
 
 PeerStatus Decryption::get_peer_status(std::uint32_t peer_id) const {
-  const auto it = peers_.find(peer_id);
-  if (it == peers_.end()) return PeerStatus::Unknown;
-  if (std::holds_alternative<peer_key::Encrypted>(it->second)) return PeerStatus::Encrypted;
-  if (std::holds_alternative<peer_key::Invalid>(it->second)) return PeerStatus::PasswordMismatch;
+  const PeerKey* const entry = peers_.find(peer_id);
+  if (entry == nullptr) return PeerStatus::Unknown;
+  if (std::holds_alternative<peer_key::Encrypted>(*entry)) return PeerStatus::Encrypted;
+  if (std::holds_alternative<peer_key::Invalid>(*entry)) return PeerStatus::PasswordMismatch;
   return master_key_ ? PeerStatus::PasswordMismatch : PeerStatus::Unencrypted;
 }
 
 void Decryption::change_master_key_with(std::optional<MasterKey> master, const UserDataSink& sink) {
   if (master_key_.has_value() == master.has_value() && (!master || *master_key_ == *master)) return;
   master_key_ = std::move(master);
-  for (auto& [peer, entry] : peers_) {
+  peers_.for_each([&](std::uint32_t peer, PeerKey& entry) {
     if (auto* encrypted = std::get_if<peer_key::Encrypted>(&entry)) {
       entry = peer_key::Invalid{std::move(encrypted->material)};
     } else if (auto* invalid = std::get_if<peer_key::Invalid>(&entry)) {
       auto unpacked = invalid->material.unpack(master_key_);
-      if (!unpacked) continue;
+      if (!unpacked) return;
       entry = peer_key::Encrypted{std::move(unpacked->key), std::move(invalid->material)};
       sink(peer, unpacked->plaintext);
     }
-  }
+  });
 }
 
 }  // namespace zef::crypto::decryption

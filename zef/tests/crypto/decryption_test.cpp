@@ -236,6 +236,30 @@ TEST(Decryption, InPlaceFailuresLeaveNoPlaintext) {
   EXPECT_FALSE(holds_content(replayed));
 }
 
+// Entries stay with their ids whatever the order they came and went in.
+TEST(PeerKeys, EntriesStayWithTheirIds) {
+  PeerKeys keys;
+  const std::uint32_t ids[] = {70000, 3, 4294967295u, 0, 12, 5};
+  for (std::uint32_t id : ids) {
+    // Marks each entry with its id, as the material's salt size.
+    keys.find_or_add(id) = peer_key::Invalid{KeyingMaterial({}, 0, id)};
+  }
+  keys.erase(12);
+  keys.erase(99);  // none: nothing changes
+  EXPECT_EQ(keys.find(12), nullptr);
+  std::vector<std::uint32_t> seen;
+  keys.for_each([&](std::uint32_t id, PeerKey& entry) {
+    seen.push_back(id);
+    EXPECT_EQ(std::get<peer_key::Invalid>(entry).material.payload_offset(), id);
+  });
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 3, 5, 70000, 4294967295u}));
+  ASSERT_NE(keys.find(5), nullptr);
+  EXPECT_TRUE(std::holds_alternative<peer_key::Invalid>(keys.find_or_add(5)));      // kept
+  EXPECT_TRUE(std::holds_alternative<peer_key::Unencrypted>(keys.find_or_add(6)));  // made
+  keys.clear();
+  EXPECT_EQ(keys.find(0), nullptr);
+}
+
 TEST(Decryption, MessagesOfTheServerPassUnchanged) {
   Receiver r("secret");
   Sender s("secret");

@@ -9,7 +9,6 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <zef/crypto/error.hpp>
 #include <zef/crypto/master_key.hpp>
 #include <zef/crypto/peer_key.hpp>
@@ -78,7 +77,7 @@ class Decryption {
       std::uint32_t peer_id, std::span<const std::uint8_t> data);
   void change_master_key_with(std::optional<MasterKey> master, const UserDataSink& sink);
 
-  std::unordered_map<std::uint32_t, PeerKey> peers_;
+  PeerKeys peers_;
   std::optional<MasterKey> master_key_;
 };
 

@@ -2,6 +2,7 @@
 // which its key can be derived again under another password) and the peer's state (PeerKey).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -63,9 +64,55 @@ struct Invalid {
 };
 using PeerKey = std::variant<Unencrypted, Encrypted, Invalid>;
 
+// A receiver's peers by id, in two vectors kept in the order of the ids. Every received
+// datagram looks its sender up: a binary search over ids that lie together costs a few
+// compares, where a hash table divides and follows a pointer. Rooms hold up to a few hundred
+// peers, so an insertion's move of the later entries stays small. A reference to an entry
+// holds until the next insertion or erasure.
+class PeerKeys {
+ public:
+  PeerKey* find(std::uint32_t id) {
+    const std::size_t i = index_of(id);
+    return i < ids_.size() && ids_[i] == id ? &keys_[i] : nullptr;
+  }
+  const PeerKey* find(std::uint32_t id) const { return const_cast<PeerKeys*>(this)->find(id); }
+  // The entry of `id`, made Unencrypted when there was none.
+  PeerKey& find_or_add(std::uint32_t id) {
+    const std::size_t i = index_of(id);
+    if (i == ids_.size() || ids_[i] != id) {
+      ids_.insert(ids_.begin() + static_cast<std::ptrdiff_t>(i), id);
+      keys_.emplace(keys_.begin() + static_cast<std::ptrdiff_t>(i), Unencrypted{});
+    }
+    return keys_[i];
+  }
+  void erase(std::uint32_t id) {
+    const std::size_t i = index_of(id);
+    if (i == ids_.size() || ids_[i] != id) return;
+    ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(i));
+    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  void clear() {
+    ids_.clear();
+    keys_.clear();
+  }
+  // Calls f(id, entry) for every peer, in the order of the ids.
+  template <class F>
+  void for_each(F&& f) {
+    for (std::size_t i = 0; i < ids_.size(); ++i) f(ids_[i], keys_[i]);
+  }
+
+ private:
+  std::size_t index_of(std::uint32_t id) const {
+    return static_cast<std::size_t>(std::lower_bound(ids_.begin(), ids_.end(), id) - ids_.begin());
+  }
+  std::vector<std::uint32_t> ids_;
+  std::vector<PeerKey> keys_;
+};
+
 }  // namespace zef::crypto::peer_key
 
 namespace zef::crypto {
 using peer_key::KeyingMaterial;
 using peer_key::PeerKey;
+using peer_key::PeerKeys;
 }  // namespace zef::crypto
