@@ -12,13 +12,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <ruvo_client_lib/room/media.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 #include <zef/crypto/cipher_state.hpp>
 #include <zef/crypto/rpc_filter.hpp>
+
+#include "median_reporter.hpp"
 
 namespace {
 
@@ -251,41 +252,12 @@ void BM_PeerKeyDerive(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerKeyDerive)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  // Nanoseconds per item of every repetition: CPU time per iteration, or the manual (wall)
-  // time of a batch.
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> shown;
-    for (const auto& r : runs) {
-      if (!aggregates_only || r.run_type == Run::RT_Aggregate) shown.push_back(r);
-    }
-    ConsoleReporter::ReportRuns(shown.empty() ? runs : shown);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      const std::string name = r.run_name.str();
-      const bool batch = name.find("manual_time") != std::string::npos;
-      times[name].push_back(batch ? r.GetAdjustedRealTime() / kBatch : r.GetAdjustedCPUTime());
-    }
-  }
-  std::map<std::string, std::vector<double>> times;
-  // Shows only the aggregates of repetitions, but keeps every repetition for the ratios
-  // (the library's own flags for this would keep them from this reporter).
-  bool aggregates_only = false;
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
 
 // Repetitions are interleaved unless asked otherwise: on a shared machine the speed of a core
 // drifts over seconds, and each ratio should compare runs made under the same conditions.
 int main(int argc, char** argv) {
-  RatioReporter reporter;
+  vesk_bench::MedianReporter reporter;
   std::vector<char*> args{argv[0]};
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   bool asked = false;
@@ -294,7 +266,7 @@ int main(int argc, char** argv) {
     asked = asked || arg.starts_with("--benchmark_enable_random_interleaving");
     if (arg == "--benchmark_report_aggregates_only=true" ||
         arg == "--benchmark_display_aggregates_only=true") {
-      reporter.aggregates_only = true;
+      reporter.show_aggregates_only();  // every repetition still reaches the ratios
     } else {
       args.push_back(argv[i]);
     }
@@ -303,30 +275,30 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  // The median of the ratios' terms, and their minimum: the run least disturbed by whatever
-  // else the core did.
-  auto ratio = [&](const char* ours, const char* bare, const char* what) {
-    const auto a = reporter.times.find(ours), b = reporter.times.find(bare);
-    if (a == reporter.times.end() || b == reporter.times.end()) return;
-    const double min_a = *std::min_element(a->second.begin(), a->second.end());
-    const double min_b = *std::min_element(b->second.begin(), b->second.end());
-    std::printf("%s: %.3fx, fastest runs %.3fx (target <= 1.2)\n", what,
-                median(a->second) / median(b->second), min_a / min_b);
+  // Per item: CPU time for the benchmarks timed per datagram, the wall time of a batch for the
+  // opens (the same batch on both sides). Printed for the medians of the repetitions and for
+  // their fastest runs.
+  auto ratio = [&](const char* ours, const char* bare, const char* counter, const char* what) {
+    const auto a = reporter.median(ours, counter), b = reporter.median(bare, counter);
+    if (!a || !b || *b <= 0) return;
+    std::printf("%s: %.3fx", what, *a / *b);
+    const auto fa = reporter.fastest(ours, counter), fb = reporter.fastest(bare, counter);
+    if (fa && fb && *fb > 0) std::printf(", fastest runs %.3fx", *fa / *fb);
+    std::printf(" (target <= 1.2)\n");
   };
-  ratio("BM_RoomSealDatagram/0", "BM_BareGcmSeal",
+  ratio("BM_RoomSealDatagram/0", "BM_BareGcmSeal", "cpu_time",
         "room's seal per 160-byte datagram (media path's buffer included) / bare AES-256-GCM");
-  ratio("BM_RoomSealDatagram/1", "BM_BareGcmSeal", "  with the own peer id stamped");
-  ratio("BM_EncryptionSealDatagramInPlace", "BM_BareGcmSeal",
+  ratio("BM_RoomSealDatagram/1", "BM_BareGcmSeal", "cpu_time", "  with the own peer id stamped");
+  ratio("BM_EncryptionSealDatagramInPlace", "BM_BareGcmSeal", "cpu_time",
         "  the seal alone, into a reused area");
-  ratio("BM_RoomOpenDatagram/0/manual_time", "BM_BareGcmOpen/manual_time",
+  ratio("BM_RoomOpenDatagram/0", "BM_BareGcmOpen", "real_time",
         "room's open per 160-byte datagram / bare AES-256-GCM");
-  ratio("BM_RoomOpenDatagram/1/manual_time", "BM_BareGcmOpen/manual_time",
+  ratio("BM_RoomOpenDatagram/1", "BM_BareGcmOpen", "real_time",
         "  a body held elsewhere too (opened into an allocation)");
-  ratio("BM_DecryptionOpenDatagramInPlace/manual_time", "BM_BareGcmOpen/manual_time",
+  ratio("BM_DecryptionOpenDatagramInPlace", "BM_BareGcmOpen", "real_time",
         "  the open alone, into a reused area");
-  const auto generate = reporter.times.find("BM_MasterKeyGenerate/iterations:5");
-  if (generate != reporter.times.end()) {
-    std::printf("master key (600000 rounds): %.1f ms\n", median(generate->second));
+  if (auto generate = reporter.median("BM_MasterKeyGenerate", "cpu_time")) {
+    std::printf("master key (600000 rounds): %.1f ms\n", *generate);
   }
   benchmark::Shutdown();
   return 0;

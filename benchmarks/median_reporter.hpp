@@ -1,7 +1,8 @@
 // A console reporter that keeps every repetition's figures so ratio lines can be computed
 // from medians over the repetitions (--benchmark_repetitions=N), whatever the output options:
 // with --benchmark_report_aggregates_only only the "median" aggregate reaches the reporter,
-// and that is used instead.
+// and that is used instead. A benchmark that wants every repetition while showing only the
+// aggregates takes that flag off the command line and calls show_aggregates_only().
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -16,6 +17,8 @@ namespace vesk_bench {
 
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
+  void show_aggregates_only() { aggregates_only_ = true; }
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
@@ -35,7 +38,11 @@ class MedianReporter : public benchmark::ConsoleReporter {
         }
       }
     }
-    ConsoleReporter::ReportRuns(runs);
+    std::vector<Run> shown;
+    for (const Run& run : runs) {
+      if (!aggregates_only_ || run.run_type == Run::RT_Aggregate) shown.push_back(run);
+    }
+    ConsoleReporter::ReportRuns(shown.empty() ? runs : shown);
   }
 
   // The median over repetitions of a counter ("real_time" or "cpu_time": the time per iteration
@@ -53,6 +60,14 @@ class MedianReporter : public benchmark::ConsoleReporter {
     return std::nullopt;
   }
 
+  // The smallest repetition of a counter: the run least disturbed by whatever else the core
+  // did; nullopt when only aggregates arrived.
+  std::optional<double> fastest(const std::string& benchmark, const std::string& counter) const {
+    auto it = samples_.find(benchmark + "/" + counter);
+    if (it == samples_.end() || it->second.empty()) return std::nullopt;
+    return *std::min_element(it->second.begin(), it->second.end());
+  }
+
   // How many repetitions a figure has (0 when only an aggregate arrived).
   std::size_t repetitions(const std::string& benchmark, const std::string& counter) const {
     auto it = samples_.find(benchmark + "/" + counter);
@@ -62,6 +77,7 @@ class MedianReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, std::vector<double>> samples_;
   std::map<std::string, double> aggregates_;
+  bool aggregates_only_ = false;
 };
 
 }  // namespace vesk_bench
