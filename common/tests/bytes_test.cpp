@@ -83,5 +83,26 @@ TEST(BytesBuilder, FreezesWhatWasWrittenWithoutACopy) {
   }
 }
 
+// A sole owner may write its bytes and narrow itself without touching the count; a shared
+// one may not write.
+TEST(Bytes, SoleOwnerWritesAndNarrows) {
+  Bytes b = Bytes::copy_from(std::string_view("abcdefg"));
+  {
+    const Bytes other = b;
+    EXPECT_EQ(b.sole_owner_data(), nullptr);
+  }
+  std::uint8_t* data = b.sole_owner_data();
+  ASSERT_EQ(data, b.data());
+  data[2] = 'C';
+  Bytes narrowed = std::move(b).narrow(1, 5);
+  EXPECT_EQ(narrowed.as_string_view(), "bCde");
+  EXPECT_EQ(narrowed.data(), data + 1);
+  EXPECT_TRUE(b.empty());  // NOLINT(bugprone-use-after-move): emptied by narrow
+  EXPECT_EQ(b.sole_owner_data(), nullptr);
+  EXPECT_EQ(std::move(narrowed).narrow(2, 99).as_string_view(), "de");  // clamped
+  EXPECT_TRUE(Bytes::copy_from(std::string_view("xy")).narrow(2, 1).empty());
+  EXPECT_EQ(Bytes().sole_owner_data(), nullptr);
+}
+
 }  // namespace
 }  // namespace ruvo_common

@@ -106,16 +106,13 @@ class Bytes {
   // is empty afterwards.
   Bytes narrow(std::size_t begin, std::size_t end) && {
     if (end > size_) end = size_;
-    if (begin > end) begin = end;
-    Bytes b;
-    if (end > begin) {
-      b.storage_ = std::move(storage_);
-      b.base_ = base_ + begin;
-      b.size_ = end - begin;
+    if (begin >= end) {
+      *this = Bytes();
+      return {};
     }
-    storage_.reset();
-    base_ = nullptr;
-    size_ = 0;
+    Bytes b = std::move(*this);
+    b.base_ += begin;
+    b.size_ = end - begin;
     return b;
   }
 
