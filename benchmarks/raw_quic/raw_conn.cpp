@@ -275,10 +275,18 @@ void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
   (void)getrandom(dest, len, 0);
 }
 
-int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
-                          void* ud) {
+int get_new_connection_id(ngtcp2_conn* conn, ngtcp2_cid* cid, std::uint8_t* token,
+                          std::size_t cidlen, void* ud) {
+  // ngtcp2 refuses an id it already has (the write fails with a callback failure and the
+  // connection is lost), and the client's ids are one byte: draw until this one is new.
+  std::vector<ngtcp2_cid> current(ngtcp2_conn_get_num_scid(conn));
+  ngtcp2_conn_get_scid(conn, current.data());
   cid->datalen = cidlen;
-  (void)getrandom(cid->data, cidlen, 0);
+  for (bool clash = true; clash;) {
+    (void)getrandom(cid->data, cidlen, 0);
+    clash = std::any_of(current.begin(), current.end(),
+                        [&](const ngtcp2_cid& c) { return ngtcp2_cid_eq(&c, cid) != 0; });
+  }
   (void)getrandom(token, NGTCP2_STATELESS_RESET_TOKENLEN, 0);
   if (of(ud)->on_new_cid) of(ud)->on_new_cid(*cid);
   return 0;

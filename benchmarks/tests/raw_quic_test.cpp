@@ -61,6 +61,30 @@ TEST_P(RawQuicModes, EchoesDatagramsAndDeliversStreams) {
 INSTANTIATE_TEST_SUITE_P(Modes, RawQuicModes, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Batched" : "Plain"; });
 
+// The bare client's own connection ids are one byte, as ours are, and it issues more once the
+// handshake is confirmed: an id drawn twice (one client in 256) made ngtcp2 fail that write and
+// end the connection, so scale runs lost whole clients with whichever server they measured.
+// 1500 clients meet such a draw with a chance of 99.7 %.
+TEST_F(RawQuic, EveryClientKeepsItsConnectionOnceConfirmed) {
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  constexpr int kClients = 1500;
+  const std::vector<std::uint8_t> d(100, 7);
+  int lost = 0;
+  for (int i = 0; i < kClients; ++i) {
+    auto c = connect();
+    ASSERT_TRUE(c) << "client " << i;
+    // The first echo comes with the confirmation; the send after it issues the new ids.
+    for (int round = 0; round < 2; ++round) {
+      c->send_datagram(d);
+      if (!c->recv_datagram(std::chrono::seconds(5))) {
+        ++lost;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(lost, 0) << "of " << kClients << " clients";
+}
+
 // A write that ngtcp2's send quantum limits goes out with one GSO send.
 TEST_F(RawQuic, BatchedSendsAWholeSendQuantumAtOnce) {
   ASSERT_NO_FATAL_FAILURE(start({.batching = true}));
