@@ -3,6 +3,11 @@
 // with --benchmark_report_aggregates_only only the "median" aggregate reaches the reporter,
 // and that is used instead. A benchmark that wants every repetition while showing only the
 // aggregates takes that flag off the command line and calls show_aggregates_only().
+//
+// A repetition that ran but gives no figure sets the counter kFailedCounter (and says why in its
+// label) instead of calling SkipWithError: libbenchmark 1.7 crashes computing the aggregates of
+// repetitions of which the first was skipped with an error. Such repetitions are left out of the
+// medians here and counted by failures().
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -15,6 +20,8 @@
 
 namespace vesk_bench {
 
+inline constexpr const char* kFailedCounter = "failed";
+
 class MedianReporter : public benchmark::ConsoleReporter {
  public:
   void show_aggregates_only() { aggregates_only_ = true; }
@@ -25,12 +32,17 @@ class MedianReporter : public benchmark::ConsoleReporter {
       std::string name = run.run_name.function_name;
       if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
       if (run.run_type == Run::RT_Iteration) {
+        if (auto f = run.counters.find(kFailedCounter); f != run.counters.end() && f->second != 0) {
+          ++failures_[name];
+          continue;
+        }
         samples_[name + "/real_time"].push_back(run.GetAdjustedRealTime());
         samples_[name + "/cpu_time"].push_back(run.GetAdjustedCPUTime());
         for (const auto& [key, counter] : run.counters) {
           samples_[name + "/" + key].push_back(counter.value);
         }
-      } else if (run.aggregate_name == "median") {
+      } else if (run.aggregate_name == "median" && !failures_.count(name)) {
+        // (libbenchmark's aggregates take failed repetitions in: only without any.)
         aggregates_[name + "/real_time"] = run.GetAdjustedRealTime();
         aggregates_[name + "/cpu_time"] = run.GetAdjustedCPUTime();
         for (const auto& [key, counter] : run.counters) {
@@ -68,6 +80,12 @@ class MedianReporter : public benchmark::ConsoleReporter {
     return *std::min_element(it->second.begin(), it->second.end());
   }
 
+  // How many repetitions of a benchmark failed (set kFailedCounter).
+  std::size_t failures(const std::string& benchmark) const {
+    auto it = failures_.find(benchmark);
+    return it == failures_.end() ? 0 : it->second;
+  }
+
   // How many repetitions a figure has (0 when only an aggregate arrived).
   std::size_t repetitions(const std::string& benchmark, const std::string& counter) const {
     auto it = samples_.find(benchmark + "/" + counter);
@@ -77,6 +95,7 @@ class MedianReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, std::vector<double>> samples_;
   std::map<std::string, double> aggregates_;
+  std::map<std::string, std::size_t> failures_;
   bool aggregates_only_ = false;
 };
 

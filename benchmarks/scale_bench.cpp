@@ -5,7 +5,8 @@
 // bare ngtcp2 clients for all, so only the server differs. Reported per N: the server's CPU
 // per datagram (from /proc), loss, and p50/p99 round-trip latency; the ratio lines divide
 // ours by the raw servers' (medians of the repetitions). Target: CPU per datagram <= 1.2x.
-// A repetition that loses datagrams is reported as failed and left out of the medians.
+// A repetition that loses datagrams, or in which a client's connection ended, is reported as
+// failed (with the reason) and left out of the medians; the table counts them.
 //
 // Pin it, or the figures measure the scheduler: `--server_cpus=6 --driver_cpus=7` puts both
 // servers on core 6 and the drivers on core 7 (comma-separated lists; default: inherited).
@@ -81,7 +82,7 @@ void pin_server(pid_t pid) {
 }
 
 struct DriverReport {
-  std::uint64_t sent = 0, received = 0;
+  std::uint64_t sent = 0, received = 0, ended = 0;
   std::vector<std::uint32_t> rtt_us;
 };
 
@@ -159,9 +160,11 @@ bool read_all(int fd, void* data, std::size_t len) {
       rx.clear();
     }
   }
+  for (auto& c : cs) rep.ended += c->conn().over ? 1 : 0;
   std::uint64_t n = rep.rtt_us.size();
   write_all(to_parent, &rep.sent, sizeof rep.sent);
   write_all(to_parent, &rep.received, sizeof rep.received);
+  write_all(to_parent, &rep.ended, sizeof rep.ended);
   write_all(to_parent, &n, sizeof n);
   write_all(to_parent, rep.rtt_us.data(), n * sizeof(std::uint32_t));
   cs.clear();  // closes every connection
@@ -209,14 +212,16 @@ void run_scale(benchmark::State& state, std::uint16_t port, pid_t server_pid) {
     for (auto& d : ds) write_all(d.to_child, "g", 1);
     DriverReport all;
     for (auto& d : ds) {
-      std::uint64_t sent = 0, received = 0, n = 0;
+      std::uint64_t sent = 0, received = 0, ended = 0, n = 0;
       read_all(d.from_child, &sent, sizeof sent);
       read_all(d.from_child, &received, sizeof received);
+      read_all(d.from_child, &ended, sizeof ended);
       read_all(d.from_child, &n, sizeof n);
       std::vector<std::uint32_t> rtt(n);
       read_all(d.from_child, rtt.data(), n * sizeof(std::uint32_t));
       all.sent += sent;
       all.received += received;
+      all.ended += ended;
       all.rtt_us.insert(all.rtt_us.end(), rtt.begin(), rtt.end());
     }
     const double cpu = raw::process_cpu_seconds(server_pid) - cpu0;
@@ -226,10 +231,11 @@ void run_scale(benchmark::State& state, std::uint16_t port, pid_t server_pid) {
       ::close(d.from_child);
       ::close(d.to_child);
     }
-    if (auto failure = vesk_bench::scale_repetition_failure(all.sent, all.received)) {
-      state.SkipWithError(failure->c_str());
-      break;
-    }
+    // Counted as failed rather than skipped with an error (see median_reporter.hpp); the
+    // figures still show beside the reason.
+    const auto failure = vesk_bench::scale_repetition_failure(all.sent, all.received, all.ended);
+    state.counters[vesk_bench::kFailedCounter] = failure ? 1 : 0;
+    if (failure) state.SetLabel(*failure);
     std::sort(all.rtt_us.begin(), all.rtt_us.end());
     auto pct = [&](double p) {
       if (all.rtt_us.empty()) return 0.0;
@@ -294,26 +300,33 @@ int main(int argc, char** argv) {
   std::printf(
       "\nserver CPU per datagram at 50 datagrams/s per client (medians of the repetitions);\n"
       "raw: one packet per system call, batched: recvmmsg and GSO like ours\n");
-  std::printf("%8s %9s %9s %9s %9s %9s %10s %10s %9s %9s\n", "clients", "ours us", "raw us",
-              "ours/raw", "batch us", "ours/bat", "ours loss%", "raw loss%", "ours p99", "raw p99");
+  std::printf("%8s %9s %9s %9s %9s %9s %9s %9s %9s\n", "clients", "ours us", "raw us", "ours/raw",
+              "batch us", "ours/bat", "ours p99", "raw p99", "failed");
   for (int n : {1, 10, 50, 100, 200}) {
     std::string arg = "/" + std::to_string(n);
+    // Failed repetitions of ours / raw / batched: left out of the medians.
+    std::string failed = fmt::format("{}/{}/{}", reporter.failures("BM_ScaleOurs" + arg),
+                                     reporter.failures("BM_ScaleRaw" + arg),
+                                     reporter.failures("BM_ScaleRawBatched" + arg));
     auto ours = reporter.median("BM_ScaleOurs" + arg, "cpu_us_per_dgram");
     auto base = reporter.median("BM_ScaleRaw" + arg, "cpu_us_per_dgram");
-    if (!ours || !base || *base <= 0) continue;
+    if (!ours || !base || *base <= 0) {
+      if (failed != "0/0/0") std::printf("%8d %69s %9s\n", n, "no figure", failed.c_str());
+      continue;
+    }
     auto batched = reporter.median("BM_ScaleRawBatched" + arg, "cpu_us_per_dgram");
     std::string batched_us = "-", batched_ratio = "-";
     if (batched && *batched > 0) {
       batched_us = fmt::format("{:.1f}", *batched);
       batched_ratio = fmt::format("{:.2f}", *ours / *batched);
     }
-    std::printf("%8d %9.1f %9.1f %9.2f %9s %9s %10.2f %10.2f %9.0f %9.0f\n", n, *ours, *base,
-                *ours / *base, batched_us.c_str(), batched_ratio.c_str(),
-                *reporter.median("BM_ScaleOurs" + arg, "loss_pct"),
-                *reporter.median("BM_ScaleRaw" + arg, "loss_pct"),
+    std::printf("%8d %9.1f %9.1f %9.2f %9s %9s %9.0f %9.0f %9s\n", n, *ours, *base, *ours / *base,
+                batched_us.c_str(), batched_ratio.c_str(),
                 *reporter.median("BM_ScaleOurs" + arg, "p99_us"),
-                *reporter.median("BM_ScaleRaw" + arg, "p99_us"));
+                *reporter.median("BM_ScaleRaw" + arg, "p99_us"), failed.c_str());
   }
+  std::printf(
+      "(failed: repetitions of ours/raw/batched that lost datagrams, not in the medians)\n");
   std::printf("(target: ours/raw <= 1.2)\n");
   benchmark::Shutdown();
   return 0;
