@@ -8,9 +8,8 @@
 // Target: ours/raw <= 1.4.
 //
 // A member's share of a core in a room of N: the member sends 50 datagrams a second and
-// receives those of N-1 others (50 a second each; they listen to no one, so the server's
-// forwarding and the others' pools stay small; in rooms of more than 25 their datagrams come
-// from 24 members at the same total rate); its processor time over the wall time.
+// receives those of the N-1 others (50 a second each; they listen to no one, so the server's
+// forwarding and the others' pools stay small); its processor time over the wall time.
 //
 // Pin it, e.g. `taskset -c 6,7 room_cpu_bench`: the servers and the drivers inherit the cores.
 #include <benchmark/benchmark.h>
@@ -55,9 +54,6 @@ constexpr auto kBlock = std::chrono::seconds(2);
 constexpr double kPairRate = 1000;  // datagrams a second each way, per-datagram blocks
 constexpr double kVoiceRate = 50;   // one 20-ms frame a second per member
 constexpr std::size_t kPayload = 100;
-// vesk-test-server stops answering new connections at about 32: beyond this many others, the
-// others' datagrams (50 a second for each of them) come from this many members.
-constexpr int kMaxSenders = 24;
 
 using vesk_bench::median;
 
@@ -304,11 +300,11 @@ void BM_RoomShare(benchmark::State& state) {
   std::vector<std::unique_ptr<Member>> crowd;
   std::vector<std::shared_ptr<room::Room>> others;
   // Joined ten at a time: fifty handshakes at once on two busy cores outlast the time limit.
-  for (int i = 1; i < std::min(n, kMaxSenders + 1); ++i) {
+  for (int i = 1; i < n; ++i) {
     if (crowd.size() % 20 == 0) crowd_pools.push_back(make_pool());
     crowd.push_back(std::make_unique<Member>(crowd_pools.back(), room_id, true));
     others.push_back(crowd.back()->room);
-    if (crowd.size() % 10 != 0 && i + 1 < std::min(n, kMaxSenders + 1)) continue;
+    if (crowd.size() % 10 != 0 && i + 1 < n) continue;
     for (std::size_t k = crowd.size() - (crowd.size() % 10 ? crowd.size() % 10 : 10);
          k < crowd.size(); ++k) {
       if (!crowd[k]->wait_joined()) {
