@@ -8,6 +8,11 @@ Alice runs in a process of her own, so that building her messages does not take 
 Bob reads no events while he is measured, so his own Python thread is the only one that
 wants his GIL. Each message is a list of MESSAGE_BYTES small integers: about 0.9 MB packed.
 
+Then Bob reads the messages, and what that costs his other threads is measured too: turning
+one such event into Python objects holds the interpreter lock, so a 20-ms clock thread of his
+is late by about as long. Reported: the longest read of one event and the clock's worst and
+99th-percentile lateness while Bob reads them.
+
 Run with PYTHONPATH pointing at the built module (build/python); VESK_BUILD_DIR (default
 "build") locates vesk-test-server.
 """
@@ -108,24 +113,51 @@ async def stalls(server, room_name, encrypted):
             stop.set()
             thread.join()
 
+            # Bob reads the events now queued while a clock thread of his ticks every 20 ms.
+            late = []
+            stop_clock = threading.Event()
+
+            def clock():
+                tick = time.perf_counter()
+                while not stop_clock.is_set():
+                    tick += 0.020
+                    time.sleep(max(0.0, tick - time.perf_counter()))
+                    late.append(time.perf_counter() - tick)
+                    tick = max(tick, time.perf_counter())
+
+            clock_thread = threading.Thread(target=clock)
+            clock_thread.start()
             received = 0
-            while received < MESSAGES:
-                event = await asyncio.wait_for(anext(events), 20)
-                received += "MessageReceived" in event
+            reads = []
+            try:
+                while received < MESSAGES:
+                    start = time.perf_counter()
+                    event = await asyncio.wait_for(anext(events), 20)
+                    if "MessageReceived" in event:
+                        reads.append(time.perf_counter() - start)
+                        received += 1
+            finally:
+                stop_clock.set()
+                clock_thread.join()
         finally:
             alice.stdin.close()
             alice.wait(10)
     times.sort()
-    return times[-1] * 1e3, times[int(len(times) * 0.99)] * 1e3, received, len(times)
+    late.sort()
+    return (times[-1] * 1e3, times[int(len(times) * 0.99)] * 1e3, received, len(times),
+            max(reads) * 1e3, late[-1] * 1e3, late[int(len(late) * 0.99)] * 1e3)
 
 
 def main():
     with RoomServer() as server:
         plain = asyncio.run(stalls(server, "plain", False))
         sealed = asyncio.run(stalls(server, "sealed", True))
-    for name, (worst, p99, received, calls) in (("no cipher", plain), ("encrypted", sealed)):
+    for name, (worst, p99, received, calls, *_) in (("no cipher", plain), ("encrypted", sealed)):
         print(f"{name:10s} send_datagram worst {worst:8.2f} ms  p99 {p99:6.3f} ms  "
               f"({calls} calls, {received} messages of {MESSAGE_BYTES} values received)")
+    for name, (*_, read, late, late_p99) in (("no cipher", plain), ("encrypted", sealed)):
+        print(f"{name:10s} reading the events: longest read {read:7.2f} ms, a 20-ms clock "
+              f"thread late by {late:7.2f} ms at worst, p99 {late_p99:7.2f} ms")
     print(f"worst-case ratio (encrypted / no cipher): {sealed[0] / plain[0]:.2f}")
     print(f"encrypted worst case {sealed[0]:.2f} ms (goal < 5 ms)")
 
