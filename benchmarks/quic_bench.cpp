@@ -177,25 +177,57 @@ void BM_Handshakes(benchmark::State& state) {
 }
 BENCHMARK(BM_Handshakes)->UseManualTime()->Iterations(kHandshakes)->Unit(benchmark::kMillisecond);
 
-// The bare pair with no pause between handshakes, hot: what the quiet time costs a handshake.
-void BM_HandshakeRawBackToBack(benchmark::State& state) {
-  const std::string ca = transport_server().cert_path();
-  const pid_t server = raw_server().pid();
-  raw_handshake(raw_server().port(), ca, server);  // warm-up, not measured
-  std::vector<double> ms, cpu, server_cpu;
+// Both pairs with no pause between handshakes, hot, taking turns: what the quiet time costs a
+// handshake, and how the two compare when neither goes cold. Our client does not wait out the
+// closing period here: the closed connection's packet is sent and its timer left to run beside
+// the next handshake (a timer, no work), and every closing period is finished after the run.
+void BM_HandshakesBackToBack(benchmark::State& state) {
+  auto& srv = transport_server();
+  const std::string ca = srv.cert_path();
+  const auto config = trusting(srv);
+  asio::io_context io(1);
+  std::vector<quic::Connection> closing;
+  auto ours = [&]() -> std::optional<Timed> {
+    auto start = Clock::now();
+    double s0 = server_cpu_ms(srv.pid());
+    double c0 = cpu_ms();
+    auto conn = run(io, connect(srv.port(), config));
+    Timed t{ms_since(start), cpu_ms() - c0, server_cpu_ms(srv.pid()) - s0};
+    if (!conn || !*conn) return std::nullopt;
+    (*conn)->close(0, "");
+    io.restart();
+    io.poll();  // the close packet goes out
+    closing.push_back(std::move(**conn));
+    return t;
+  };
+  auto bare = [&] { return raw_handshake(raw_server().port(), ca, raw_server().pid()); };
+  bare();  // warm-up, not measured
+  ours();
+  std::vector<double> ms[2], cpu[2], server_cpu[2];
+  int round = 0;
   for (auto _ : state) {
-    auto t = raw_handshake(raw_server().port(), ca, server);
-    if (!t) return state.SkipWithError("raw client's handshake failed");
-    state.SetIterationTime(t->ms / 1000);
-    ms.push_back(t->ms);
-    cpu.push_back(t->cpu);
-    server_cpu.push_back(t->server_cpu);
+    for (int i = 0; i < 2; ++i) {
+      const int kind = (i + round) % 2;  // 0: raw, 1: ours
+      auto t = kind ? ours() : bare();
+      if (!t) return state.SkipWithError("handshake failed");
+      if (kind) state.SetIterationTime(t->ms / 1000);
+      ms[kind].push_back(t->ms);
+      cpu[kind].push_back(t->cpu);
+      server_cpu[kind].push_back(t->server_cpu);
+    }
+    ++round;
   }
-  state.counters["raw_ms"] = median(ms);
-  state.counters["raw_cpu"] = median(cpu);
-  state.counters["raw_server_cpu"] = median(server_cpu);
+  closing.clear();
+  finish_closes(io);
+  srv.discard_lines();
+  for (int k = 0; k < 2; ++k) {
+    const std::string name = k ? "ours" : "raw";
+    state.counters[name + "_ms"] = median(ms[k]);
+    state.counters[name + "_cpu"] = median(cpu[k]);
+    state.counters[name + "_server_cpu"] = median(server_cpu[k]);
+  }
 }
-BENCHMARK(BM_HandshakeRawBackToBack)
+BENCHMARK(BM_HandshakesBackToBack)
     ->UseManualTime()
     ->Iterations(kHandshakes)
     ->Unit(benchmark::kMillisecond);
@@ -356,11 +388,14 @@ int main(int argc, char** argv) {
     auto w = reporter.median("BM_Handshakes", k + "_ms");
     if (c && sc && w) std::printf("  %-28s %6.3f  %6.3f  (%6.3f)\n", kind, *c, *sc, *w);
   }
-  if (auto c = reporter.median("BM_HandshakeRawBackToBack", "raw_cpu"),
-      sc = reporter.median("BM_HandshakeRawBackToBack", "raw_server_cpu"),
-      w = reporter.median("BM_HandshakeRawBackToBack", "raw_ms");
-      c && sc && w) {
-    std::printf("  %-28s %6.3f  %6.3f  (%6.3f)\n", "raw, back to back", *c, *sc, *w);
+  for (const char* kind : {"raw", "ours"}) {
+    const std::string k = kind;
+    auto c = reporter.median("BM_HandshakesBackToBack", k + "_cpu");
+    auto sc = reporter.median("BM_HandshakesBackToBack", k + "_server_cpu");
+    auto w = reporter.median("BM_HandshakesBackToBack", k + "_ms");
+    if (c && sc && w) {
+      std::printf("  %-28s %6.3f  %6.3f  (%6.3f)\n", (k + ", back to back").c_str(), *c, *sc, *w);
+    }
   }
   pair("  client CPU, ours", "BM_Handshakes", "ours_cpu", "raw_cpu", "ms", "reported");
   pair("  server CPU, ours", "BM_Handshakes", "ours_server_cpu", "raw_server_cpu", "ms",
@@ -368,13 +403,18 @@ int main(int argc, char** argv) {
   pair("  client CPU, raw server", "BM_Handshakes", "our_client_cpu", "raw_cpu", "ms", "reported");
   pair("  server CPU, raw client", "BM_Handshakes", "our_server_server_cpu", "raw_server_cpu", "ms",
        "reported");
+  pair("handshake back to back", "BM_HandshakesBackToBack", "ours_ms", "raw_ms", "ms", "reported");
+  pair("  client CPU, back to back", "BM_HandshakesBackToBack", "ours_cpu", "raw_cpu", "ms",
+       "reported");
+  pair("  server CPU, back to back", "BM_HandshakesBackToBack", "ours_server_cpu", "raw_server_cpu",
+       "ms", "reported");
   if (auto quiet = reporter.median("BM_Handshakes", "raw_ms"),
-      hot = reporter.median("BM_HandshakeRawBackToBack", "raw_ms");
+      hot = reporter.median("BM_HandshakesBackToBack", "raw_ms");
       quiet && hot && *hot > 0) {
     std::printf("bare handshake after the quiet time / back to back: %.2f\n", *quiet / *hot);
   }
   if (auto quiet = reporter.median("BM_Handshakes", "raw_cpu"),
-      hot = reporter.median("BM_HandshakeRawBackToBack", "raw_cpu");
+      hot = reporter.median("BM_HandshakesBackToBack", "raw_cpu");
       quiet && hot && *hot > 0) {
     std::printf("bare client CPU after the quiet time / back to back: %.2f\n", *quiet / *hot);
   }
