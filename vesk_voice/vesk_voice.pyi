@@ -41,10 +41,41 @@ Example:
 
 import asyncio
 from collections.abc import Sequence
-from typing import Any, ClassVar, Final, final
+from typing import Any, ClassVar, Final, Literal, final
 
 __version__: Final[str]
-__all__: list[str]
+# The names the module adds, in its order: `from vesk_voice import *` brings in all of them.
+__all__ = [
+    "VeskError",
+    "VeskConnectionPool",
+    "VeskRoom",
+    "VeskConnectionStats",
+    "VeskDatagram",
+    "VeskDatagramStream",
+    "VeskRpcStream",
+    "VeskSocket",
+    "VeskSocketInfo",
+    "VeskSocketMessage",
+    "VeskSocketStream",
+    "VeskSocketType",
+    "VeskEncoder",
+    "VeskDecoder",
+    "VeskAudioEncoderConfig",
+    "VeskAudioDecoderConfig",
+    "VeskPosition",
+    "VeskPipeline",
+    "VeskVadConfig",
+    "VeskVadSensitivity",
+    "VeskApmConfig",
+    "VeskNoiseSuppressionLevel",
+    "VeskGainControllerVersion",
+    "VeskViConfig",
+    "VeskEffectType",
+    "VeskTokenGenerator",
+    "VeskCipher",
+    "VeskCryptoPeerStatus",
+    "__version__",
+]
 
 # The error every failing call raises, its one argument the error's text. The module attribute
 # is VeskError; the class's own name at run time is "vesk_voice.PyVeskError".
@@ -92,7 +123,11 @@ class VeskConnectionPool:
     def shutdown(self) -> None:
         """Shut down the connection pool and all rooms."""
     def __aenter__(self) -> asyncio.Future[VeskConnectionPool]: ...
-    def __aexit__(self, _exc_type: Any, _exc_val: Any, _exc_tb: Any) -> asyncio.Future[bool]: ...
+    # Resolves to False: an exception raised inside `async with` goes on. Typed as that one
+    # value, so that a type checker knows the block never swallows one.
+    def __aexit__(
+        self, _exc_type: Any, _exc_val: Any, _exc_tb: Any
+    ) -> asyncio.Future[Literal[False]]: ...
 
 @final
 class VeskRoom:

@@ -2,12 +2,15 @@
 
 Each line is something a program does that the stubs once typed wrongly: the results of
 joined(), the pool's __aenter__ and the streams' __anext__ are asyncio futures; the exception
-is the module attribute VeskError, and there is no PyVeskError; dumps are typed dicts.
+is the module attribute VeskError, and there is no PyVeskError; dumps are typed dicts; the
+pool's __aexit__ never swallows an exception, so a function may return inside `async with`;
+`from vesk_voice import *` brings in the module's names.
 """
 import asyncio
 from typing import Any
 
 import vesk_voice
+from vesk_voice import *  # noqa: F403
 from vesk_voice import VeskDecoder, VeskError, VeskRoom
 
 
@@ -27,3 +30,14 @@ async def uses(pool: vesk_voice.VeskConnectionPool, room: VeskRoom, decoder: Ves
         text: str = exc.args[0]
     vesk_voice.PyVeskError  # type: ignore[attr-defined]
     del peer_id, room_id, customer, entered, dump
+
+
+async def peer_id_of(token: str) -> int:
+    async with vesk_voice.VeskConnectionPool() as pool:
+        room = pool.join_room("https://gateway.example.com", token=token)
+        peer_id, _, _ = await room.joined()
+        return peer_id
+
+
+def star_imported() -> tuple[type[VeskCipher], str]:
+    return VeskCipher, __version__
