@@ -1,4 +1,5 @@
-"""The build as a new user sets it up: build/python3 with a venv's python.
+"""The build as a new user sets it up: build/python3 with a venv's python, and the message for a
+missing models folder.
 
 The configure steps run CMake on this checkout into a folder of their own (without tests,
 benchmarks or fuzz programs, so nothing is compiled).
@@ -57,6 +58,15 @@ class ConfigureTest(SetupTestCase):
             [launcher, "-c", "import sys; print(sys.prefix); print(sys.argv[1:])", "a b", "c'd"],
             capture_output=True, text=True, env=clean_env(), timeout=60, check=True).stdout
         self.assertEqual(out.splitlines(), [self.venv, "['a b', \"c'd\"]"])
+
+    def test_a_missing_models_folder_names_the_setting_as_setup_takes_it(self):
+        empty = os.path.join(self.tmp, "no-models")
+        os.mkdir(empty)
+        run = self.configure(f"-DVESK_MODEL_DIR={empty}")
+        self.assertNotEqual(run.returncode, 0)
+        message = " ".join(run.stderr.split())  # CMake wraps its messages
+        self.assertIn(f"{empty}/", message)
+        self.assertIn('VESK_CMAKE_ARGS="-DVESK_MODEL_DIR=/path/to/models" scripts/setup', message)
 
 
 if __name__ == "__main__":
