@@ -1,8 +1,10 @@
-"""The build as a new user sets it up: build/python3 with a venv's python, and the message for a
-missing models folder.
+"""The build as a new user sets it up: build/python3 with a venv's python, the message for a
+missing models folder, and the command scripts/setup ends with when the build is elsewhere.
 
 The configure steps run CMake on this checkout into a folder of their own (without tests,
-benchmarks or fuzz programs, so nothing is compiled).
+benchmarks or fuzz programs, so nothing is compiled). The setup step runs scripts/setup from a
+copy of its files on a build tree that is already complete: an empty CMake project with the
+module and the room server of this build, so that setup has nothing to configure or compile.
 """
 import os
 import re
@@ -67,6 +69,77 @@ class ConfigureTest(SetupTestCase):
         message = " ".join(run.stderr.split())  # CMake wraps its messages
         self.assertIn(f"{empty}/", message)
         self.assertIn('VESK_CMAKE_ARGS="-DVESK_MODEL_DIR=/path/to/models" scripts/setup', message)
+
+
+class SetupTailTest(SetupTestCase):
+    def setUp(self):
+        super().setUp()
+        # A checkout of setup's own files, without a build/ of its own.
+        self.checkout = os.path.join(self.tmp, "checkout")
+        os.makedirs(os.path.join(self.checkout, "scripts"))
+        for name in ("setup", "install-files"):
+            shutil.copy2(os.path.join(ROOT, "scripts", name),
+                         os.path.join(self.checkout, "scripts", name))
+        shutil.copytree(os.path.join(ROOT, "examples"), os.path.join(self.checkout, "examples"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        # Setup asks dpkg-query whether the packages are there; this test installs none, and a
+        # configure step here would mean setup took the tree for a new one.
+        self.bin = os.path.join(self.tmp, "bin")
+        os.mkdir(self.bin)
+        self.tool("dpkg-query", 'echo "install ok installed"')
+        self.tool("cmake", f'[ "$1" = --build ] || {{ echo "configure: $*" >&2; exit 1; }}\n'
+                           f'exec {CMAKE} "$@"')
+
+    def tool(self, name, body, where=None):
+        path = os.path.join(where or self.bin, name)
+        with open(path, "w") as f:
+            f.write(f"#!/bin/sh\n{body}\n")
+        os.chmod(path, 0o755)
+
+    def complete_build(self, build):
+        """A build tree in `build` that setup finds complete for the venv's python."""
+        empty = os.path.join(self.tmp, "empty-project")
+        os.makedirs(empty, exist_ok=True)
+        with open(os.path.join(empty, "CMakeLists.txt"), "w") as f:
+            f.write("cmake_minimum_required(VERSION 3.25)\nproject(empty NONE)\n")
+        subprocess.run([CMAKE, "-S", empty, "-B", build, "-G", "Ninja"], check=True,
+                       capture_output=True, env=clean_env(), timeout=120)
+        with open(os.path.join(build, ".vesk-setup-args"), "w") as f:
+            f.write(f"-DPython3_EXECUTABLE={self.venv_python}\n")
+        for part in ("site", "python"):
+            os.symlink(os.path.join(BUILD, part), os.path.join(build, part))
+        server = os.path.join("testing", "voice_server", "vesk-test-server")
+        os.makedirs(os.path.dirname(os.path.join(build, server)))
+        os.symlink(os.path.join(BUILD, server), os.path.join(build, server))
+        pyright = os.path.join(build, "tools", "node_modules", ".bin")
+        os.makedirs(pyright)
+        self.tool("pyright", "exit 0", pyright)
+
+    def test_the_closing_command_runs_the_demo_wherever_the_build_is(self):
+        cases = [("a build elsewhere", os.path.join(self.tmp, "elsewhere"), True),
+                 ("the checkout's build/", os.path.join(self.checkout, "build"), False)]
+        for what, build, named in cases:
+            with self.subTest(what):
+                self.complete_build(build)
+                env = clean_env(VESK_PYTHON=self.venv_python, VESK_SKIP_DEMO="1",
+                                PATH=self.bin + os.pathsep + os.environ["PATH"])
+                if named:
+                    env["VESK_BUILD_DIR"] = build
+                run = subprocess.run([os.path.join(self.checkout, "scripts", "setup")],
+                                     capture_output=True, text=True, env=env, timeout=300)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                last = run.stdout.splitlines()[-1]
+                demo = os.path.join(self.checkout, "examples", "voice_room.py")
+                expected = f"{self.venv_python} {demo}"
+                if named:
+                    expected = f"VESK_BUILD_DIR={build} {expected}"
+                self.assertEqual(last, f"setup: run the demo with: {expected}")
+                # As a user pastes it, in a shell of their own: the module comes from the venv.
+                run = subprocess.run(["bash", "-c", last.split(": ", 2)[2]], cwd=self.tmp,
+                                     capture_output=True, text=True, env=clean_env(),
+                                     timeout=120)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertIn("OK: Bob heard Alice", run.stdout)
 
 
 if __name__ == "__main__":
