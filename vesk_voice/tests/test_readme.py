@@ -4,11 +4,13 @@
 server command, and the program saved as my_room.py, with its printed line checked. The only
 changes are the port (the README's fixed 4433 becomes one the system chooses) and the paths the
 reader is told to put their own in for: the interpreter setup named and the checkout's build
-become the ones in use. Every other Python block must compile, every example the README names
-must exist and be executable, and an example copied out of the checkout runs with the build
-named as the README says.
+become the ones in use. The give-up loop runs against a room server that goes away. Every other
+Python block must compile (types.mypy checks their types), every example the README names must
+exist and be executable, and an example copied out of the checkout runs with the build named as
+the README says.
 """
 import ast
+import asyncio
 import json
 import os
 import re
@@ -18,19 +20,24 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from typing import Any
+
+from vesk_voice import VeskConnectionPool, VeskError, VeskRoom
+
+import readme_blocks
+from room_server import LOOPBACK_PARAMETERS, RoomServer
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-README = os.path.join(ROOT, "README.md")
+README = readme_blocks.README
 BUILD = os.environ.get("VESK_BUILD_DIR", os.path.join(ROOT, "build"))
+TIMEOUT = 10.0
 
-
-def readme():
-    with open(README) as f:
-        return f.read()
+readme = readme_blocks.readme
 
 
 def python_blocks(text):
-    return re.findall(r"^```python\n(.*?)^```", text, re.S | re.M)
+    """The Python blocks of `text`, list items' blocks included, without their indentation."""
+    return [source for _, source in readme_blocks.blocks(text)]
 
 
 def command_line(text, marker):
@@ -100,6 +107,69 @@ class CopiedExampleTest(unittest.TestCase):
                                  capture_output=True, text=True)
             self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
             self.assertIn("OK: a room of your own", run.stdout)
+
+
+class GiveUpLoopTest(unittest.IsolatedAsyncioTestCase):
+    async def test_the_loop_gets_every_event_and_closes_a_room_whose_server_went(self):
+        source = [block for block in python_blocks(readme()) if "async def follow_room" in block]
+        self.assertEqual(len(source), 1)
+        seen: list[dict[str, Any]] = []
+        said = []
+        all_said = asyncio.Event()
+
+        def printed(*args):
+            said.append(args)
+            if len(said) == 10:
+                all_said.set()
+
+        code: dict[str, Any] = {"asyncio": asyncio, "Any": Any, "VeskRoom": VeskRoom,
+                                "print": printed}
+        exec(compile(source[0], "README.md", "exec"), code)
+        deadline_after = code["give_up_deadline"]
+
+        def give_up_deadline(event, *args):
+            seen.append(event)
+            return deadline_after(event, *args)
+
+        code["give_up_deadline"] = give_up_deadline
+
+        server = RoomServer()
+        self.addCleanup(server.stop)
+        async with VeskConnectionPool() as pool:
+            def join(uid):
+                return pool.join_room("127.0.0.1:1", token=server.token(uid, "give-up"),
+                                      room_name="give-up", parameters=LOOPBACK_PARAMETERS)
+
+            alice = join("alice")
+            alice_id, _, _ = await asyncio.wait_for(alice.joined(), TIMEOUT)
+            loop = asyncio.ensure_future(code["follow_room"](alice, give_up_after=1.0))
+            bob = join("bob")
+            bob_id, _, _ = await asyncio.wait_for(bob.joined(), TIMEOUT)
+            for n in range(10):
+                bob.send_rpc({"SendMessage": {"peer_ids": [alice_id], "message": {"n": n}}})
+            await asyncio.wait_for(all_said.wait(), TIMEOUT)
+            self.assertEqual(said, [(bob_id, "says", {"n": n}) for n in range(10)])
+
+            # The server goes: alice's connection ends, and nothing answers her again (until it
+            # has gone, it leaves her hellos unanswered).
+            conn = next(peer["conn"] for room in server.command("room_state")["rooms"]
+                        for peer in room["peers"] if peer["peer_id"] == alice_id)
+            self.assertTrue(server.command("room_script", behaviours=["no_answer"] * 20)["ok"])
+            self.assertTrue(server.command("close", conn=conn, code=0, reason="gone")["ok"])
+            server.stop()
+            await asyncio.wait_for(loop, TIMEOUT)
+            with self.assertRaises(VeskError) as caught:
+                await alice.joined()
+            self.assertEqual(str(caught.exception),
+                             "failed to join room: room closed by user request")
+
+        statuses = [event["RoomStatusChanged"]["status"] for event in seen
+                    if "RoomStatusChanged" in event]
+        self.assertEqual(statuses[:2], ["joining", "joined"])
+        self.assertEqual(statuses[2], "joining")
+        self.assertEqual(statuses[-1], "closed")
+        self.assertEqual(sum("PeerJoined" in event for event in seen), 1)
+        self.assertEqual(sum("MessageReceived" in event for event in seen), 10)
 
 
 class BlocksTest(unittest.TestCase):
