@@ -342,6 +342,25 @@ class PasswordChangeWhileJoiningTest(EncryptedRoomTestCase):
             self.server.command("room_script_clear")
 
 
+class ServerStatusEventTest(EncryptedRoomTestCase):
+    async def test_a_status_event_from_the_server_leaves_the_peer_keys(self):
+        a_cipher = VeskCipher("pw")
+        a, a_id, a_events, b, b_id, _ = await self.pair(a_cipher, VeskCipher("pw"))
+        status = {"message": "", "status": "joined"}
+        self.assertTrue(self.server.command("room_event", conn=self.conn_of(a_id),
+                                            event={"RoomStatusChanged": status})["ok"])
+        # The program gets it as it came; A's cipher still knows B, and opens B's voice.
+        self.assertEqual(await self.next_event(a_events, "RoomStatusChanged"), status)
+        self.assertEqual(a_cipher.peer_status(b_id), VeskCryptoPeerStatus.Encrypted)
+        stream = a.datagrams()
+        sent = encoded_tone(5)
+        for data in sent:
+            b.send_datagram(data)
+        b.send_datagram(MARKER_DATAGRAM)
+        got = await self.datagrams_until_marker(stream)
+        self.assertEqual([d.peer_id for d in got if d.data[1] == 0x01], [b_id] * len(sent))
+
+
 class CipherArgumentsTest(EncryptedRoomTestCase):
     async def test_a_cipher_binds_once(self):
         cipher = VeskCipher("pw")
