@@ -44,15 +44,17 @@ class SetupTestCase(unittest.TestCase):
         self.venv_python = os.path.join(self.venv, "bin", "python")
 
     def configure(self, *args):
+        # A first configure checks every dependency, which takes minutes on a busy machine.
         return subprocess.run(
             [CMAKE, "-S", ROOT, "-B", os.path.join(self.tmp, "build"), "-G", "Ninja",
              f"-DPython3_EXECUTABLE={self.venv_python}", "-DVESK_BUILD_TESTS=OFF",
              "-DVESK_BUILD_BENCHMARKS=OFF", "-DVESK_BUILD_FUZZERS=OFF", *args],
-            capture_output=True, text=True, env=clean_env(), timeout=300)
+            capture_output=True, text=True, env=clean_env(), timeout=900)
 
 
 class ConfigureTest(SetupTestCase):
-    def test_build_python3_runs_the_venv_it_was_configured_with(self):
+    def test_a_venvs_build_then_a_missing_models_folder(self):
+        # One tree: configured again, it takes the dependency checks from its cache.
         run = self.configure(f"-DVESK_MODEL_DIR={model_dir()}")
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         launcher = os.path.join(self.tmp, "build", "python3")
@@ -61,7 +63,7 @@ class ConfigureTest(SetupTestCase):
             capture_output=True, text=True, env=clean_env(), timeout=60, check=True).stdout
         self.assertEqual(out.splitlines(), [self.venv, "['a b', \"c'd\"]"])
 
-    def test_a_missing_models_folder_names_the_setting_as_setup_takes_it(self):
+        # The models folder named wrongly: the message names the setting as setup takes it.
         empty = os.path.join(self.tmp, "no-models")
         os.mkdir(empty)
         run = self.configure(f"-DVESK_MODEL_DIR={empty}")
