@@ -3,31 +3,22 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
-#include <exception>
 #include <optional>
+
+#include "../testing/voice_server/fixture/vesk_testing/run_coroutine.hpp"
 
 namespace vesk_bench {
 
+// nullopt when the coroutine did not end in time or ended with an exception.
 template <class T>
 std::optional<T> run(asio::io_context& io, asio::awaitable<T> aw) {
-  std::optional<T> out;
-  bool done = false;
-  auto wrapped = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> {
-    co_return std::optional<T>(co_await std::move(a));
-  };
-  asio::co_spawn(io, wrapped(std::move(aw)), [&](std::exception_ptr, std::optional<T> v) {
-    out = std::move(v);
-    done = true;
-  });
-  io.restart();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    io.run_one_for(std::chrono::milliseconds(50));
+  try {
+    return vesk_testing::run_coroutine(io, std::move(aw), std::chrono::seconds(30));
+  } catch (...) {
+    return std::nullopt;
   }
-  return out;
 }
 
 }  // namespace vesk_bench

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <vesk_testing/run_coroutine.hpp>
 #include <vesk_testing/test_server.hpp>
 
 namespace ruvo_client_lib::testing {
@@ -25,24 +26,7 @@ namespace ruvo_client_lib::testing {
 template <class T>
 std::optional<T> run(asio::io_context& io, asio::awaitable<T> aw,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
-  auto wrapped = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> {
-    co_return std::optional<T>(co_await std::move(a));
-  };
-  asio::co_spawn(io, wrapped(std::move(aw)), [&](std::exception_ptr e, std::optional<T> value) {
-    error = e;
-    if (!e) result = std::move(value);
-    done = true;
-  });
-  io.restart();
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    io.run_one_for(std::chrono::milliseconds(20));
-  }
-  if (error) std::rethrow_exception(error);
-  return result;
+  return vesk_testing::run_coroutine(io, std::move(aw), timeout);
 }
 
 // Polls `done` until it holds or `timeout` passes (for state that has no notification).

@@ -12,6 +12,7 @@
 #include <ruvo_common/quic/connection.hpp>
 #include <ruvo_common/tls.hpp>
 #include <string>
+#include <vesk_testing/run_coroutine.hpp>
 #include <vesk_testing/test_server.hpp>
 
 namespace ruvo_common::quic::testing {
@@ -21,25 +22,7 @@ namespace ruvo_common::quic::testing {
 template <class T>
 std::optional<T> run(asio::io_context& io, asio::awaitable<T> aw,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
-  // co_spawn's handler needs a default-constructible value.
-  auto wrapped = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> {
-    co_return std::optional<T>(co_await std::move(a));
-  };
-  asio::co_spawn(io, wrapped(std::move(aw)), [&](std::exception_ptr e, std::optional<T> value) {
-    error = e;
-    if (!e) result = std::move(value);
-    done = true;
-  });
-  io.restart();
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    io.run_one_for(std::chrono::milliseconds(20));
-  }
-  if (error) std::rethrow_exception(error);
-  return result;
+  return vesk_testing::run_coroutine(io, std::move(aw), timeout);
 }
 
 inline void run_void(asio::io_context& io, asio::awaitable<void> aw,
