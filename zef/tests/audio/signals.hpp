@@ -39,6 +39,54 @@ inline std::vector<float> white_noise(std::size_t n, float amplitude, unsigned s
   return out;
 }
 
+// Partials {frequency in Hz, amplitude} summed, all with the same vibrato: `vibrato` is the
+// relative depth of a 5.5-Hz frequency swing (0.015: a singer's). One partial makes a tone,
+// a few notes' partials a chord.
+inline std::vector<float> partials(std::uint32_t rate, std::size_t frames,
+                                   std::span<const std::pair<double, double>> parts,
+                                   double vibrato = 0.0) {
+  std::vector<float> out(frames, 0.0f);
+  std::vector<double> phase(parts.size(), 0.0);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double swing = 1.0 + vibrato * std::sin(2.0 * M_PI * 5.5 * static_cast<double>(i) / rate);
+    double v = 0;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      phase[p] += 2.0 * M_PI * parts[p].first * swing / rate;
+      v += parts[p].second * std::sin(phase[p] + static_cast<double>(p));
+    }
+    out[i] = static_cast<float>(v);
+  }
+  return out;
+}
+
+// A held vowel: a pulse train at `f0` Hz (with the vibrato of `partials`) through two-pole
+// resonators at the formants {frequency, bandwidth in Hz}.
+inline std::vector<float> vowel(std::uint32_t rate, std::size_t frames, double f0,
+                                std::span<const std::pair<double, double>> formants,
+                                double vibrato = 0.0) {
+  std::vector<double> source(frames, 0.0);
+  double cycles = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double swing = 1.0 + vibrato * std::sin(2.0 * M_PI * 5.5 * static_cast<double>(i) / rate);
+    const double next = cycles + f0 * swing / rate;
+    if (std::floor(next) > std::floor(cycles)) source[i] = 1.0;
+    cycles = next;
+  }
+  std::vector<float> out(frames, 0.0f);
+  for (const auto& [freq, bandwidth] : formants) {
+    const double r = std::exp(-M_PI * bandwidth / rate);
+    const double a1 = 2.0 * r * std::cos(2.0 * M_PI * freq / rate), a2 = -r * r;
+    double y1 = 0, y2 = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double y = (1.0 - r) * source[i] + a1 * y1 + a2 * y2;
+      y2 = y1;
+      y1 = y;
+      out[i] += static_cast<float>(y);
+    }
+  }
+  return out;
+}
+
 // One channel of interleaved samples.
 inline std::vector<float> channel(std::span<const float> interleaved, std::size_t channels,
                                   std::size_t which) {
