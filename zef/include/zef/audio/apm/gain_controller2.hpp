@@ -7,17 +7,20 @@
 // - the gain never lifts the noise above `max_output_noise_level_dbfs`: neither the estimated
 //   noise nor the floor the current frames show, which catches a noise that starts or grows
 //   while the detector calls it speech (it drops at once when the noise needs it). A level
-//   that holds without the dips speech has counts as noise, so a talker's first syllable after
-//   a pause of two seconds is held down until the first dip. The controller only adds gain:
-//   noise that is louder than the limit at its input passes at 0 dB;
+//   that holds without the dips speech has counts as noise when its spectrum is as flat as a
+//   noise's; a talker's first syllable after a pause and a held vowel, note or chord have a
+//   line or shaped spectrum and keep their gain. The controller only adds gain: noise that is
+//   louder than the limit at its input passes at 0 dB;
 // - a limiter keeps every output sample at or below -`headroom_db` dBFS, also for a talker
 //   who is that loud at the input.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <zef/audio/apm/spectral_flatness.hpp>
 
 namespace zef::audio::apm {
 
@@ -42,6 +45,11 @@ class AdaptiveDigitalGainController {
   float noise_level_dbfs() const { return 10.0f * std::log10(std::max(noise_power_, 1e-20f)); }
 
  private:
+  // The gain that leaves a frame of this power (mean square) at the noise ceiling, at least 0.
+  float room_db(float power) const;
+  // Whether the frame's louder channel has a spectrum about as flat as a noise's.
+  bool sounds_like_noise(std::span<float* const> channels, std::size_t frames);
+
   AdaptiveDigitalConfig config_;
   float gain_db_;                // the adaptive gain at the end of the last frame
   float applied_db_;             // what was applied of it, within the floor's room
@@ -54,6 +62,9 @@ class AdaptiveDigitalGainController {
   float recent_peak_power_ = 0;  // frame power, falling by 1 dB per frame
   float floor_power_ = 0;        // the noise the current frames carry at most
   int active_frames_ = 0;        // frames left in which the level moves as speech does
+  std::array<float, 20> recent_powers_{};  // the last 200 ms of frame powers, a ring
+  std::size_t recent_next_ = 0;            // where the next frame's power goes
+  SpectralFlatness flatness_;
 };
 
 }  // namespace zef::audio::apm
