@@ -1,10 +1,11 @@
 // What one room member costs the processor, against vesk-test-server in room mode on 127.0.0.1.
 //
-// Per datagram: a member that sends 100-byte voice datagrams at a steady rate and receives as
-// many from another member, beside the bare ngtcp2 client (raw_quic/) that sends as many to the
-// bare echoing server and receives them back, in alternating blocks of the same run. The cost
-// is the processor time of everything the member runs (its pool thread and the thread that
-// calls send_datagram; the bare client's one thread) over the datagrams it sent and received.
+// Per datagram: a member that sends 100-byte voice datagrams at a steady rate (1000 and 50 a
+// second) and receives as many from another member, beside the bare ngtcp2 client (raw_quic/)
+// that sends as many to the bare echoing server and receives them back, in alternating blocks
+// of the same run. The cost is the processor time of everything the member runs (its pool
+// thread and the thread that calls send_datagram; the bare client's one thread) over the
+// datagrams it sent and received.
 // Target: ours/raw <= 1.4.
 //
 // A member's share of a core in a room of N: the member sends 50 datagrams a second and
@@ -51,8 +52,7 @@ using PoolHandle = std::shared_ptr<connection_pool::ConnectionPool>;
 
 constexpr auto kTimeout = std::chrono::seconds(10);
 constexpr auto kBlock = std::chrono::seconds(2);
-constexpr double kPairRate = 1000;  // datagrams a second each way, per-datagram blocks
-constexpr double kVoiceRate = 50;   // one 20-ms frame a second per member
+constexpr double kVoiceRate = 50;  // one 20-ms frame a second per member
 constexpr std::size_t kPayload = 100;
 
 using vesk_bench::median;
@@ -243,8 +243,11 @@ PoolHandle make_pool() {
 }
 
 // Per datagram: a pair of members, each on a pool of its own, and the bare client, one block
-// of each per iteration, taking turns at going first.
+// of each per iteration, taking turns at going first. The argument is the rate each way: a
+// busy stream (1000 a second) and one voice stream (50 a second), where each datagram arrives
+// alone and its cost is mostly the wake-up it brings.
 void BM_PerDatagram(benchmark::State& state) {
+  const double rate = static_cast<double>(state.range(0));
   auto& srv = room_server();
   auto raw_client = raw::Client::connect(vesk_bench::raw_server().port(),
                                          vesk_bench::transport_server().cert_path(), {}, kTimeout);
@@ -255,19 +258,19 @@ void BM_PerDatagram(benchmark::State& state) {
   const pid_t member_thread = pool_thread(member_pool);
   const std::vector<std::shared_ptr<room::Room>> others{other.room};
   // Warm-up, not measured.
-  member_block(member, member_thread, others, kPairRate, kPairRate);
-  raw_block(*raw_client, kPairRate);
+  member_block(member, member_thread, others, rate, rate);
+  raw_block(*raw_client, rate);
   std::vector<double> ours, bare, ours_got, bare_got;
   int block = 0;
   for (auto _ : state) {
     for (int i = 0; i < 2; ++i) {
       if ((i + block) % 2 == 1) {
-        auto m = member_block(member, member_thread, others, kPairRate, kPairRate);
+        auto m = member_block(member, member_thread, others, rate, rate);
         ours.push_back(m.ns_per_datagram);
         ours_got.push_back(m.received_share);
         state.SetIterationTime(std::chrono::duration<double>(kBlock).count());
       } else {
-        auto m = raw_block(*raw_client, kPairRate);
+        auto m = raw_block(*raw_client, rate);
         bare.push_back(m.ns_per_datagram);
         bare_got.push_back(m.received_share);
       }
@@ -285,7 +288,12 @@ void BM_PerDatagram(benchmark::State& state) {
   raw_client->close();
   srv.discard_lines();
 }
-BENCHMARK(BM_PerDatagram)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PerDatagram)
+    ->Arg(1000)
+    ->Arg(50)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // A member's share of a core in a room of N: the member on a pool of its own, the others (deaf,
 // so that only the member receives) on pools of twenty.
@@ -347,13 +355,16 @@ int main(int argc, char** argv) {
   vesk_bench::MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nmedians of the repetitions:\n");
-  auto ours = reporter.median("BM_PerDatagram", "ours_ns");
-  auto bare = reporter.median("BM_PerDatagram", "raw_ns");
-  if (ours && bare && *bare > 0) {
-    std::printf(
-        "CPU per datagram (%.0f/s each way)  ours %8.0f ns  raw %8.0f ns  ours/raw %.3f "
-        "(target <= 1.4)\n",
-        kPairRate, *ours, *bare, *ours / *bare);
+  for (int rate : {1000, 50}) {
+    const std::string name = "BM_PerDatagram/" + std::to_string(rate);
+    auto ours = reporter.median(name, "ours_ns");
+    auto bare = reporter.median(name, "raw_ns");
+    if (ours && bare && *bare > 0) {
+      std::printf(
+          "CPU per datagram (%4d/s each way)  ours %8.0f ns  raw %8.0f ns  ours/raw %.3f "
+          "(target <= 1.4)\n",
+          rate, *ours, *bare, *ours / *bare);
+    }
   }
   for (int n : {10, 50}) {
     const std::string name = "BM_RoomShare/" + std::to_string(n);
