@@ -10,6 +10,7 @@
 
 #include "enums.hpp"
 #include "py/class.hpp"
+#include "py/without_gil.hpp"
 
 namespace vesk_voice::cipher {
 namespace {
@@ -88,7 +89,8 @@ bool sequence_bytes(PyObject* seq, Password& out) {
   return std::optional<Password>(std::move(out));
 }
 
-// The master key of a password: 600000 PBKDF2 rounds on the calling thread (about 0.1 s).
+// The master key of a password: 600000 PBKDF2 rounds (about 0.1 s). Touches no Python object,
+// so that callers run it with the interpreter lock released.
 std::optional<crypto::MasterKey> master_key_of(const std::optional<Password>& password) {
   if (!password) return std::nullopt;
   return crypto::MasterKey::generate(password->bytes());
@@ -124,24 +126,22 @@ struct CipherSpec {
   auto parsed = parse_password(password);
   if (!parsed) return std::unexpected(parsed.error());
   auto inner = std::make_shared<CipherInner>();
-  inner->master_key = master_key_of(*parsed);
+  if (*parsed) inner->master_key = py::without_gil([&] { return master_key_of(*parsed); });
   return Cipher{std::move(inner)};
 }
 
+// Other Python threads run while the key is derived (no lock held) and while it is put in
+// force (the cipher's locks, which the pool thread and senders wait for only that long).
 [[nodiscard]] std::expected<void, py::Raised> set_password(const Cipher& c, PyObject* password) {
   auto parsed = parse_password(password);
   if (!parsed) return std::unexpected(parsed.error());
-  CipherInner& inner = *c.inner;
-  std::lock_guard lock(inner.mutex);
-  std::optional<crypto::MasterKey> master = master_key_of(*parsed);
-  if (inner.bound) {
-    auto state = lock_state(*inner.bound);
-    if (auto changed = state->cipher.change_master_key(master); !changed) {
-      to_py_err(changed.error()).raise();
-      return std::unexpected(py::Raised{});
-    }
+  std::shared_ptr<CipherInner> inner = c.inner;
+  const std::uint64_t call = inner->password_calls.fetch_add(1) + 1;
+  auto installed = py::without_gil([&] { return inner->install(call, master_key_of(*parsed)); });
+  if (!installed) {
+    to_py_err(installed.error()).raise();
+    return std::unexpected(py::Raised{});
   }
-  inner.master_key = std::move(master);
   return {};
 }
 
@@ -192,6 +192,22 @@ std::expected<std::shared_ptr<CipherState>, error::VeskError> CipherInner::bind(
   if (!impl) return std::unexpected(error::crypto(impl.error().text()));
   bound = std::make_shared<CipherState>(crypto::CipherState<CipherRoomCallbacks>(std::move(*impl)));
   return bound;
+}
+
+std::expected<void, crypto::CryptoError> CipherInner::install(
+    std::uint64_t call, std::optional<crypto::MasterKey> key) {
+  std::lock_guard lock(mutex);
+  // Calls that overlap end as if made one after the other: the one called last wins.
+  if (call < password_in_force) return {};
+  if (bound) {
+    auto state = lock_state(*bound);
+    if (auto changed = state->cipher.change_master_key(key); !changed) {
+      return std::unexpected(changed.error());
+    }
+  }
+  master_key = std::move(key);
+  password_in_force = call;
+  return {};
 }
 
 std::shared_ptr<CipherInner> inner_of(PyObject* cipher) {

@@ -6,6 +6,7 @@
 // room for the rest of its life.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <ruvo_common/bytes.hpp>
 #include <span>
+#include <zef/crypto/error.hpp>
 #include <zef/crypto/master_key.hpp>
 
 #include "cipher_context.hpp"
@@ -27,12 +29,22 @@ struct CipherInner {
   std::mutex mutex;
   std::optional<zef::crypto::MasterKey> master_key;
   std::shared_ptr<CipherState> bound;  // set by the first join, never cleared
+  // Password changes in the order they were called (1, 2, ...), and the one in force (under
+  // `mutex`). Each derives its key unlocked, so they may finish in any order.
+  std::atomic<std::uint64_t> password_calls{0};
+  std::uint64_t password_in_force = 0;
 
   // With `mutex` held: the room's new cipher state, reaching its room through `context`.
   // "cipher is already bound to another room" when bound before; the crypto error's text when
   // the own key cannot be made.
   [[nodiscard]] std::expected<std::shared_ptr<CipherState>, error::VeskError> bind(
       std::shared_ptr<CipherContext> context);
+
+  // Takes both locks: puts the key of password change number `call` in force, in the room's
+  // state too when bound, unless a later call's key is in force already. The crypto error
+  // ("failed to get randomized value") keeps the previous keys.
+  [[nodiscard]] std::expected<void, zef::crypto::CryptoError> install(
+      std::uint64_t call, std::optional<zef::crypto::MasterKey> key);
 };
 
 // The cipher of one joined room, as the VeskRoom keeps it.

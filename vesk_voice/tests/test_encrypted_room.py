@@ -90,6 +90,25 @@ class EncryptedRoomTestCase(RoomTestCase):
             if item.data[1] == 0x00:
                 return got
 
+    async def opened_by(self, receiver, receiver_events, sender, sender_id):
+        """How many of 20 voice datagrams from `sender` the receiver opens. The receiver learns
+        a key from a room event, so a round that falls short is repeated after its next event,
+        until all open or none comes within TIMEOUT."""
+        stream = receiver.datagrams()
+        sent = encoded_tone(20)
+        while True:
+            for data in sent:
+                sender.send_datagram(data)
+            sender.send_datagram(MARKER_DATAGRAM)
+            got = await self.datagrams_until_marker(stream)
+            opened = sum(1 for d in got if d.data[1] == 0x01 and d.peer_id == sender_id)
+            if opened == len(sent):
+                return opened
+            try:
+                await asyncio.wait_for(anext(receiver_events), TIMEOUT)
+            except TimeoutError:
+                return opened
+
 
 class SamePasswordTest(EncryptedRoomTestCase):
     async def test_status_voice_messages_and_user_data(self):
@@ -281,25 +300,6 @@ class PasswordChangeWhileJoiningTest(EncryptedRoomTestCase):
 
     # The server holds its answer this long after the hello: time for set_password (PBKDF2).
     HOLD = {"delay_ms": 3000}
-
-    async def opened_by(self, receiver, receiver_events, sender, sender_id):
-        """How many of 20 voice datagrams from `sender` the receiver opens. The receiver learns
-        a key from a room event, so a round that falls short is repeated after its next event,
-        until all open or none comes within TIMEOUT."""
-        stream = receiver.datagrams()
-        sent = encoded_tone(20)
-        while True:
-            for data in sent:
-                sender.send_datagram(data)
-            sender.send_datagram(MARKER_DATAGRAM)
-            got = await self.datagrams_until_marker(stream)
-            opened = sum(1 for d in got if d.data[1] == 0x01 and d.peer_id == sender_id)
-            if opened == len(sent):
-                return opened
-            try:
-                await asyncio.wait_for(anext(receiver_events), TIMEOUT)
-            except TimeoutError:
-                return opened
 
     async def hello_then_set_password(self, cipher, seen_conns):
         """Waits for the server to hold a hello from a new connection, then sets the password
