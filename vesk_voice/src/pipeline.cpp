@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "py/class.hpp"
 #include "py/convert.hpp"
+#include "py/without_gil.hpp"
 #include "vad_config.hpp"
 #include "vi_config.hpp"
 
@@ -47,10 +48,15 @@ struct PipelineSpec {
 
 size_t effect_count(const Handle& h) { return h.chain->len(); }
 
-// Builds the effect (loading or sharing the model) before the chain's lock is taken.
+// Builds the effect (loading or sharing the model) before the chain's lock is taken. The first
+// load takes a few tenths of a second: other Python threads run meanwhile, the encoder or
+// decoder of this chain too, whose blocks pass the chain as it was until the insertion.
 auto insert_vi(const Handle& h, uint64_t index, py::InstanceOf<ViConfigSpec> config)
     -> std::expected<uint32_t, PipelineError> {
-  auto id = h.chain->insert_vi(index, config->enabled, config->attenuation_limit_db);
+  const ViConfig settings = *config;
+  std::shared_ptr<Pipeline> chain = h.chain;
+  auto id = py::without_gil(
+      [&] { return chain->insert_vi(index, settings.enabled, settings.attenuation_limit_db); });
   if (!id) return std::unexpected(std::move(id.error()));
   return id->value;
 }
