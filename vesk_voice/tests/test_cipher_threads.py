@@ -33,10 +33,11 @@ class DerivationLetsThreadsRunTest(unittest.TestCase):
 
     def test_exit_while_a_daemon_thread_derives(self):
         # The deriving thread asks for the interpreter lock back while the interpreter
-        # finalizes, which ends that thread: the process exits as usual.
+        # finalizes, which ends that thread where it asks: the process exits as usual.
         script = textwrap.dedent("""
-            import threading, time
+            import sys, threading, time
             from vesk_voice import VeskCipher
+            import slow_finalization
             cipher = VeskCipher()
             started = threading.Event()
             def derive():

@@ -181,6 +181,7 @@ class ModelLoadThreadsTest(unittest.TestCase):
         result = run_fresh("""
             import json, threading, time
             from vesk_voice import VeskAudioEncoderConfig, VeskEncoder, VeskViConfig
+            import slow_finalization
             pipeline = VeskEncoder(VeskAudioEncoderConfig()).pipeline
             started = threading.Event()
             def load():
