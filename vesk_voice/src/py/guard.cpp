@@ -26,7 +26,9 @@ void raise_unexpected(std::string_view where, const char* what) {
 
 }  // namespace
 
-void raise_current_exception(std::string_view where) {
+// The forced unwind has no C++ object, so its handler binds a null reference: the documented way
+// to let it through, which the null check of the undefined-behaviour sanitizer reports.
+__attribute__((no_sanitize("null"))) void raise_current_exception(std::string_view where) {
   try {
     throw;
   } catch (abi::__forced_unwind&) {

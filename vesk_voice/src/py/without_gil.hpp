@@ -11,8 +11,6 @@
 // (noexcept) ends the whole process instead of the thread.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -31,9 +29,8 @@ R without_gil(F&& work) {
   PyThreadState* saved = PyEval_SaveThread();
   try {
     result.emplace(work());
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being ended: it never takes the GIL again
   } catch (...) {
+    // Not a forced unwind: the work never asks for the GIL, the one place a thread is ended.
     failure = std::current_exception();  // raised once the GIL is held again
   }
   PyEval_RestoreThread(saved);
