@@ -97,6 +97,10 @@ asio::awaitable<json> session_command(ServerContext& ctx, Session& s, const std:
                    {"udp_rx_datagrams", st.udp_rx_datagrams},
                    {"datagrams_received", st.datagrams_received},
                    {"datagrams_sent", st.datagrams_sent},
+                   {"datagrams_lost", st.datagrams_lost},
+                   {"datagrams_unsent", st.datagrams_unsent},
+                   {"datagrams_unread", st.datagrams_unread},
+                   {"bytes_in_flight", st.bytes_in_flight},
                    {"rtt_ns", st.rtt.count()}};
   }
   auto handled = co_await s.handler().on_control(s, cmd);

@@ -557,7 +557,7 @@ ConnectionImpl::Step ConnectionImpl::write_datagram(WriteRound& w) {
   if (n == NGTCP2_ERR_WRITE_MORE) return Step::Continue;
   if (n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
     if (!accepted) tx_dgrams_.pop_front();
-    ++counts_.datagrams_dropped;
+    ++counts_.datagrams_unsent;
     return Step::Continue;
   }
   if (n < 0) {
@@ -569,7 +569,7 @@ ConnectionImpl::Step ConnectionImpl::write_datagram(WriteRound& w) {
     // path shrank): the latter would stall the queue for ever, so drop it, counted.
     if (!accepted && !tx_dgrams_.empty() && tx_dgrams_.front().size() > compute_max_datagram()) {
       tx_dgrams_.pop_front();
-      ++counts_.datagrams_dropped;
+      ++counts_.datagrams_unsent;
       return Step::Continue;
     }
     return Step::Stop;
@@ -645,7 +645,8 @@ void ConnectionImpl::publish() {
   stats_.datagrams_sent = counts_.datagrams_sent;
   stats_.datagrams_received = counts_.datagrams_received;
   stats_.datagrams_lost = counts_.datagrams_lost;
-  stats_.datagrams_dropped = counts_.datagrams_dropped + outbox_dropped_;
+  stats_.datagrams_unsent = counts_.datagrams_unsent + outbox_dropped_;
+  stats_.datagrams_unread = counts_.datagrams_unread;
   stats_.lost_packets = counts_.lost_packets;
   if (cs.congestion_recovery_start_ts != last_recovery_ts_) {
     if (cs.congestion_recovery_start_ts != UINT64_MAX && last_recovery_ts_ != UINT64_MAX) {
@@ -800,7 +801,7 @@ int ConnectionImpl::on_recv_datagram(const std::uint8_t* data, std::size_t len) 
     ++dropped;
   }
   ++counts_.datagrams_received;
-  counts_.datagrams_dropped += dropped;
+  counts_.datagrams_unread += dropped;
   dgram_ev_.notify();
   return 0;
 }
@@ -874,7 +875,7 @@ std::expected<void, SendDatagramError> ConnectionImpl::send_datagram(Bytes data)
       outbox_bytes_ -= outbox_.front().size();
       outbox_.pop_front();
       ++outbox_dropped_;
-      ++stats_.datagrams_dropped;
+      ++stats_.datagrams_unsent;
     }
   }
   // One write for everything queued until it runs, also with a write already on its way.

@@ -66,8 +66,12 @@ struct ConnectionStats {
   std::uint64_t udp_rx_bytes = 0;
   std::uint64_t datagrams_sent = 0;  // DATAGRAM frames put into packets
   std::uint64_t datagrams_received = 0;
-  std::uint64_t datagrams_lost = 0;     // DATAGRAM frames declared lost
-  std::uint64_t datagrams_dropped = 0;  // dropped by the local buffers
+  std::uint64_t datagrams_lost = 0;  // DATAGRAM frames declared lost
+  // Taken by send_datagram and never put into a packet: dropped, oldest first, from a full
+  // send buffer, or when ngtcp2 refused them or they no longer fit a packet on the path.
+  std::uint64_t datagrams_unsent = 0;
+  // Received and dropped, oldest first, from a full receive buffer before anyone took them.
+  std::uint64_t datagrams_unread = 0;
   // Packets declared lost that carried stream data or datagrams (ngtcp2 0.12 counts losses per
   // stream and reports lost datagrams; a packet that carried neither is not counted, and one
   // that carried several streams' data, or stream data and datagrams, counts once for each).
