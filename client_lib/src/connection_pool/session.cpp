@@ -2,9 +2,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <deque>
+#include <functional>
 #include <ruvo_client_lib/connection_pool/session.hpp>
 #include <ruvo_client_lib/detail/fair_start.hpp>
 #include <ruvo_common/h3/task.hpp>
+#include <utility>
 
 namespace ruvo_client_lib::connection_pool {
 
@@ -80,6 +82,9 @@ struct SessionReader::State {
   std::array<std::optional<WebTransportEvent>, 3> slots;
   std::deque<Bytes> datagrams;
   std::size_t datagram_bytes = 0;
+  // Datagrams dropped from the full queue: told to the sink, or kept until there is one.
+  std::function<void(std::uint64_t)> dropped_sink;
+  std::uint64_t dropped_untold = 0;
   std::array<bool, 3> source_ended{false, false, false};
   std::array<ruvo_common::Wakeup, 3> slot_free;
   asio::steady_timer stop_timer;
@@ -101,6 +106,7 @@ struct SessionReader::State {
     datagrams.clear();
     datagram_bytes = 0;
     also_ready.reset();
+    dropped_sink = nullptr;
   }
 
   // The connection's thread (the pool's), right after the packets that carried it were read.
@@ -109,9 +115,18 @@ struct SessionReader::State {
     datagram_bytes += datagram.size();
     datagrams.push_back(std::move(datagram));
     // As bounded as the connection's own buffer was: the oldest go first.
+    std::uint64_t dropped = 0;
     while (datagram_bytes > kMaxQueuedDatagramBytes && datagrams.size() > 1) {
       datagram_bytes -= datagrams.front().size();
       datagrams.pop_front();
+      ++dropped;
+    }
+    if (dropped != 0) {
+      if (dropped_sink) {
+        dropped_sink(dropped);
+      } else {
+        dropped_untold += dropped;
+      }
     }
     wake();
   }
@@ -272,6 +287,14 @@ void SessionReader::also_notify(std::shared_ptr<ruvo_common::Wakeup> wakeup) {
   state_->also_ready = std::move(wakeup);
   // What is already there counts as news for the new waiter.
   state_->also_ready->notify();
+}
+
+void SessionReader::count_dropped(std::function<void(std::uint64_t)> sink) {
+  if (state_->stopped) return;
+  state_->dropped_sink = std::move(sink);
+  if (const std::uint64_t untold = std::exchange(state_->dropped_untold, 0)) {
+    state_->dropped_sink(untold);
+  }
 }
 
 const std::optional<ruvo_common::room_stream::DecodeError>& SessionReader::room_stream_failure()

@@ -10,6 +10,8 @@
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ruvo_client_lib/detail/async_mutex.hpp>
@@ -100,8 +102,9 @@ struct WebTransportEvent {
   std::variant<UniStream, Rpc, Datagram, OversizedRpc> value;
 };
 
-// The incoming side of a session. Three sources are read ahead, one item each at most: the
-// room stream, the datagrams and the server's unidirectional streams. Each request for the next
+// The incoming side of a session. Three sources are read ahead: the room stream and the
+// server's unidirectional streams one item each at most, the datagrams up to the bytes of the
+// transport's receive buffer (the oldest dropped beyond, and counted). Each request for the next
 // item starts at a source chosen at random and takes the first one ready, so a steady datagram
 // flow and the room stream are served alike. The reader ends once, when any source ends (the
 // room stream ends or its framing fails, the connection fails, a stream of another session
@@ -129,6 +132,10 @@ class SessionReader {
   // for what is already there), so that an owner that also waits elsewhere waits once. Dropped
   // when the reader stops.
   void also_notify(std::shared_ptr<ruvo_common::Wakeup> wakeup);
+  // Pool thread: `sink` hears how many received datagrams were dropped, oldest first, unread
+  // whenever the queued ones pass the bytes the reader holds (those dropped before it was set
+  // at once). Dropped when the reader stops.
+  void count_dropped(std::function<void(std::uint64_t)> sink);
   // The next item, or none once the reader has ended.
   asio::awaitable<std::optional<WebTransportEvent>> next();
   // Once ended: the failure of the room stream's values when that ended the reader (no value
