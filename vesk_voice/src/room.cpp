@@ -308,7 +308,7 @@ PyObject* dump(const Room& r) {
                               : "failed: " + join.message;
   json::Object out;
   out.emplace_back("cipher", json::Value(r.cipher.has_value()));
-  const auto dropped = r.room->dropped_datagrams().counts();
+  const auto dropped = r.room->dropped_datagrams();
   json::Object dropped_out;
   dropped_out.emplace_back("invalid", json::Value(dropped.invalid));
   dropped_out.emplace_back("unopenable", json::Value(dropped.unopenable));

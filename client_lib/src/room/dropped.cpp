@@ -35,4 +35,19 @@ void DroppedDatagrams::unopenable(std::uint32_t peer_id, std::string_view reason
   }
 }
 
+void DroppedDatagrams::unread(std::uint64_t n, Clock::time_point now) {
+  const std::uint64_t total = unread_.fetch_add(n, std::memory_order_relaxed) + n;
+  if (may_log(log_throttle_, now)) {
+    ruvo_common::log::debug(kLogTarget,
+                            "dropped {} received datagrams unread, the queue being full; {} "
+                            "unread datagrams so far",
+                            n, total);
+  }
+}
+
+void DroppedDatagrams::connection_left(const ruvo_common::quic::ConnectionStats& stats) {
+  unread_.fetch_add(stats.datagrams_unread, std::memory_order_relaxed);
+  unsent_.fetch_add(stats.datagrams_unsent, std::memory_order_relaxed);
+}
+
 }  // namespace ruvo_client_lib::room

@@ -143,9 +143,24 @@ void Room::session_reset() {
   Session fresh;
   {
     std::lock_guard lock(session_mutex_);
+    // Under the lock that dropped_datagrams() reads them under: counted once, not twice.
+    if (auto writer = session_.writer->get()) {
+      media_.dropped().connection_left(writer->connection_stats());
+    }
     std::swap(session_, fresh);
   }
   // The old cell and socket references go here, outside the lock.
+}
+
+DroppedDatagrams::Counts Room::dropped_datagrams() const {
+  std::lock_guard lock(session_mutex_);
+  DroppedDatagrams::Counts counts = media_.dropped().counts();
+  if (auto writer = session_.writer->get()) {
+    const auto stats = writer->connection_stats();
+    counts.unread += stats.datagrams_unread;
+    counts.unsent += stats.datagrams_unsent;
+  }
+  return counts;
 }
 
 bool WriterCell::set(std::shared_ptr<connection_pool::SessionWriter> writer) {

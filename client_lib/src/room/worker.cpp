@@ -108,6 +108,9 @@ asio::awaitable<RoomError> Worker::run(bool resend_user_data_first) {
   // tasks spawned for every wait.
   const std::shared_ptr<ruvo_common::Wakeup> wakeup = commands_.wakeup();
   reader_.also_notify(wakeup);
+  reader_.count_dropped([room = room_](std::uint64_t n) {
+    if (auto r = room.lock()) r->media().dropped().unread(n);
+  });
   if (resend_user_data_first) {
     if (auto error = co_await resend_user_data()) co_return std::move(*error);
   }

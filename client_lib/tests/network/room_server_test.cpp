@@ -170,7 +170,7 @@ TEST_F(RoomServer, MalformedDatagramsAreDroppedAndTheSessionStays) {
   ASSERT_EQ(server.command({{"cmd", "room_datagram"}, {"data", "0007919100"}})["ok"], true);
   ASSERT_TRUE(client->collector.wait([&] { return !client->collector.media_locked().empty(); }));
   EXPECT_EQ(client->collector.media()[0].peer_id, 7u);
-  EXPECT_EQ(client->room->dropped_datagrams().counts(), (room::DroppedDatagrams::Counts{4, 0}));
+  EXPECT_EQ(client->room->dropped_datagrams(), (room::DroppedDatagrams::Counts{4, 0}));
   EXPECT_EQ(client->collector.statuses().size(), 2u);
   EXPECT_EQ(client->room->own_peer_id(), peer);
 }
@@ -446,16 +446,16 @@ TEST_F(RoomServer, AFloodOfMalformedDatagramsFromAPeerCostsNoSession) {
     ASSERT_TRUE(a->room->send_datagram(marker));
     ASSERT_TRUE(b->collector.wait([&] { return b->collector.media_locked().size() > before; }))
         << "batch " << batch;
-    EXPECT_EQ(b->room->dropped_datagrams().counts().invalid, 100u * batch);
+    EXPECT_EQ(b->room->dropped_datagrams().invalid, 100u * batch);
   }
   EXPECT_TRUE(
       b->collector.wait_event(R"({"MessageReceived":{"message":"meanwhile","sender_peer_id":)" +
                               std::to_string(a_id) + "}}"));
-  EXPECT_EQ(b->room->dropped_datagrams().counts(), (room::DroppedDatagrams::Counts{1000, 0}));
+  EXPECT_EQ(b->room->dropped_datagrams(), (room::DroppedDatagrams::Counts{1000, 0}));
   for (const auto& m : b->collector.media()) EXPECT_EQ(m.peer_id, a_id);
   EXPECT_EQ(b->collector.statuses().size(), 2u);
   EXPECT_EQ(b->room->own_peer_id(), b_id);
-  EXPECT_EQ(a->room->dropped_datagrams().counts(), (room::DroppedDatagrams::Counts{0, 0}));
+  EXPECT_EQ(a->room->dropped_datagrams(), (room::DroppedDatagrams::Counts{0, 0}));
 }
 
 TEST_F(RoomServer, GatewayRoadExchangesTheTokenFirst) {

@@ -45,4 +45,25 @@ TEST(DroppedDatagrams, CountsWithoutALogSink) {
   EXPECT_EQ(dropped.counts(), (DroppedDatagrams::Counts{1, 1}));
 }
 
+// The queue's drops come in runs and count one each; a connection the room left adds its own
+// counts once, each to its side.
+TEST(DroppedDatagrams, QueueRunsAndALeftConnectionAddUp) {
+  logging::CaptureSink sink(logging::Level::Debug);
+  DroppedDatagrams dropped;
+  const auto t0 = DroppedDatagrams::Clock::time_point{} + 100s;
+  dropped.unread(40, t0);
+  dropped.unread(2, t0 + 10ms);
+  ruvo_common::quic::ConnectionStats left;
+  left.datagrams_unread = 5;
+  left.datagrams_unsent = 7;
+  left.datagrams_lost = 3;  // lost on the way: no drop of the room's
+  dropped.connection_left(left);
+  EXPECT_EQ(dropped.counts(), (DroppedDatagrams::Counts{0, 0, 47, 7}));
+  const auto records = sink.records();
+  ASSERT_EQ(sink.count(kTarget), 1u);
+  EXPECT_EQ(records.back().message,
+            "dropped 40 received datagrams unread, the queue being full; 40 unread datagrams so "
+            "far");
+}
+
 }  // namespace

@@ -202,7 +202,7 @@ TEST_F(MediaPathIn, OpensParsesOnceAndCountsWhatFails) {
   receive("00 01 05 90 80 C1 5A");  // opens, then a stray byte: does not parse
   receive("C0 00");                 // prefix cut short
   EXPECT_EQ(got.size(), 1u);
-  EXPECT_EQ(room->dropped_datagrams().counts(), (DroppedDatagrams::Counts{2, 1}));
+  EXPECT_EQ(room->dropped_datagrams(), (DroppedDatagrams::Counts{2, 1}));
 
   // Socket datagrams are not end-to-end encrypted: no tag needed.
   using ruvo_common::api::SocketAddress;

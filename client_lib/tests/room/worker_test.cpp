@@ -129,7 +129,7 @@ TEST_F(ReceiveFixture, MalformedDatagramsAreDroppedAndCounted) {
   for (const auto& c : malformed) {
     EXPECT_FALSE(receive_datagram(room, Bytes::from_vector(std::vector<std::uint8_t>(c.bytes))))
         << c.what;
-    EXPECT_EQ(room->dropped_datagrams().counts().invalid, ++n) << c.what;
+    EXPECT_EQ(room->dropped_datagrams().invalid, ++n) << c.what;
   }
   EXPECT_TRUE(got.empty());
   // What the format allows stays allowed: kinds from 3 are read past, unknown audio keys
@@ -144,7 +144,7 @@ TEST_F(ReceiveFixture, MalformedDatagramsAreDroppedAndCounted) {
     EXPECT_FALSE(receive_datagram(room, Bytes::from_vector(std::vector<std::uint8_t>(c.bytes))))
         << c.what;
   }
-  EXPECT_EQ(room->dropped_datagrams().counts(), (DroppedDatagrams::Counts{n, 0}));
+  EXPECT_EQ(room->dropped_datagrams(), (DroppedDatagrams::Counts{n, 0}));
 }
 
 TEST_F(ReceiveFixture, SocketDatagramsFindOrMakeTheirSocket) {

@@ -134,8 +134,9 @@ class Room : public std::enable_shared_from_this<Room> {
   // The room's name as the server gave it; none before it has.
   std::optional<std::string> room_id() const;
   std::shared_ptr<WriterCell> session_writer() const;
-  // Lets go of the current session (its connection and sockets) in place of an empty one; the
-  // owner calls it when the connection pool's thread is about to end before the room does.
+  // Lets go of the current session (its connection and sockets) in place of an empty one, and
+  // keeps its connection's drop counts; the owner calls it when the connection pool's thread is
+  // about to end before the room does.
   void session_reset();
   // A socket to `remote` on local `port` (at most SocketAddress::kMaxPort), registered in the
   // current session's socket map. Null for a port out of range and, for a reliable socket,
@@ -152,8 +153,9 @@ class Room : public std::enable_shared_from_this<Room> {
   std::weak_ptr<connection_pool::ConnectionPool> pool() const { return pool_; }
   const std::optional<std::string>& gateway() const { return gateway_; }
   std::uint32_t id() const { return id_; }
-  // The received datagrams this room dropped instead of delivering (over all its sessions).
-  const DroppedDatagrams& dropped_datagrams() const { return media_.dropped(); }
+  // The datagrams this room dropped, over all its sessions: received ones it did not deliver,
+  // and its own that its connections dropped before they went out. Any thread.
+  DroppedDatagrams::Counts dropped_datagrams() const;
   // The server events this room passed over as too large (over all its sessions).
   const OversizedEvents& oversized_events() const { return oversized_events_; }
 
