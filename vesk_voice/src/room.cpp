@@ -312,6 +312,8 @@ PyObject* dump(const Room& r) {
   json::Object dropped_out;
   dropped_out.emplace_back("invalid", json::Value(dropped.invalid));
   dropped_out.emplace_back("unopenable", json::Value(dropped.unopenable));
+  dropped_out.emplace_back("unread", json::Value(dropped.unread));
+  dropped_out.emplace_back("unsent", json::Value(dropped.unsent));
   out.emplace_back("dropped_datagrams", json::Value(std::move(dropped_out)));
   out.emplace_back("dropped_events", json::Value(r.room->oversized_events().count()));
   out.emplace_back("gateway", r.room->gateway() ? json::Value(*r.room->gateway()) : json::Value());
@@ -376,10 +378,17 @@ void RoomSpec::define(py::Builder<RoomSpec>& c) {
                   "Dump the room state for debugging.\n\n"
                   "The token inside the join parameters is redacted; everything else is "
                   "verbatim.\n"
-                  "\"dropped_datagrams\" counts the datagrams dropped as invalid or "
-                  "unopenable, and\n"
-                  "\"dropped_events\" the server events passed over as larger than 1048576 "
-                  "bytes.");
+                  "\"dropped_datagrams\" counts the datagrams the room dropped over its whole "
+                  "life: received\n"
+                  "ones as \"invalid\" (they do not parse), \"unopenable\" (they do not "
+                  "decrypt) or \"unread\"\n"
+                  "(the oldest, while more than 1250000 bytes waited for the room to take "
+                  "them), and its\n"
+                  "own as \"unsent\" (the oldest, while more than 1048576 bytes waited to go "
+                  "out, or one\n"
+                  "that no longer fitted a packet). \"dropped_events\" counts the server "
+                  "events passed\n"
+                  "over as larger than 1048576 bytes.");
   c.method<&datagrams>("datagrams", {}, "Get an async iterator for datagrams.");
   c.method<&rpcs>("rpcs", {},
                   "Get an async iterator for RPCs and status changes, delivered as dicts.");

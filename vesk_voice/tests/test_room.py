@@ -367,7 +367,8 @@ class DumpTest(RoomTestCase):
         self.assertEqual(list(before), ["cipher", "dropped_datagrams", "dropped_events", "gateway",
                                         "hello", "id", "is_closed", "join", "own_peer_id",
                                         "server_address"])
-        self.assertEqual(before["dropped_datagrams"], {"invalid": 0, "unopenable": 0})
+        self.assertEqual(before["dropped_datagrams"],
+                         {"invalid": 0, "unopenable": 0, "unread": 0, "unsent": 0})
         self.assertEqual(before["dropped_events"], 0)
         self.assertEqual(before["hello"]["token"], "<redacted>")
         self.assertEqual(before["hello"]["room_id"], self.room_name)
