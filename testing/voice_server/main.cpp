@@ -14,6 +14,8 @@
 //   --max-uni N          client-opened uni streams allowed at once (default 100)
 //   --closed-kept N      closed connections whose records stay readable (default 64)
 //   --no-udp-batching    one UDP packet per system call (benchmark baselines)
+//   --idle-timeout-ms N  the server's idle timeout (default 30000); a connection ends after the
+//                        smaller of both ends' timeouts without a packet (0: the client's)
 //   --output-queue N     bytes of output lines kept for a reader that stalls (default 4 MiB);
 //                        event lines beyond it are dropped and counted
 //   Room mode: --access-key KEY, --access-key-file PATH, --public-key B64 [--key-id ID],
@@ -146,6 +148,8 @@ Options parse(int argc, char** argv) {
       o.max_uni_streams = static_cast<std::uint32_t>(parse_number(value(), UINT32_MAX));
     else if (a == "--no-udp-batching")
       o.udp_batching = false;
+    else if (a == "--idle-timeout-ms")
+      o.idle_timeout = std::chrono::milliseconds(parse_number(value(), 24u * 3600 * 1000));
     else if (a == "--closed-kept")
       o.closed_kept = parse_number(value(), SIZE_MAX);
     else if (a == "--access-key")
@@ -229,6 +233,7 @@ int main(int argc, char** argv) {
   config.alpn = options.alpn;
   config.transport.max_concurrent_uni_streams = options.max_uni_streams;
   config.transport.udp_batching = options.udp_batching;
+  config.transport.max_idle_timeout = options.idle_timeout;
 
   asio::io_context io(1);
   ServerContext ctx(io, options);

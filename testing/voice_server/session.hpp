@@ -5,6 +5,7 @@
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -119,6 +120,9 @@ struct Options {
   std::size_t record_limit = 1 << 20;
   std::uint32_t max_uni_streams = 100;
   bool udp_batching = true;  // --no-udp-batching: one packet per system call
+  // --idle-timeout-ms: the server's max_idle_timeout; a client's own longer one gives way to it,
+  // so tests of idle connections run in seconds.
+  std::chrono::milliseconds idle_timeout = quic::TransportConfig{}.max_idle_timeout;
   // Closed connections whose records stay readable; older ones are released (each holds its
   // connection's whole state).
   std::size_t closed_kept = 64;
