@@ -773,9 +773,22 @@ int ConnectionImpl::on_handshake_completed() {
     }
   }
   max_dgram_.store(compute_max_datagram());
+  if (config_.keep_alive) start_keep_alive();
   state_ev_.notify();
   if (auto h = hooks_.lock()) h->established(shared_from_this());
   return 0;
+}
+
+void ConnectionImpl::start_keep_alive() {
+  // The idle timeout in force is the smaller of the two ends' (0: that end has none); the
+  // peer's is known once its transport parameters are.
+  const std::uint64_t local =
+      static_cast<std::uint64_t>(config_.max_idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  const ngtcp2_transport_params* remote_params = ngtcp2_conn_get_remote_transport_params(conn_);
+  const std::uint64_t remote = remote_params ? remote_params->max_idle_timeout : 0;
+  const std::uint64_t idle = local == 0 ? remote : remote == 0 ? local : std::min(local, remote);
+  // A third: a PING and its answer have two more thirds to arrive, lost packets resent.
+  if (idle != 0) ngtcp2_conn_set_keep_alive_timeout(conn_, std::max<std::uint64_t>(idle / 3, 1));
 }
 
 int ConnectionImpl::on_handshake_confirmed() {

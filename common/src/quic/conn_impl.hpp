@@ -205,6 +205,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   void arm_timer(std::uint64_t expiry);
   void arm_timer();
   void hand_datagrams();
+  // The keep-alive of config_.keep_alive, from the idle timeout both ends agreed on.
+  void start_keep_alive();
   void handle_read_error(int rv);
   // Every close caused by an ngtcp2 library error goes through here: a timeout or a silent
   // drop ends the connection at once, a TLS failure closes with its alert, anything else with

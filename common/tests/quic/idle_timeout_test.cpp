@@ -1,12 +1,15 @@
 // The idle timeout against the loopback server, with a short idle period: a silent connection
 // ends after it, not before, and traffic keeps a connection open across several periods.
 // (The timer is armed lazily: a deadline that moves later is not re-armed but found early.)
+// The keep-alive holds a quiet connection open only while the peer answers.
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <ruvo_common/quic/connection.hpp>
+#include <variant>
 
 #include "quic/quic_test_support.hpp"
 
@@ -14,6 +17,7 @@ namespace ruvo_common::quic {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using testing::connect;
 using testing::run;
@@ -71,6 +75,52 @@ TEST_F(QuicIdleTimeoutTest, TrafficKeepsTheConnectionOpenAcrossSeveralIdlePeriod
   auto ended = run(io, conn->closed(), 10s);
   ASSERT_TRUE(ended) << "the idle timeout never fired after the traffic";
   EXPECT_EQ(ended->kind(), ConnectionErrorKind::TimedOut) << ended->text();
+}
+
+// The connection's end, or nullopt when it is still open after `period`.
+asio::awaitable<std::optional<ConnectionError>> ended_within(Connection& conn,
+                                                             std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, period);
+  auto raced = co_await (conn.closed() || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(raced);
+}
+
+// The timeout in force is the smaller of the two ends': the keep-alive follows it whichever
+// end set it, and an unanswered PING does not hold the connection open past it.
+TEST(QuicKeepAlive, HoldsAQuietConnectionOpenUntilThePeerStopsAnswering) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds client_idle;
+    std::vector<std::string> server_args;
+  };
+  const Case cases[] = {
+      {"the client's timeout is shorter", kIdle, {}},
+      {"the server's timeout is shorter",
+       TransportConfig{}.max_idle_timeout,
+       {"--idle-timeout-ms", std::to_string(kIdle.count())}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    TestServer server;
+    ASSERT_TRUE(server.start(c.server_args)) << server.error();
+    auto config = testing::trusting(server);
+    config.transport.max_idle_timeout = c.client_idle;
+    config.transport.keep_alive = true;
+    auto conn = run(io, connect(server.port(), "localhost", config));
+    ASSERT_TRUE(conn && *conn);
+    auto quiet = run(io, ended_within(**conn, 8 * kIdle), 30s);
+    ASSERT_TRUE(quiet);
+    EXPECT_FALSE(*quiet) << "ended while the server answered: " << (*quiet)->text();
+    const auto sent = (*conn)->stats().udp_tx_datagrams;
+
+    server.pause();
+    auto ended = run(io, (*conn)->closed(), 10s);
+    ASSERT_TRUE(ended) << "the PINGs kept a connection to a silent server open";
+    EXPECT_EQ(ended->kind(), ConnectionErrorKind::TimedOut) << ended->text();
+    EXPECT_GT((*conn)->stats().udp_tx_datagrams, sent) << "no PING went out";
+  }
 }
 
 }  // namespace

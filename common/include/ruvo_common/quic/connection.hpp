@@ -51,6 +51,11 @@ struct TransportConfig {
   std::size_t datagram_send_buffer = 1'048'576;     // oldest dropped beyond this
   std::size_t stream_send_buffer = 1 << 20;         // unsent bytes a writer may queue
   std::chrono::milliseconds max_idle_timeout{30'000};
+  // Sends a PING once a third of the idle timeout both ends agreed on (the smaller of the two,
+  // RFC 9000 10.1) has passed without a packet from the peer, so that a quiet connection stays
+  // open while the peer answers. An unanswered PING restarts the idle timer at most once
+  // (10.1), so a peer that vanishes still ends the connection after the timeout.
+  bool keep_alive = false;
   std::chrono::milliseconds handshake_timeout{10'000};
   // Batched UDP I/O: several packets per system call (recvmmsg; GSO sends where the kernel
   // takes them, else one send per packet). Off: one packet per call.
