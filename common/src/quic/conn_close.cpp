@@ -2,6 +2,7 @@
 // the closing and draining periods, and the end of the engine.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
@@ -156,6 +157,51 @@ void ConnectionImpl::close(std::uint64_t code, std::string reason) {
     }
     self->do_app_close(code, reason);
   });
+}
+
+void ConnectionImpl::close_when_acknowledged(std::uint64_t code, std::string reason,
+                                             std::chrono::nanoseconds stall) {
+  // Posted, not run in place: what the caller releases right after (a stream handle, which
+  // finishes its stream) is queued by the time the streams are first looked at.
+  asio::post(ex_, [self = shared_from_this(), code, reason = std::move(reason), stall] {
+    if (self->state_ >= State::Closing || self->pending_close_ || self->settled_close_) return;
+    const auto wait = static_cast<std::uint64_t>(std::max(stall.count(), std::int64_t{0}));
+    self->settled_close_ = SettledClose{code, reason, wait, now_ns() + wait};
+    self->close_if_settled(now_ns());
+    if (self->settled_close_) self->arm_timer();
+  });
+}
+
+bool ConnectionImpl::streams_settled() const {
+  for (const auto& [id, st] : streams_) {
+    if (!st->has_send() || st->closed) continue;
+    switch (st->send) {
+      case StreamState::Send::Reset:
+      case StreamState::Send::Refused:
+      case StreamState::Send::Stopped:
+        continue;
+      case StreamState::Send::Finishing:
+        return false;  // its end has not gone out yet
+      case StreamState::Send::Open:
+      case StreamState::Send::FinSent:
+        if (!st->tx.empty()) return false;  // bytes not sent or not acknowledged
+        continue;
+    }
+  }
+  return true;
+}
+
+void ConnectionImpl::close_if_settled(std::uint64_t now) {
+  if (!settled_close_ || state_ >= State::Closing || pending_close_) return;
+  if (now < settled_close_->deadline && !streams_settled()) return;
+  auto due = std::move(*settled_close_);
+  settled_close_.reset();
+  close(due.code, std::move(due.reason));
+}
+
+std::uint64_t ConnectionImpl::close_wait_deadline() const {
+  return std::min(pending_close_deadline_,
+                  settled_close_ ? settled_close_->deadline : std::uint64_t{UINT64_MAX});
 }
 
 void ConnectionImpl::on_last_handle_gone() {

@@ -536,8 +536,12 @@ void ConnectionImpl::write_loop() {
   // hold the handshake's last flight back for ~20 ms; pace only once there is a sample.
   if (w.sent > 0 && cs.first_rtt_sample_ts != UINT64_MAX) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   publish();
+  if (settled_close_) {
+    close_if_settled(ts);
+    if (state_ >= State::Closing) return;
+  }
   if (w.drained && tx_dgrams_.empty()) {
-    arm_timer(std::min(unpaced, pending_close_deadline_));
+    arm_timer(std::min(unpaced, close_wait_deadline()));
   } else {
     arm_timer();
   }
@@ -667,7 +671,7 @@ void ConnectionImpl::publish() {
 void ConnectionImpl::arm_timer() {
   if (!conn_) return;
   if (state_ == State::Closing || state_ == State::Draining) return arm_timer(close_deadline_);
-  arm_timer(std::min(ngtcp2_conn_get_expiry(conn_), pending_close_deadline_));
+  arm_timer(std::min(ngtcp2_conn_get_expiry(conn_), close_wait_deadline()));
 }
 
 void ConnectionImpl::arm_timer(std::uint64_t expiry) {
@@ -722,6 +726,7 @@ void ConnectionImpl::on_timer() {
     auto [code, reason] = *pending_close_;
     return do_app_close(code, reason);
   }
+  if (settled_close_ && now >= settled_close_->deadline) return close_if_settled(now);
   if (now < ngtcp2_conn_get_expiry(conn_)) return arm_timer();  // woke early: nothing due
   if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) return close_with_liberr(rv);
   write_loop();

@@ -12,6 +12,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -109,6 +110,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::optional<std::size_t> max_datagram_size() const;                            // any thread
   [[nodiscard]] asio::awaitable<std::expected<Bytes, ConnectionError>> read_datagram();
   void close(std::uint64_t code, std::string reason);  // any thread
+  void close_when_acknowledged(std::uint64_t code, std::string reason,
+                               std::chrono::nanoseconds stall);  // any thread
   asio::awaitable<ConnectionError> closed();
   std::optional<ConnectionError> close_reason() const;       // any thread
   void set_max_concurrent_uni_streams(std::uint32_t limit);  // any thread
@@ -223,6 +226,12 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
  private:
   void start_closing(const ngtcp2_connection_close_error& ccerr, ConnectionError error);
   void do_app_close(std::uint64_t code, const std::string& reason);
+  // Nothing written on a stream waits to be sent or acknowledged.
+  bool streams_settled() const;
+  // The close that waits for the streams, once they have settled or its time is up.
+  void close_if_settled(std::uint64_t now);
+  // The earliest deadline of a close that waits (UINT64_MAX: none).
+  std::uint64_t close_wait_deadline() const;
   void enter_draining(ConnectionError error);
   void terminate(std::optional<ConnectionError> error);
   // Frees the ngtcp2 connection and the TLS session of a terminated connection.
@@ -265,6 +274,14 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::uint64_t close_deadline_ = UINT64_MAX;
   std::optional<std::pair<std::uint64_t, std::string>> pending_close_;
   std::uint64_t pending_close_deadline_ = UINT64_MAX;
+  // close_when_acknowledged: its close, and how long it waits for the next acknowledgement.
+  struct SettledClose {
+    std::uint64_t code;
+    std::string reason;
+    std::uint64_t stall;
+    std::uint64_t deadline;
+  };
+  std::optional<SettledClose> settled_close_;
   std::optional<ConnectionError> error_;
 
   asio::steady_timer timer_;

@@ -420,6 +420,8 @@ int ConnectionImpl::on_acked_stream_data(std::int64_t id, std::uint64_t offset, 
   auto st = find(id);
   if (!st) return 0;
   st->release_acked(offset + len);
+  // A close waiting for the streams waits on while they make progress.
+  if (settled_close_) settled_close_->deadline = now_ns() + settled_close_->stall;
   return 0;
 }
 

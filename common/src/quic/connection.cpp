@@ -176,6 +176,10 @@ void Connection::on_datagram(std::function<void(Bytes)> handler) {
 void Connection::close(std::uint64_t code, std::string_view reason) {
   handle_->impl->close(code, std::string(reason));
 }
+void Connection::close_when_acknowledged(std::uint64_t code, std::string_view reason,
+                                         std::chrono::milliseconds stall) {
+  handle_->impl->close_when_acknowledged(code, std::string(reason), stall);
+}
 asio::awaitable<ConnectionError> Connection::closed() {
   auto handle = handle_;
   co_return co_await handle->impl->closed();

@@ -1,7 +1,8 @@
 // The idle timeout against the loopback server, with a short idle period: a silent connection
 // ends after it, not before, and traffic keeps a connection open across several periods.
 // (The timer is armed lazily: a deadline that moves later is not re-armed but found early.)
-// The keep-alive holds a quiet connection open only while the peer answers.
+// The keep-alive holds a quiet connection open only while the peer answers, and a close that
+// waits for the streams lets what was written arrive first, or gives up when nothing moves.
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -120,6 +121,47 @@ TEST(QuicKeepAlive, HoldsAQuietConnectionOpenUntilThePeerStopsAnswering) {
     ASSERT_TRUE(ended) << "the PINGs kept a connection to a silent server open";
     EXPECT_EQ(ended->kind(), ConnectionErrorKind::TimedOut) << ended->text();
     EXPECT_GT((*conn)->stats().udp_tx_datagrams, sent) << "no PING went out";
+  }
+}
+
+TEST(QuicCloseWhenAcknowledged, LetsWrittenDataArriveOrGivesUpWhenNothingMoves) {
+  struct Case {
+    const char* what;
+    bool server_stops;
+  };
+  const Case cases[] = {{"the server takes it all", false}, {"the server stops answering", true}};
+  constexpr std::size_t kBytes = 2 << 20;
+  constexpr auto kStall = 300ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    TestServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    auto conn = run(io, connect(server.port(), "localhost", testing::trusting(server)));
+    ASSERT_TRUE(conn && *conn);
+    if (c.server_stops) server.pause();
+    auto written = run(io, [&]() -> asio::awaitable<bool> {
+      auto stream = co_await (*conn)->open_uni();
+      if (!stream) co_return false;
+      if (!co_await stream->write_all(Bytes::from_vector(std::vector<std::uint8_t>(kBytes, 7))))
+        co_return false;
+      co_return stream->finish().has_value();
+    }());
+    ASSERT_TRUE(written && *written);
+    // Far more is queued than one flight carries: a close at once would cut it off.
+    (*conn)->close_when_acknowledged(9, "done", kStall);
+    auto ended = run(io, (*conn)->closed(), 20s);
+    ASSERT_TRUE(ended) << "the close never came";
+    EXPECT_EQ(ended->kind(), ConnectionErrorKind::LocallyClosed) << ended->text();
+    EXPECT_EQ(ended->code(), 9u);
+    if (c.server_stops) continue;
+    auto end = server.wait_event("stream_end");
+    ASSERT_TRUE(end);
+    EXPECT_EQ((*end)["bytes"], kBytes);
+    EXPECT_FALSE(end->contains("reset"));
+    auto closed = server.wait_event("closed");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ((*closed)["error"], "closed by peer: done (code 9)");
   }
 }
 

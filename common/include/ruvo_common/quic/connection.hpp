@@ -195,6 +195,11 @@ class Connection {
 
   // Any thread. Closes with an application code and reason (first close wins).
   void close(std::uint64_t code, std::string_view reason);
+  // Any thread. Closes as close() does once what was written on the streams has arrived: every
+  // byte acknowledged (or its stream reset or stopped) and every end asked for sent. Without
+  // an acknowledgement for `stall` it closes all the same. A close() meanwhile wins.
+  void close_when_acknowledged(std::uint64_t code, std::string_view reason,
+                               std::chrono::milliseconds stall);
   // Waits until the connection has ended; its reason.
   asio::awaitable<ConnectionError> closed();
   // Any thread. The reason once ended.
