@@ -205,6 +205,53 @@ class RestartTest(unittest.IsolatedAsyncioTestCase):
             room.close()
 
 
+class QuietRoomTest(unittest.IsolatedAsyncioTestCase):
+    """Members that send nothing keep their place for as long as the server answers."""
+
+    SERVER_IDLE = 0.5  # seconds: the server's idle timeout, which the connections take on
+
+    async def collect(self, stream, seconds):
+        """The events `stream` yields within `seconds`."""
+        loop = asyncio.get_running_loop()
+        end = loop.time() + seconds
+        events = []
+        while (left := end - loop.time()) > 0:
+            try:
+                events.append(await asyncio.wait_for(anext(stream), left))
+            except TimeoutError:
+                break
+        return events
+
+    async def test_quiet_members_stay_joined_past_several_idle_timeouts(self):
+        server = RoomServer("--idle-timeout-ms", str(int(self.SERVER_IDLE * 1000)))
+        self.addCleanup(server.stop)
+        async with VeskConnectionPool() as pool:
+            members = []
+            for uid in ("alice", "bob"):
+                room = pool.join_room("127.0.0.1:1", token=server.token(uid, "quiet"),
+                                      room_name="quiet", parameters=LOOPBACK_PARAMETERS)
+                peer, _, _ = await asyncio.wait_for(room.joined(), TIMEOUT)
+                members.append((room, peer))
+            seen = await asyncio.gather(
+                *(self.collect(room.rpcs(), 8 * self.SERVER_IDLE) for room, _ in members))
+            (alice, alice_id), (bob, bob_id) = members
+            for (room, peer), events in zip(members, seen):
+                statuses = [e["RoomStatusChanged"] for e in events if "RoomStatusChanged" in e]
+                self.assertEqual(statuses, [{"message": "initial connect", "status": "joining"},
+                                            {"message": "", "status": "joined"}])
+                self.assertEqual([e["Joined"]["own_peer_id"] for e in events if "Joined" in e],
+                                 [peer])
+                self.assertEqual([e for e in events if "PeerLeft" in e], [])
+                self.assertEqual(room.own_peer_id, peer)
+            # Each learnt of the other once: no one left and came back.
+            for events, other in zip(seen, (bob_id, alice_id)):
+                self.assertEqual([e["PeerJoined"]["peer_id"] for e in events if "PeerJoined" in e],
+                                 [other])
+            state = server.command("room_state")
+            self.assertEqual(sorted(p["peer_id"] for r in state["rooms"] for p in r["peers"]),
+                             sorted([alice_id, bob_id]))
+
+
 class ExchangeTest(RoomTestCase):
     async def test_datagram_from_a_reaches_b_stamped_with_a(self):
         a, a_id = await self.joined("alice")

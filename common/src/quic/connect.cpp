@@ -121,6 +121,9 @@ std::string ConnectError::debug_text() const {
   ClientConfig config;
   config.tls = tls::tls_client_config({"h3"}, allow_invalid_certificates, allow_invalid_hostnames);
   config.transport.max_concurrent_uni_streams = 20;
+  // A room may be quiet for long (a listener, a bot, push-to-talk between talks): without
+  // traffic the idle timeout would end its connection, and the room with its peer ids.
+  config.transport.keep_alive = true;
   return config;
 }
 

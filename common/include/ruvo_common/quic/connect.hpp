@@ -60,7 +60,8 @@ class ConnectError : public BasicError<ConnectErrorKind> {
 
 std::string_view kind_name(ConnectErrorKind kind);
 
-// The QUIC client configuration of a room session: ALPN "h3", the options' TLS checks.
+// The QUIC client configuration of a room session: ALPN "h3", the options' TLS checks, 20
+// peer-opened uni streams, keep-alive on.
 [[nodiscard]] std::expected<ClientConfig, ConnectError> build_client_config(
     bool allow_invalid_certificates, bool allow_invalid_hostnames);
 
