@@ -342,6 +342,14 @@ asio::awaitable<std::expected<OpenSession, ConnectionPoolError>> ConnectionPool:
   }
   remove_on_failure.keep = true;
   close_guard.keep();
+  // The entry goes with its connection, which closes once its session is over: a pool that
+  // joins again and again keeps no entry per past session.
+  ruvo_common::task::spawn(
+      ex, "pool entry watcher",
+      [weak_pool, id, connection = session.connection]() mutable -> asio::awaitable<void> {
+        co_await connection.closed();
+        if (auto pool = weak_pool.lock()) pool->remove(id);
+      });
   SessionReader session_reader(ex, session.connection, session.session_id, std::move(stream->recv),
                                std::move(reader));
   co_return OpenSession{std::move(session_reader), std::move(writer)};

@@ -5,6 +5,8 @@
 #include <functional>
 #include <ruvo_client_lib/connection_pool/session.hpp>
 #include <ruvo_client_lib/detail/fair_start.hpp>
+#include <ruvo_common/h3/codes.hpp>
+#include <ruvo_common/h3/request.hpp>
 #include <ruvo_common/h3/task.hpp>
 #include <utility>
 
@@ -20,6 +22,9 @@ namespace {
 constexpr std::uint64_t kWebTransportUniStreamType = 0x54;
 // What the transport buffers of unread datagrams by default.
 constexpr std::size_t kMaxQueuedDatagramBytes = quic::TransportConfig{}.datagram_receive_buffer;
+// How long the connection of a session that is over waits for an acknowledgement of what was
+// written on it before it closes all the same (a peer that takes nothing more).
+constexpr std::chrono::milliseconds kSettleStall{10'000};
 
 }  // namespace
 
@@ -33,8 +38,9 @@ asio::awaitable<std::optional<quic::SendStream>> UniStreamPool::get() const {
   Bytes header_bytes = Bytes::from_vector(std::move(header));
   auto written = co_await stream->write_all(std::move(header_bytes));
   if (!written) co_return std::nullopt;
-  // The transport keeps written data until it is acknowledged, and the pool's table keeps the
-  // connection, so the stream needs no watcher of its own.
+  // The transport keeps written data until it is acknowledged, and the connection closes
+  // only once it has been (or it stalled; see SessionReader), so the stream needs no watcher
+  // of its own.
   co_return std::move(*stream);
 }
 
@@ -238,7 +244,7 @@ asio::awaitable<void> pump_uni_streams(std::shared_ptr<State> state, quic::Conne
 SessionReader::SessionReader(asio::any_io_executor executor, quic::Connection connection,
                              VarInt session_id, quic::RecvStream room_stream,
                              ruvo_common::room_stream::FramedValueReader pending)
-    : state_(std::make_shared<State>(executor)) {
+    : state_(std::make_shared<State>(executor)), connection_(connection) {
   // A reader that fails ends its connection (and with it the session).
   ruvo_common::h3::spawn_connection_task(
       executor, "room stream reader", connection,
@@ -250,7 +256,11 @@ SessionReader::SessionReader(asio::any_io_executor executor, quic::Connection co
 }
 
 SessionReader::~SessionReader() {
-  if (state_) state_->stop();
+  if (!state_) return;  // moved from
+  state_->stop();
+  connection_.close_when_acknowledged(
+      ruvo_common::h3::number(ruvo_common::h3::H3ErrorCode::H3_NO_ERROR),
+      ruvo_common::h3::request::kSessionClosed, kSettleStall);
 }
 
 std::variant<WebTransportEvent, SessionReader::Pending, SessionReader::Ended>

@@ -1,9 +1,11 @@
 // How long a room's connection lives, against the loopback room server: a quiet room keeps its
-// place for as long as its server answers and notices when the server stops.
+// place for as long as its server answers and notices when the server stops, and a connection
+// ends with the session it carried, once what was written on it has arrived.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <ruvo_client_lib/connection_pool/pool.hpp>
 #include <ruvo_client_lib/room/room.hpp>
 #include <string>
@@ -21,6 +23,9 @@ using vesk_testing::json;
 
 const Status kJoined{RoomStatus::Joined, ""};
 const Status kLost{RoomStatus::Joining, "connection lost"};
+// How the client closes the connection of a session that is over.
+const std::string kSessionClosedByClient =
+    "closed by peer: webtransport session was closed (code 256)";
 
 struct Member {
   Collector collector;
@@ -65,6 +70,17 @@ struct QuietRoom : RoomServerFixture {
                          [](const json& c) { return !c["closed"].get<bool>(); });
   }
 };
+
+// Sockets of this process (the connections' UDP sockets among them).
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
 
 TEST_F(QuietRoom, MembersKeepTheirPlaceWhileTheServerAnswersAndNoticeWhenItStops) {
   constexpr auto kServerIdle = 500ms;
@@ -113,6 +129,90 @@ TEST_F(QuietRoom, MembersKeepTheirPlaceWhileTheServerAnswersAndNoticeWhenItStops
               std::chrono::duration<double>(std::chrono::steady_clock::now() - paused_at).count(),
               std::chrono::duration<double>(kServerIdle).count());
   quiet_server.resume();
+}
+
+// Twenty rooms joined and closed one after the other, each on a connection of its own.
+TEST_F(QuietRoom, ClosedRoomsLeaveNoConnectionOpen) {
+  constexpr int kRooms = 20;
+  const std::size_t sockets_before = open_sockets();
+  for (int i = 0; i < kRooms; ++i) {
+    auto m = joined(server, "u" + std::to_string(i));
+    ASSERT_TRUE(m);
+    m->room->close();
+    ASSERT_TRUE(m->collector.wait(
+        [&] { return m->collector.statuses_locked().back().status == RoomStatus::Closed; }));
+  }
+  // Well before the idle timeout of 30 s would have ended them.
+  EXPECT_TRUE(eventually([&] { return open_connections(server) == 0; }, 10s))
+      << connections(server).dump();
+  auto list = connections(server);
+  EXPECT_EQ(list.size(), static_cast<std::size_t>(kRooms));
+  EXPECT_EQ(
+      std::count_if(list.begin(), list.end(),
+                    [](const json& c) { return c.value("error", "") == kSessionClosedByClient; }),
+      kRooms)
+      << list.dump();
+  EXPECT_TRUE(eventually([&] {
+    auto counts = pool->table_counts();
+    return counts && counts->connected == 0 && counts->connecting == 0;
+  }));
+  EXPECT_TRUE(eventually([&] { return open_sockets() <= sockets_before; }))
+      << open_sockets() << " sockets, " << sockets_before << " before";
+}
+
+// Every way a session ends while its connection could go on ends the connection too.
+TEST_F(QuietRoom, ASessionThatEndsTakesItsConnectionAlong) {
+  enum class End { LastHandleDropped, ServerEndsTheRoomStream };
+  struct Case {
+    const char* what;
+    End end;
+  };
+  const Case cases[] = {
+      {"the last handle of the room dropped", End::LastHandleDropped},
+      {"the server ends the room stream, the room joins again", End::ServerEndsTheRoomStream},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto m = joined(server, "e" + std::to_string(++round));
+    ASSERT_TRUE(m);
+    const std::size_t conn = connections(server).back()["conn"];
+    if (c.end == End::LastHandleDropped) {
+      m->room.reset();
+    } else {
+      auto sent =
+          server.command({{"cmd", "room_send"}, {"conn", conn}, {"data", ""}, {"fin", true}});
+      ASSERT_EQ(sent["ok"], true) << sent.dump();
+      ASSERT_TRUE(m->collector.wait([&] {
+        const auto& s = m->collector.statuses_locked();
+        return s.size() >= 4 && s.back() == kJoined;
+      })) << m->collector.statuses().back();
+      EXPECT_EQ(m->collector.statuses()[2], kLost);
+    }
+    auto closed =
+        server.wait_event("closed", 10s, [&](const json& e) { return e["conn"] == conn; });
+    ASSERT_TRUE(closed) << "connection " << conn << " is still open";
+    EXPECT_EQ((*closed)["error"], kSessionClosedByClient);
+    if (m->room) {
+      EXPECT_EQ(open_connections(server), 1u);  // the new session's
+      m->room->close();
+    }
+  }
+}
+
+// A call the room took before its close goes out before the connection closes.
+TEST_F(QuietRoom, AMessageSentRightBeforeTheCloseArrives) {
+  auto a = joined(server, "a");
+  auto b = joined(server, "b");
+  ASSERT_TRUE(a && b);
+  const std::string text(100'000, 'x');  // more than one flight of packets
+  a->room->send_rpc(R"({"SendMessage": {"peer_ids": [)" + std::to_string(b->peer_id) +
+                    R"(], "message": ")" + text + R"("}})");
+  a->room->close();
+  EXPECT_TRUE(b->collector.wait_event(text));
+  auto closed = server.wait_event("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["error"], kSessionClosedByClient);
 }
 
 }  // namespace

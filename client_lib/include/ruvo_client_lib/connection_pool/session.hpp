@@ -112,6 +112,9 @@ struct WebTransportEvent {
 // room_stream::kMaxValueBytes of one value: a larger one is passed over (the server relays
 // what members send, so one member's value must not end every other member's session) and
 // handed on as OversizedRpc with its head.
+// The connection carries this one session: when the reader goes (its owner is done with the
+// session, or never served it), the connection is closed once what was written on it has
+// arrived, so that the transport's keep-alive holds open no connection without a room.
 class SessionReader {
  public:
   // `pending` holds bytes already read from the room stream after the server's answer.
@@ -146,6 +149,7 @@ class SessionReader {
 
  private:
   std::shared_ptr<State> state_;
+  ruvo_common::quic::Connection connection_;
 };
 
 }  // namespace ruvo_client_lib::connection_pool
