@@ -78,6 +78,15 @@ std::expected<std::shared_ptr<ConnectionPool>, ruvo_common::IoError> ConnectionP
 }
 
 ConnectionPool::~ConnectionPool() {
+  // The table's connection handles go first. The last handle of a connection posts its close
+  // straight to the pool's context, and such a post must not meet the pool's thread dropping
+  // that context's tasks, which begins once the stop below has run.
+  decltype(table_) table;
+  {
+    std::lock_guard lock(table_mutex_);
+    table.swap(table_);
+  }
+  table.reset();
   if (thread_) {
     std::lock_guard lock(thread_->stop_mutex);
     if (thread_->stop) thread_->stop();

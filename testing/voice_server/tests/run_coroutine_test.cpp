@@ -22,8 +22,8 @@ TEST(RunCoroutine, AnAbandonedCoroutineEndingLaterLeavesTheNextCallAlone) {
   // Two calls in a row from one place: the second call's frame lies where the first's was.
   std::optional<int> got[2];
   for (int i = 0; i < 2; ++i) {
-    got[i] = vesk_testing::run_coroutine(io, value_after(i ? second : first, i + 1),
-                                         i ? 5000ms : 20ms);
+    got[i] =
+        vesk_testing::run_coroutine(io, value_after(i ? second : first, i + 1), i ? 5000ms : 20ms);
   }
   EXPECT_EQ(got[0], std::nullopt);  // timed out
   EXPECT_EQ(got[1], 2);             // not the abandoned one's 1, nor cut short by it
