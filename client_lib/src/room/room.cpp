@@ -101,12 +101,14 @@ std::expected<void, MediaError> Room::send_datagram(std::span<const std::uint8_t
     apply_positions(hello->positions, prepared->positions.span());
   }
   auto writer = session_writer()->get();
-  if (!writer) return {};  // no session: nothing to seal for
-  auto framed = media_.seal_and_frame(*prepared, writer->session_id());
+  // Sealed also without a session, so that what the cipher refuses is refused whatever the
+  // state of the connection; the bytes are then dropped.
+  auto framed =
+      media_.seal_and_frame(*prepared, writer ? writer->session_id() : ruvo_common::VarInt());
   if (!framed) return std::unexpected(std::move(framed.error()));
   // Unreliable by nature: a datagram the connection refuses (closing, too large for the path
-  // now) is dropped like one lost on the way.
-  (void)writer->send_datagram(std::move(*framed));
+  // now) is dropped like one lost on the way, as is one sent while there is no session.
+  if (writer) (void)writer->send_datagram(std::move(*framed));
   return {};
 }
 

@@ -215,6 +215,17 @@ TEST_F(MediaPathIn, OpensParsesOnceAndCountsWhatFails) {
   EXPECT_EQ(to_hex(std::get<DownstreamMessage::Socket>(got[1].value).data), "68 69");
 }
 
+// Before the first session, and between sessions, the datagram goes nowhere; what the cipher
+// refuses is refused all the same, as it would be a moment later.
+using RoomWithoutSession = MediaPathIn;
+TEST_F(RoomWithoutSession, RefusesWhatTheCipherRefuses) {
+  auto refused = room->send_datagram(hex("00"));  // an empty body: the stand-in refuses it
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), MediaErrorKind::Sealing);
+  EXPECT_EQ(refused.error().text(), "invalid format");
+  EXPECT_TRUE(room->send_datagram(hex("00 01 00 90 80")));
+}
+
 TEST_F(MediaPathIn, TheCipherHearsOfStatusesBeforeDownstreamAndNeverSeesEventText) {
   TestPeer::deliver_status(*room, downstream::RoomStatus::Joining, "initial connect");
   TestPeer::deliver_status(*room, downstream::RoomStatus::Joined, "");
