@@ -6,12 +6,9 @@
 #include <ruvo_client_lib/room/relay_bound.hpp>
 #include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_common/api/ruvo/room/call.hpp>
-#include <ruvo_common/datagram/datagram.hpp>
-#include <ruvo_common/datagram/framing.hpp>
 #include <ruvo_common/fault.hpp>
 #include <ruvo_common/json/value.hpp>
 #include <ruvo_common/json/write.hpp>
-#include <ruvo_common/msgpack/reader.hpp>
 #include <utility>
 #include <vector>
 #include <zef/crypto/error.hpp>
@@ -211,36 +208,11 @@ PyObject* sockets(const Room& r) { return socket::stream(r.channels.sockets); }
                                priority.value_or(0), label.value_or(0));
 }
 
-// Whether `data` is a media datagram (kind 0) that is more or less than its header. The cipher
-// passes kind 0 unsealed, as a header only; receivers drop anything else of that kind, so such
-// bytes could only ever be read by the server.
-bool is_malformed_media(std::span<const uint8_t> data) {
-  namespace datagram = ruvo_common::datagram;
-  auto framed = datagram::split(data);
-  if (!framed || framed->body.empty()) return false;  // the media path's own refusal
-  if (framed->body[0] != static_cast<uint8_t>(datagram::Kind::Media)) return false;
-  ruvo_common::msgpack::Reader reader(framed->body);
-  auto header = datagram::DatagramHeader::deserialize(reader);
-  return !header || reader.position() != framed->body.size();
-}
-
-// Whether the room's cipher holds a password now (it may be set after the join).
-bool has_password(const Room& r) {
-  if (!r.cipher || !r.cipher->state) return false;
-  auto state = r.cipher->state->lock();
-  return state && (*state)->cipher.master_key.has_value();
-}
-
-// Through the room's media path. Bytes that carry no session prefix cannot go out: with a
-// cipher that is the cipher's "invalid format", without one they are dropped, as the
-// transport cannot frame them. With a password a malformed media datagram is "invalid format"
-// too, rather than bytes that would cross the server in clear.
+// Through the room's media path, whose refusals (the cipher's among them) are raised. Bytes
+// that carry no session prefix cannot go out: with a cipher that is the cipher's "invalid
+// format", without one they are dropped, as the transport cannot frame them.
 [[nodiscard]] std::expected<void, PyErr> send_datagram(const Room& r,
                                                        std::span<const uint8_t> data) {
-  if (r.cipher && is_malformed_media(data) && has_password(r)) {
-    return std::unexpected(
-        to_py_err(error::crypto(zef::crypto::CryptoError::invalid_format().text())));
-  }
   auto sent = r.room->send_datagram(data);
   if (sent) return {};
   if (sent.error().kind() == rc::room::MediaErrorKind::Unframed) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <ruvo_common/datagram/datagram.hpp>
 #include <ruvo_common/msgpack/reader.hpp>
 #include <ruvo_common/msgpack/skip.hpp>
 #include <ruvo_common/msgpack/writer.hpp>
@@ -107,6 +108,15 @@ bool skip_unknown_kind_header(msgpack::Reader& r) {
   return true;
 }
 
+// Whether a kind-0 datagram is exactly its media header, as receivers read one. Kind 0 goes
+// out unsealed: anything behind its header, or in place of one, would be read by the server
+// alone, since every receiver drops such a datagram.
+bool is_whole_media_header(std::span<const std::uint8_t> datagram) {
+  msgpack::Reader reader(datagram.subspan(1));
+  return ruvo_common::datagram::MediaHeader::deserialize(reader).has_value() &&
+         reader.position() == datagram.size() - 1;
+}
+
 }  // namespace
 
 std::expected<std::size_t, CryptoError> Encryption::encrypt_datagram(
@@ -116,6 +126,9 @@ std::expected<std::size_t, CryptoError> Encryption::encrypt_datagram(
     return std::unexpected(CryptoError::invalid_format());
   }
   const std::uint8_t kind = datagram[0];
+  if (kind == 0 && !is_whole_media_header(datagram)) {
+    return std::unexpected(CryptoError::invalid_format());
+  }
   if (kind == 0 || kind == 2) return copy_unchanged(datagram, out);
 
   std::size_t header_end = 1;
@@ -144,6 +157,10 @@ std::expected<std::size_t, CryptoError> Encryption::encrypt_datagram(
   const std::uint8_t kind = out[0];
   if (kind >= 0x80) return std::unexpected(CryptoError::invalid_format());
   if (!own_key_ || kind == 0 || kind == 2) {
+    // The caller has read the header: a kind-0 datagram that goes on behind it is not one.
+    if (own_key_ && kind == 0 && !content.empty()) {
+      return std::unexpected(CryptoError::invalid_format());
+    }
     auto n = copy_unchanged(content, out.subspan(header_size));
     if (!n) return std::unexpected(n.error());
     return header_size + *n;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 #include <zef/crypto/decryption_key.hpp>
@@ -81,6 +82,55 @@ TEST(Encryption, MalformedDatagramsAreInvalidFormat) {
     EXPECT_EQ(out.error().text(), "invalid format");
   }
   EXPECT_EQ(e.own_key()->total_packets(), 0u);
+}
+
+// Kind 0 crosses unsealed, so with a password it goes out only as exactly its media header:
+// bytes behind the header, or bytes that are no header, would be read by the server alone
+// (every receiver drops such a datagram). Through both entries: the whole datagram, and the
+// content behind a header the caller has read and written.
+TEST(Encryption, KindZeroGoesOutOnlyAsExactlyItsHeader) {
+  struct Case {
+    Bytes datagram;
+    std::size_t header;  // the header's length as a caller reads it; 0 when none reads
+    bool sent;           // with a password
+  };
+  const Case cases[] = {
+      {bytes({0x00, 0x05, 0x91, 0x91, 0x01}), 5, true},
+      {bytes({0x00, 0xCE, 0x00, 0x00, 0x00, 0x05, 0x90}), 7, true},  // any integer form
+      {bytes({0x00, 0x05, 0x90, 0x73}), 3, false},                   // a byte behind the header
+      {bytes({0x00, 0x05, 0x91, 0x91, 0x40}), 0, false},             // channel 64: no header
+      {bytes({0x00, 0xC1, 0x73}), 0, false},
+      {bytes({0x00}), 0, false},
+  };
+  for (const bool password : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(to_hex(c.datagram) + (password ? " with a password" : " without"));
+      Encryption e = password ? with_password() : *Encryption::create(std::nullopt);
+      const bool sent = !password || c.sent;
+      auto whole = run(e, Op::Datagram, c.datagram);
+      ASSERT_EQ(whole.has_value(), sent);
+      if (sent) {
+        EXPECT_EQ(*whole, c.datagram);
+      } else {
+        EXPECT_EQ(whole.error().text(), "invalid format");
+      }
+      if (c.header == 0) continue;
+      Bytes out(c.datagram.size() + kDatagramOverhead);
+      std::copy_n(c.datagram.begin(), c.header, out.begin());
+      auto behind =
+          e.encrypt_datagram_content(c.header, std::span(c.datagram).subspan(c.header), out);
+      ASSERT_EQ(behind.has_value(), sent);
+      if (sent) {
+        out.resize(*behind);
+        EXPECT_EQ(out, c.datagram);
+      } else {
+        EXPECT_EQ(behind.error().text(), "invalid format");
+      }
+      if (password) {
+        EXPECT_EQ(e.own_key()->total_packets(), 0u);
+      }
+    }
+  }
 }
 
 TEST(Encryption, UnknownKindsKeepTheirHeader) {

@@ -75,14 +75,16 @@ class Encryption {
   // A datagram without its session prefix. With an own key: kinds 0 (media header only) and 2
   // (socket) come back unchanged; kind 1 (audio) and the unknown kinds 3-127 keep their kind
   // byte and header, and their content becomes {6: [0x5645534B, counter, bin]}; an empty
-  // datagram, a kind byte of 128 or more, or a header that cannot be read is "invalid format".
+  // datagram, a kind byte of 128 or more, a header that cannot be read, or a kind-0 datagram
+  // that is not exactly its media header (it would cross unsealed) is "invalid format".
   // The output area needs the input's length + kDatagramOverhead.
   [[nodiscard]] std::expected<std::size_t, CryptoError> encrypt_datagram(
       std::span<const std::uint8_t> datagram, std::span<std::uint8_t> out);
   // The same for a datagram whose header (kind byte on, `header_size` bytes, as the caller read
   // it) already lies at the front of `out`: only the content behind it, `content` (apart from
   // `out`), is written. Without an own key, and for kinds 0 and 2, the content is copied
-  // behind the header. `out` needs header_size + content's length + kDatagramOverhead.
+  // behind the header; with one, kind 0 with any content is "invalid format". `out` needs
+  // header_size + content's length + kDatagramOverhead.
   [[nodiscard]] std::expected<std::size_t, CryptoError> encrypt_datagram_content(
       std::size_t header_size, std::span<const std::uint8_t> content, std::span<std::uint8_t> out);
   // marker, [salt, counter, bin]; output area: input + kUserDataOverhead.
