@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ruvo_common/datagram/datagram.hpp>
+#include <vector>
 
 #include "msgpack/hex.hpp"
 
@@ -303,6 +305,88 @@ TEST(DatagramTest, ThirteenPositionsCannotBeHeld) {
   auto back = Datagram::parse(bytes(written(d).c_str()));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->media, d.media);
+}
+
+// Every MessagePack form that holds `v`: the one-byte forms, then each marker with its
+// big-endian bytes.
+std::vector<std::vector<std::uint8_t>> integer_forms(std::int64_t v) {
+  std::vector<std::vector<std::uint8_t>> out;
+  if (v >= -32 && v < 0x80) out.push_back({static_cast<std::uint8_t>(v)});
+  struct Form {
+    std::uint8_t marker;
+    int size;
+    std::int64_t lowest, highest;
+  };
+  constexpr std::int64_t kU32 = 0xFFFFFFFF;
+  const Form forms[] = {{0xCC, 1, 0, 255},
+                        {0xCD, 2, 0, 65535},
+                        {0xCE, 4, 0, kU32},
+                        {0xCF, 8, 0, INT64_MAX},
+                        {0xD0, 1, -128, 127},
+                        {0xD1, 2, -32768, 32767},
+                        {0xD2, 4, INT32_MIN, INT32_MAX},
+                        {0xD3, 8, INT64_MIN, INT64_MAX}};
+  for (const Form& f : forms) {
+    if (v < f.lowest || v > f.highest) continue;
+    std::vector<std::uint8_t> bytes{f.marker};
+    for (int i = f.size - 1; i >= 0; --i) {
+      bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i)));
+    }
+    out.push_back(std::move(bytes));
+  }
+  return out;
+}
+
+// The bytes of a header are in their smallest form exactly when writing what they read gives
+// them back, over every form of values at the edges of each form.
+TEST(MediaHeaderTest, SmallestFormIsExactlyWhatTheWriterWrites) {
+  int smallest = 0, not_smallest = 0;
+  auto check = [&](const std::vector<std::uint8_t>& bytes) {
+    SCOPED_TRACE(to_hex(bytes));
+    msgpack::Reader reader(bytes);
+    auto header = MediaHeader::deserialize(reader);
+    ASSERT_TRUE(header.has_value());
+    ASSERT_EQ(reader.position(), bytes.size());
+    std::vector<std::uint8_t> written_again;
+    ASSERT_TRUE(header->serialize(written_again).has_value());
+    const bool is = MediaHeader::is_smallest_form(bytes);
+    EXPECT_EQ(is, written_again == bytes);
+    ++(is ? smallest : not_smallest);
+  };
+  auto join = [](std::initializer_list<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const std::int64_t peers[] = {0,     1,     127,   128,   255,       256,        300,
+                                32767, 32768, 65535, 65536, INT32_MAX, 2147483648, 4294967295};
+  for (std::int64_t peer : peers) {
+    for (const auto& form : integer_forms(peer)) check(join({form, {0x90}}));
+  }
+  const std::int64_t coordinates[] = {0,      1,     -1,    -32,       -33,      127,   128,
+                                      -128,   -129,  255,   256,       32767,    32768, -32768,
+                                      -32769, 65535, 65536, INT32_MAX, INT32_MIN};
+  for (std::int64_t c : coordinates) {
+    for (const auto& form : integer_forms(c)) {
+      check(join({{0x05, 0x91, 0x92, 0x01}, form}));                      // x, the last element
+      check(join({{0x05, 0x92, 0x94, 0x01}, form, {0x02, 0x03, 0x90}}));  // x before y and z
+    }
+  }
+  for (std::int64_t channel : {0, 1, 63}) {
+    for (const auto& form : integer_forms(channel)) check(join({{0x05, 0x91, 0x91}, form}));
+  }
+  // Trailing zero elements, and arrays in longer forms.
+  for (const char* h : {"05 91 92 01 00", "05 91 91 00", "05 91 94 01 02 03 00", "05 91 90",
+                        "05 90", "05 DC 00 00", "05 91 DC 00 01 01", "05 DD 00 00 00 01 91 01"}) {
+    check(hex(h));
+  }
+  EXPECT_GT(smallest, 20);
+  EXPECT_GT(not_smallest, 100);
+  // Nothing may follow the header, and a header cut short is none.
+  EXPECT_FALSE(MediaHeader::is_smallest_form(hex("05 90 00")));
+  EXPECT_FALSE(MediaHeader::is_smallest_form(hex("05 91 92 01 CD 01")));
+  EXPECT_FALSE(MediaHeader::is_smallest_form(hex("05")));
+  EXPECT_FALSE(MediaHeader::is_smallest_form({}));
 }
 
 }  // namespace

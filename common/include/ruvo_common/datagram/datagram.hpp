@@ -80,6 +80,11 @@ struct MediaHeader {
       std::span<std::uint8_t>& out) const;
   [[nodiscard]] std::expected<void, SerializationError> serialize(
       std::vector<std::uint8_t>& out) const;
+  // Whether the bytes of a media header that reads (deserialize) are exactly what serialize
+  // writes for it, and nothing more: every integer in its smallest form (non-negative values
+  // in the unsigned forms), array headers as fixarrays, trailing zero elements of a position
+  // left out. Looks at the bytes only, so that a sender can afford it for every datagram.
+  [[nodiscard]] static bool is_smallest_form(std::span<const std::uint8_t> bytes);
   // Peer id in any integer form of 0..2^32-1; more than 12 positions: Invalid "too many
   // channels" (before any is read); a position of more than 4 elements: Invalid "only 3d
   // position supported"; channel 64-255: InvalidChannel; negative or 256+: out of range.
