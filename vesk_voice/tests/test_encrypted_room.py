@@ -180,6 +180,27 @@ class SamePasswordTest(EncryptedRoomTestCase):
         self.assertEqual(first.data[1], 0x01)
 
 
+class LongerSenderFormTest(EncryptedRoomTestCase):
+    async def test_own_sender_in_a_longer_form_still_opens(self):
+        # The server relays a datagram with the sender written anew in its smallest form; the
+        # sealed header is authenticated, so it has to leave in that form already.
+        a, a_id, _, b, _, _ = await self.pair(VeskCipher("pw"), VeskCipher("pw"))
+        self.assertLess(a_id, 0x80)  # a positive fixint in its smallest form
+        forms = [b"\xcc" + a_id.to_bytes(1, "big"), b"\xcd" + a_id.to_bytes(2, "big"),
+                 b"\xce" + a_id.to_bytes(4, "big"), b"\xcf" + a_id.to_bytes(8, "big"),
+                 b"\xd2" + a_id.to_bytes(4, "big")]
+        voices = encoded_tone(len(forms))
+        stream = b.datagrams()
+        for form, voice in zip(forms, voices):
+            self.assertEqual(voice[1:3], b"\x01\x00")  # kind 1, sender 0
+            a.send_datagram(voice[:2] + form + voice[3:])
+        a.send_datagram(MARKER_DATAGRAM)
+        got = await self.datagrams_until_marker(stream)
+        self.assertEqual([item.data[1:] for item in got[:-1]],
+                         [bytes([0x01, a_id]) + voice[3:] for voice in voices])
+        self.assertEqual([item.peer_id for item in got], [a_id] * (len(forms) + 1))
+
+
 class ReceivedDatagramTest(EncryptedRoomTestCase):
     async def test_a_received_datagram_decodes_as_its_bytes(self):
         # Opened on the way in: the object's parsed form is what the room client read after

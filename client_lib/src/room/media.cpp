@@ -45,18 +45,26 @@ std::expected<PreparedDatagram, MediaError> MediaPath::prepare(
   if (media) out.positions = media->positions;
   // A kind from 3 on without a media header has no header this reader knows the end of.
   if (header->kind != datagram::Kind::Other || media) out.header_size = reader.position();
-  // Only media and audio datagrams are stamped; other kinds go out as given.
+  // Only media and audio headers are stamped and written anew; other kinds go out as given.
   if (header->kind != datagram::Kind::Media && header->kind != datagram::Kind::Audio) return out;
-  if (!own) return out;
   const std::uint32_t sender = header->media.peer_id.value;
-  if (sender == own->value) return out;
-  if (sender != 0) {
-    return std::unexpected(MediaError(
-        MediaErrorKind::ClaimsOtherSender,
-        fmt::format("datagram claims sender {}, but own peer id is {}", sender, own->value)));
+  if (own && sender != own->value) {
+    if (sender != 0) {
+      return std::unexpected(MediaError(
+          MediaErrorKind::ClaimsOtherSender,
+          fmt::format("datagram claims sender {}, but own peer id is {}", sender, own->value)));
+    }
+    header->media.peer_id = *own;
+    out.media = std::move(header->media);
+    return out;
   }
-  header->media.peer_id = *own;
-  out.stamped = std::move(*header);
+  // The server relays the header with the sender in its smallest form, and a server that
+  // reads and writes it whole writes every value so; a sealed datagram authenticates its
+  // header as sent, so it must go out as it will arrive (the own id given as ce 00 00 00 01,
+  // say, would make it unopenable for every receiver). A header in those forms goes as given.
+  if (!datagram::MediaHeader::is_smallest_form(out.body.subspan(1, out.header_size - 1))) {
+    out.media = std::move(header->media);
+  }
   return out;
 }
 
@@ -64,8 +72,8 @@ std::expected<Bytes, MediaError> MediaPath::seal_and_frame(const PreparedDatagra
                                                            ruvo_common::VarInt session_id) const {
   const auto content = prepared.body.subspan(prepared.header_size);
   // A stamped sender takes at most 4 more bytes than the 0 it replaces (the rest of a header
-  // that was just read never writes longer).
-  const std::size_t header_room = prepared.header_size + (prepared.stamped ? 4 : 0);
+  // that was just read never writes longer than it was read).
+  const std::size_t header_room = prepared.header_size + (prepared.media ? 4 : 0);
   // One allocation for the datagram: the prefix, the plain header and the sealed rest.
   ruvo_common::BytesBuilder out(session_id.size() + header_room + content.size() + overhead_);
   std::span<std::uint8_t> rest = out.span();
@@ -75,12 +83,12 @@ std::expected<Bytes, MediaError> MediaPath::seal_and_frame(const PreparedDatagra
   // The header goes where it stays, in the clear; the hook seals the content from the
   // caller's bytes straight behind it.
   std::size_t header_size = prepared.header_size;
-  if (prepared.stamped) {
-    // Only media and audio headers are stamped: the kind byte as read, the media header anew.
+  if (prepared.media) {
+    // The kind byte as read, the media header anew.
     rest[0] = prepared.body[0];
     std::span<std::uint8_t> left = rest.subspan(1, header_room - 1);
-    if (!prepared.stamped->media.serialize(left)) {
-      throw ruvo_common::Fault("stamped header not written");
+    if (!prepared.media->serialize(left)) {
+      throw ruvo_common::Fault("media header not written");
     }
     header_size = header_room - left.size();
   } else if (header_size != 0) {

@@ -88,6 +88,16 @@ TEST(MediaPathOut, WhatGoesOnTheWire) {
       {"session id of eight bytes", "00 00 07 90", 7, std::uint64_t{1} << 30,
        "C0 00 00 00 40 00 00 00 00 07 90"},
       {"the own sender is kept", "00 00 07 91 91 01", 7, 0, "00 00 07 91 91 01"},
+      // A server relays the sender in its smallest form, and one that writes the header anew
+      // writes every value so: a sealed header must go out as it will arrive.
+      {"the own sender in a longer form, in its smallest", "00 01 CE 00 00 00 07 90 80", 7, 0,
+       "00 01 07 90 80"},
+      {"the own sender as a signed integer", "00 00 D1 01 2C 90", 300, 0, "00 00 CD 01 2C 90"},
+      {"positions in longer forms, in their smallest",
+       "00 00 07 DC 00 02 94 CC 01 D1 00 10 00 00 92 02 D0 F8", 7, 0,
+       "00 00 07 92 92 01 10 92 02 F8"},
+      {"before the own id is known, in its smallest forms", "00 00 CD 00 05 90", std::nullopt, 1,
+       "01 00 05 90"},
       {"before the own id is known, as given", "00 00 00 90", std::nullopt, 1, "01 00 00 90"},
       {"a socket datagram, as given", "00 02 05 00 00 68", 7, 0, "00 02 05 00 00 68"},
       {"bytes that are no header, as given", "00 01 C1", 7, 0, "00 01 C1"},
@@ -99,17 +109,20 @@ TEST(MediaPathOut, WhatGoesOnTheWire) {
   MediaPath plain(std::make_shared<NoFilter>());
   for (const auto& c : cases) EXPECT_EQ(wire_of(plain, c), c.wire) << c.what;
 
-  // Through a cipher: the stamped body is what gets sealed, behind the plain prefix.
+  // Through a cipher: the stamped body is what gets sealed, behind the plain prefix, and so
+  // is a header written in its smallest forms.
   MediaPath sealed(std::make_shared<TaggingCipher>());
   EXPECT_EQ(wire_of(sealed, {"", "00 01 00 90 80", 7, 64, ""}), "40 40 01 07 90 80 5A");
+  EXPECT_EQ(wire_of(sealed, {"", "00 01 CE 00 00 00 07 91 91 CC 01 80", 7, 0, ""}),
+            "00 01 07 91 91 01 80 5A");
   EXPECT_EQ(wire_of(sealed, {"", "00", 7, 0, ""}), "invalid format");
 }
 
 TEST(MediaPathOut, TheHeaderIsWrittenOnceAndTheContentSealedWhereItLies) {
   auto cipher = std::make_shared<TaggingCipher>();
   MediaPath path(cipher);
-  // Not stamped: the header is copied in front, the hook reads the content from the caller's
-  // bytes behind their prefix.
+  // Not stamped: the header is written in front as it was given (its smallest forms), the hook
+  // reads the content from the caller's bytes behind their prefix.
   const auto given = hex("00 01 07 91 91 01 80");
   auto kept = MediaPath::prepare(given, PeerId(7));
   ASSERT_TRUE(kept);
@@ -158,7 +171,7 @@ TEST(MediaPathOut, ErrorKindsAndCarriedPositions) {
   // A kind from 3 on carries its positions too, though it is not stamped.
   auto other = MediaPath::prepare(hex("00 40 00 91 92 01 10"), PeerId(7));
   ASSERT_TRUE(other);
-  EXPECT_FALSE(other->stamped);
+  EXPECT_FALSE(other->media);
   EXPECT_EQ(other->positions.size(), 1u);
 }
 

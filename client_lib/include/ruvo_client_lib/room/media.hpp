@@ -3,7 +3,9 @@
 // Out (send_datagram on any thread): the session prefix the application wrote is split off,
 // the header is parsed once, a sender of 0 becomes the own peer id (another peer's id is
 // refused), the carried positions are handed back for the stored hello, the body is sealed
-// through the room's cipher hook and framed with the current session's id.
+// through the room's cipher hook and framed with the current session's id. A media or audio
+// header goes out written anew in its smallest forms, as the server relays it: a sealed
+// datagram authenticates its header, so one the server rewrote would not open.
 //
 // In (the worker, on the pool thread): the prefix is split off, the body opened through the
 // cipher hook (socket datagrams are not end-to-end encrypted and skip it), parsed once; what
@@ -54,8 +56,9 @@ struct PreparedDatagram {
   // The length of the header the media path read at the front of `body` (kind byte on); 0
   // when it did not read one (the cipher hook then reads what it needs itself).
   std::size_t header_size = 0;
-  // The header with the own peer id in place of 0, when it was stamped.
-  std::optional<ruvo_common::datagram::DatagramHeader> stamped;
+  // The media header of a media or audio datagram when it is to be written anew behind the
+  // kind byte: the own peer id in place of 0, or a header not given in its smallest forms.
+  std::optional<ruvo_common::datagram::MediaHeader> media;
   // The positions the header carries (none without a media header; kinds from 3 on count
   // when theirs reads).
   ruvo_common::datagram::PositionList positions;
@@ -73,8 +76,9 @@ class MediaPath {
   [[nodiscard]] static std::expected<PreparedDatagram, MediaError> prepare(
       std::span<const std::uint8_t> datagram, std::optional<ruvo_common::api::PeerId> own);
   // The prepared datagram sealed through the cipher hook behind the prefix of `session_id`:
-  // the bytes that go on the wire, in one buffer. The header (stamped or as given) is written
-  // once where it goes; the hook seals the content from the caller's bytes behind it.
+  // the bytes that go on the wire, in one buffer. The header (a media header anew, any other
+  // as given) is written once where it goes; the hook seals the content from the caller's
+  // bytes behind it.
   [[nodiscard]] std::expected<ruvo_common::Bytes, MediaError> seal_and_frame(
       const PreparedDatagram& prepared, ruvo_common::VarInt session_id) const;
 
