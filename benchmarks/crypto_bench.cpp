@@ -101,8 +101,15 @@ const SealedBatch& sealed_batch() {
     b.user_data = *sender.outgoing_user_data({});
     pbkdf2_sha256(master().bytes(), sender.cipher.encryption.own_key()->salt(), kPeerKeyIterations,
                   b.key);
-    for (std::size_t i = 0; i < kBatch; ++i)
-      b.datagrams.push_back(*sender.encrypt_datagram(voice_datagram()));
+    // Sealed behind the plain session prefix, as the room's hook seals a body.
+    const Bytes plain = voice_datagram();
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      Bytes d(plain.size() + kDatagramOverhead);
+      d[0] = plain[0];
+      const auto n = sender.seal_datagram(0, std::span(plain).subspan(1), std::span(d).subspan(1));
+      d.resize(1 + *n);
+      b.datagrams.push_back(std::move(d));
+    }
     return b;
   }();
   return batch;

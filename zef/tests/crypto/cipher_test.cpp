@@ -36,7 +36,24 @@ struct Peer {
 };
 
 const Bytes kUserData = bytes({0x81, 0xA1, 0x6E, 0x05});
-const Bytes kVoice = bytes({0x00, 0x01, 0x07, 0x90, 0x81, 0x01, 0xC4, 0x02, 0xAB, 0xCD});
+// A voice datagram body (behind its session prefix): kind 1, sender 7, no positions, content.
+const Bytes kVoice = bytes({0x01, 0x07, 0x90, 0x81, 0x01, 0xC4, 0x02, 0xAB, 0xCD});
+
+// A datagram body sealed as the room's hook seals one whose header it reads itself.
+std::expected<Bytes, CryptoError> seal_body(State& state, const Bytes& body) {
+  Bytes out(body.size() + kDatagramOverhead);
+  auto n = state.seal_datagram(0, body, out);
+  if (!n) return std::unexpected(n.error());
+  out.resize(*n);
+  return out;
+}
+
+// A received datagram body from `peer`, opened as the room's hook opens it.
+std::expected<Bytes, CryptoError> open_body(State& state, std::uint32_t peer, const Bytes& body) {
+  auto opened = state.open_datagram(peer, ruvo_common::Bytes::copy_from(body));
+  if (!opened) return std::unexpected(opened.error());
+  return opened->to_vector();
+}
 
 // Sends a's user data to b (as the room client would: through both filters).
 std::optional<Bytes> hand_user_data(Peer& a, std::uint32_t a_id, Peer& b) {
@@ -52,12 +69,11 @@ TEST(Cipher, SamePasswordBothWays) {
   EXPECT_EQ(a.state.cipher.decryption.get_peer_status(2), PeerStatus::Encrypted);
   EXPECT_EQ(b.state.cipher.decryption.get_peer_status(1), PeerStatus::Encrypted);
 
-  auto sent = a.state.encrypt_datagram(kVoice);
+  auto sent = seal_body(a.state, kVoice);
   ASSERT_TRUE(sent.has_value());
-  EXPECT_EQ((*sent)[0], 0x00);  // the session prefix stays plain
-  EXPECT_EQ(to_hex(std::span(*sent).first(4)), to_hex(std::span(kVoice).first(4)));
+  EXPECT_EQ(to_hex(std::span(*sent).first(3)), to_hex(std::span(kVoice).first(3)));  // header
   EXPECT_NE(*sent, kVoice);
-  EXPECT_EQ(b.state.decrypt_datagram(1, *sent), kVoice);
+  EXPECT_EQ(open_body(b.state, 1, *sent), kVoice);
 
   auto message = b.state.outgoing_message(bytes({0xA1, 0x68}));
   ASSERT_TRUE(message.has_value());
@@ -69,9 +85,9 @@ TEST(Cipher, DifferentPasswordsDropEverything) {
   Peer a("secret"), b("other");
   EXPECT_EQ(hand_user_data(a, 1, b), std::nullopt);
   EXPECT_EQ(b.state.cipher.decryption.get_peer_status(1), PeerStatus::PasswordMismatch);
-  auto sent = a.state.encrypt_datagram(kVoice);
+  auto sent = seal_body(a.state, kVoice);
   ASSERT_TRUE(sent.has_value());
-  auto got = b.state.decrypt_datagram(1, *sent);
+  auto got = open_body(b.state, 1, *sent);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "missing peer key to decrypt data");
 }
@@ -83,28 +99,9 @@ TEST(Cipher, OneSideWithoutCipherPassword) {
   EXPECT_EQ(a.state.cipher.decryption.get_peer_status(2), PeerStatus::PasswordMismatch);
   EXPECT_EQ(b.state.cipher.decryption.get_peer_status(1), PeerStatus::PasswordMismatch);
   // Plain voice from b is refused by a.
-  EXPECT_EQ(b.state.encrypt_datagram(kVoice), kVoice);
-  EXPECT_EQ(a.state.decrypt_datagram(2, kVoice).error().text(),
+  EXPECT_EQ(seal_body(b.state, kVoice), kVoice);
+  EXPECT_EQ(open_body(a.state, 2, kVoice).error().text(),
             "received unecrypted data in an encrypted room");
-}
-
-TEST(Cipher, SessionPrefixRules) {
-  for (const char* password : {static_cast<const char*>(nullptr), "secret"}) {
-    SCOPED_TRACE(password ? password : "(none)");
-    Peer a(password);
-    EXPECT_EQ(a.state.encrypt_datagram({}).error().text(), "invalid format");
-    EXPECT_EQ(a.state.encrypt_datagram(bytes({0x40})).error().text(), "invalid format");
-    EXPECT_EQ(a.state.decrypt_datagram(1, {}).error().text(), "invalid format");
-    EXPECT_EQ(a.state.decrypt_datagram(1, bytes({0xC0, 1, 2})).error().text(), "invalid format");
-  }
-  // An 8-byte prefix stays plain; the datagram starts behind it.
-  Peer a("secret");
-  Bytes long_prefix = bytes({0xC0, 1, 2, 3, 4, 5, 6, 7});
-  long_prefix.insert(long_prefix.end(), kVoice.begin() + 1, kVoice.end());
-  auto sent = a.state.encrypt_datagram(long_prefix);
-  ASSERT_TRUE(sent.has_value());
-  EXPECT_EQ(to_hex(std::span(*sent).first(11)), to_hex(std::span(long_prefix).first(11)));
-  EXPECT_EQ(to_hex(std::span(*sent).subspan(11, 3)), "810693");
 }
 
 TEST(Cipher, PasswordChangeMatrix) {
@@ -200,7 +197,7 @@ TEST(Cipher, RotationAfterThePacketLimit) {
   std::uint64_t sent = 1;  // the user data
   Bytes last;
   while (a.record.resends == 0) {
-    auto d = a.state.encrypt_datagram(kVoice);
+    auto d = seal_body(a.state, kVoice);
     ASSERT_TRUE(d.has_value());
     last = std::move(*d);
     ++sent;
@@ -209,10 +206,10 @@ TEST(Cipher, RotationAfterThePacketLimit) {
   EXPECT_EQ(sent, kRotationPackets);
   EXPECT_TRUE(a.state.cipher.rotation_pending);
   // Still the old key until the user data goes out; no second request.
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(a.state.encrypt_datagram(kVoice).has_value());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(seal_body(a.state, kVoice).has_value());
   ASSERT_TRUE(a.state.outgoing_message(bytes({0xC0})).has_value());
   EXPECT_EQ(a.record.resends, 1);
-  EXPECT_EQ(b.state.decrypt_datagram(1, last), kVoice);
+  EXPECT_EQ(open_body(b.state, 1, last), kVoice);
 
   auto rotated = a.state.outgoing_user_data(kUserData);
   ASSERT_TRUE(rotated.has_value());
@@ -225,10 +222,10 @@ TEST(Cipher, RotationAfterThePacketLimit) {
   EXPECT_EQ(a.record.resends, 1);
 
   EXPECT_EQ(b.state.incoming_user_data(1, *rotated), kUserData);
-  auto after = a.state.encrypt_datagram(kVoice);
+  auto after = seal_body(a.state, kVoice);
   ASSERT_TRUE(after.has_value());
-  EXPECT_EQ((*after)[12], 0x01);  // datagram counter 1 under the new key
-  EXPECT_EQ(b.state.decrypt_datagram(1, *after), kVoice);
+  EXPECT_EQ((*after)[11], 0x01);  // datagram counter 1 under the new key
+  EXPECT_EQ(open_body(b.state, 1, *after), kVoice);
 }
 
 TEST(CryptoRpcFilter, LocksAndDropsOnAPoisonedState) {
@@ -253,8 +250,8 @@ TEST(CryptoRpcFilter, LocksAndDropsOnAPoisonedState) {
   // hook reads the header itself or is handed it in place (3 bytes: kind, sender, positions).
   Peer b("secret");
   ASSERT_TRUE(b.state.incoming_user_data(1, user_data->to_vector()).has_value());
-  const auto body = std::span(kVoice).subspan(1);  // behind the session prefix
-  const Bytes plain(body.begin(), body.end());
+  const std::span<const std::uint8_t> body = kVoice;
+  const Bytes& plain = kVoice;
   auto opened = [&](const Bytes& sealed) -> std::optional<Bytes> {
     auto o = b.state.open_datagram(1, ruvo_common::Bytes::copy_from(sealed));
     if (!o) return std::nullopt;

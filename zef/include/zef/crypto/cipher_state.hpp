@@ -1,16 +1,14 @@
-// CipherState: the cipher of one bound room, shared behind one mutex by the room's RPC filter,
-// its receive path, its datagram sending and the password holder. SharedCipherState is that
-// mutex; CipherState's operations assume it is held.
+// CipherState: the cipher of one bound room, shared behind one mutex by the room's cipher hook
+// (CryptoRpcFilter: its RPC traffic and its datagrams both ways) and the password holder.
+// SharedCipherState is that mutex; CipherState's operations assume it is held.
 //
 // The filter operations return an owned buffer, or nothing to reject outgoing user data or
-// drop an incoming item; the datagram operations return the error for the caller to raise
-// (sending) or drop on (receiving). Nothing here logs.
+// drop an incoming item; the datagram operations work on bodies behind the session prefix and
+// return the error for the caller to raise (sending) or drop on (receiving). Nothing here logs.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -18,7 +16,6 @@
 #include <optional>
 #include <ruvo_common/bytes.hpp>
 #include <ruvo_common/bytes_builder.hpp>
-#include <ruvo_common/datagram/framing.hpp>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -29,51 +26,12 @@
 
 namespace zef::crypto {
 
-// The length of a datagram's session prefix. "invalid format" for an empty datagram or one
-// shorter than its prefix.
-[[nodiscard]] inline std::expected<std::size_t, CryptoError> session_prefix_length(
-    std::span<const std::uint8_t> datagram) {
-  auto framed = ruvo_common::datagram::split(datagram);
-  if (!framed) return std::unexpected(CryptoError::invalid_format());
-  return framed->prefix_size;
-}
-
 template <RoomCallbacks Callbacks>
 class CipherState {
  public:
   using Buffer = std::vector<std::uint8_t>;
 
   explicit CipherState(CipherImpl<Callbacks> impl) : cipher(std::move(impl)) {}
-
-  // A whole outgoing datagram, session prefix included; the prefix stays plain.
-  [[nodiscard]] std::expected<Buffer, CryptoError> encrypt_datagram(
-      std::span<const std::uint8_t> data) {
-    auto prefix = session_prefix_length(data);
-    if (!prefix) return std::unexpected(prefix.error());
-    Buffer out(data.size() + kDatagramOverhead);
-    copy_prefix(data, *prefix, out);
-    auto n =
-        cipher.encryption.encrypt_datagram(data.subspan(*prefix), std::span(out).subspan(*prefix));
-    cipher.check_key_rotation();
-    if (!n) return std::unexpected(n.error());
-    shorten(out, *prefix + *n);
-    return out;
-  }
-
-  // A whole received datagram from `peer_id`, session prefix included.
-  [[nodiscard]] std::expected<Buffer, CryptoError> decrypt_datagram(
-      std::uint32_t peer_id, std::span<const std::uint8_t> data) {
-    auto prefix = session_prefix_length(data);
-    if (!prefix) return std::unexpected(prefix.error());
-    Buffer out(data.size());
-    copy_prefix(data, *prefix, out);
-    auto n = cipher.decryption.decrypt_datagram(peer_id, data.subspan(*prefix),
-                                                std::span(out).subspan(*prefix));
-    cipher.check_key_rotation();
-    if (!n) return std::unexpected(n.error());
-    shorten(out, *prefix + *n);
-    return out;
-  }
 
   // An outgoing datagram body (behind its session prefix) sealed into `out`, whose first
   // `header_size` bytes already hold its plain header as the caller read it; `content` is the
@@ -145,30 +103,6 @@ class CipherState {
   CipherImpl<Callbacks> cipher;
 
  private:
-  // The datagram paths run for every voice packet. The session prefix (1, 2, 4 or 8 bytes, as
-  // session_prefix_length gives it) is copied in one fixed-size step, and the output is
-  // shortened in place rather than through resize: as a call, resize leaves the vector's
-  // fields in memory, and moving the vector out reads them back as wider words, which stalls.
-  static void copy_prefix(std::span<const std::uint8_t> data, std::size_t prefix, Buffer& out) {
-    switch (prefix) {
-      case 1:
-        out[0] = data[0];
-        break;
-      case 2:
-        std::memcpy(out.data(), data.data(), 2);
-        break;
-      case 4:
-        std::memcpy(out.data(), data.data(), 4);
-        break;
-      default:
-        std::memcpy(out.data(), data.data(), 8);
-        break;
-    }
-  }
-  static void shorten(Buffer& out, std::size_t n) {
-    out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
-  }
-
   static std::optional<Buffer> finish(Buffer out,
                                       const std::expected<std::size_t, CryptoError>& n) {
     if (!n) return std::nullopt;
