@@ -162,6 +162,9 @@ TEST(SkipWholeTest, CountsValuesAndNamesTheFailure) {
       {"93 01 CD 01 00 91 05 07", 0, 2, 8, {}},
       {"91 92 01 CD 00", 0, 1, 0, K::DataEof},
       {"94 01 02 03", 0, 1, 0, K::MarkerEof},
+      // Nested values pass as one: [[1, 2], [3, [4]]], then [{"a": [1]}, nil].
+      {"92 92 01 02 92 03 91 04 07", 0, 1, 8, {}},
+      {"92 81 A1 61 91 01 C0 07", 0, 1, 7, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);

@@ -1,6 +1,5 @@
 #include <ruvo_common/json/msgpack.hpp>
 #include <ruvo_common/json/write.hpp>
-#include <ruvo_common/msgpack/skip.hpp>
 #include <ruvo_common/msgpack/value.hpp>
 #include <utility>
 #include <zef/crypto/rpc.hpp>
@@ -9,16 +8,6 @@ namespace zef::crypto::rpc {
 
 namespace json = ruvo_common::json;
 namespace msgpack = ruvo_common::msgpack;
-
-[[nodiscard]] std::expected<void, msgpack::ReadError> skip_objects(msgpack::Reader& cursor,
-                                                                   std::size_t count) {
-  std::size_t pos = cursor.position();
-  if (auto r = msgpack::skip_whole(cursor.data(), pos, count); !r) {
-    return std::unexpected(r.error().to_read_error());
-  }
-  cursor.set_position(pos);
-  return {};
-}
 
 [[nodiscard]] std::expected<std::string, json::Error> create_update_user_data(
     std::uint32_t peer_id, std::span<const std::uint8_t> user_data) {

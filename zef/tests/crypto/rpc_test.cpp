@@ -14,48 +14,6 @@ namespace {
 using testing::bytes;
 using testing::to_hex;
 
-TEST(SkipObjects, SkipsWholeValues) {
-  struct Case {
-    std::vector<std::uint8_t> data;
-    std::size_t count;
-    std::size_t end;  // 0 = fails
-  };
-  const Case cases[] = {
-      // [[1, 2], [3, [4]]] is one value
-      {bytes({0x92, 0x92, 0x01, 0x02, 0x92, 0x03, 0x91, 0x04, 0x07}), 1, 8},
-      // [{"a": [1]}, nil] then 7
-      {bytes({0x92, 0x81, 0xA1, 0x61, 0x91, 0x01, 0xC0, 0x07}), 1, 7},
-      {bytes({0x05, 0x90, 0xFF}), 2, 2},
-      {bytes({0xDC, 0x00, 0x02, 0xCD, 0x01, 0x02, 0xD3, 1, 2, 3, 4, 5, 6, 7, 8}), 1, 15},
-      {bytes({0xDE, 0x00, 0x01, 0xC4, 0x01, 0xAA, 0xD9, 0x01, 0x62}), 1, 9},
-      {bytes({0xC7, 0x02, 0x05, 0xAA, 0xBB, 0xD4, 0x01, 0x02}), 2, 8},  // ext 8, fixext 1
-      {bytes({0xCA, 0, 0, 0, 0, 0xCB, 0, 0, 0, 0, 0, 0, 0, 0}), 2, 14},
-      {bytes({0xC1}), 1, 0},
-      {bytes({0x92, 0x01}), 1, 0},        // array cut off
-      {bytes({0xC4, 0x05, 0x01}), 1, 0},  // bin runs past the end
-      {bytes({0xDD, 0x00, 0x00}), 1, 0},  // count cut off
-      {bytes({0x01}), 2, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(to_hex(c.data));
-    ruvo_common::msgpack::Reader reader(c.data);
-    auto r = skip_objects(reader, c.count);
-    EXPECT_EQ(r.has_value(), c.end != 0);
-    if (r) {
-      EXPECT_EQ(reader.position(), c.end);
-    }
-  }
-}
-
-TEST(SkipObjects, DeepNestingCostsNoStack) {
-  std::vector<std::uint8_t> deep(1000000, 0x91);  // a million nested one-element arrays
-  deep.push_back(0x01);
-  deep.push_back(0x02);
-  ruvo_common::msgpack::Reader reader(deep);
-  ASSERT_TRUE(skip_objects(reader, 1).has_value());
-  EXPECT_EQ(reader.position(), deep.size() - 1);
-}
-
 TEST(CreateUpdateUserData, Texts) {
   struct Case {
     std::vector<std::uint8_t> data;
