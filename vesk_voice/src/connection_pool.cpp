@@ -17,7 +17,6 @@
 #include "py/bridge.hpp"
 #include "py/class.hpp"
 #include "py/exception.hpp"
-#include "relay_overhead.hpp"
 #include "room.hpp"
 
 namespace vesk_voice::connection_pool {
@@ -159,7 +158,7 @@ PyObject* join_room(const Pool& p, std::string gateway, std::optional<TextOrNone
   if (!hello) return to_py_err(error::invalid_authorization(hello.error().text())).raise();
   // The other members would pass over the event announcing this member with its user data.
   if (auto fits = ruvo_client_lib::room::check_relayed(
-          hello->user_data, relay::filter_overhead(cipher_inner != nullptr));
+          hello->user_data, room::filter_overhead(cipher_inner != nullptr));
       !fits) {
     return raise_py_err(fits.error());
   }

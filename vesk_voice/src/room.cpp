@@ -20,7 +20,6 @@
 #include "join_request.hpp"
 #include "py/class.hpp"
 #include "py/json.hpp"
-#include "relay_overhead.hpp"
 #include "room_sink.hpp"
 #include "socket.hpp"
 
@@ -235,8 +234,7 @@ PyObject* sockets(const Room& r) { return socket::stream(r.channels.sockets); }
     return std::unexpected(py::Raised{});
   }
   // Every other member would pass over the event relaying it, and the caller would not know.
-  if (auto fits = rc::room::check_relayed(*call, relay::filter_overhead(r.cipher.has_value()));
-      !fits) {
+  if (auto fits = rc::room::check_relayed(*call, r.room->filter().rpc_overhead()); !fits) {
     raise_py_err(fits.error());
     return std::unexpected(py::Raised{});
   }
@@ -395,6 +393,13 @@ void RoomSpec::define(py::Builder<RoomSpec>& c) {
   c.getter<&stats>("stats", "Get current connection statistics for the room, if connected.");
 }
 
+// The room's cipher hook when it is joined with a VeskCipher.
+using CipherHook = zef::crypto::CryptoRpcFilter<cipher::CipherRoomCallbacks>;
+
+rc::room::FilterOverhead filter_overhead(bool with_cipher) {
+  return with_cipher ? CipherHook::kRpcOverhead : rc::room::FilterOverhead{};
+}
+
 PyObject* join(const std::shared_ptr<rc::connection_pool::ConnectionPool>& pool,
                std::string gateway, ruvo_common::api::ruvo::room::HelloRoom hello,
                const std::shared_ptr<cipher::CipherInner>& with_cipher,
@@ -410,10 +415,9 @@ PyObject* join(const std::shared_ptr<rc::connection_pool::ConnectionPool>& pool,
   }
   // The cipher's own hook over the bound state; the binding only wires the two together.
   std::shared_ptr<rc::room::RpcFilter> filter =
-      room_cipher ? std::shared_ptr<rc::room::RpcFilter>(
-                        std::make_shared<zef::crypto::CryptoRpcFilter<cipher::CipherRoomCallbacks>>(
-                            room_cipher->state))
-                  : std::make_shared<rc::room::NoFilter>();
+      room_cipher
+          ? std::shared_ptr<rc::room::RpcFilter>(std::make_shared<CipherHook>(room_cipher->state))
+          : std::make_shared<rc::room::NoFilter>();
   auto downstream =
       network::RoomSink::into_downstream(std::make_unique<network::RoomSink>(channels));
   auto room = rc::room::Room::create(pool, std::move(gateway), std::move(hello), std::move(filter),

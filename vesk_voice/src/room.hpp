@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <ruvo_client_lib/connection_pool/pool.hpp>
+#include <ruvo_client_lib/room/relay_bound.hpp>
 #include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_common/api/ruvo/room/hello.hpp>
 #include <string>
@@ -22,6 +23,10 @@ PyObject* join(const std::shared_ptr<ruvo_client_lib::connection_pool::Connectio
                std::string gateway, ruvo_common::api::ruvo::room::HelloRoom hello,
                const std::shared_ptr<cipher::CipherInner>& cipher,
                std::weak_ptr<ruvo_client_lib::room::Room>& created);
+
+// What the RPC filter of a room joined with or without a cipher adds at most to the user data
+// and messages the server relays (the cipher's hook states its envelope), before the room is.
+ruvo_client_lib::room::FilterOverhead filter_overhead(bool with_cipher);
 
 // The classes; borrowed, nullptr with an error.
 PyTypeObject* room_class();

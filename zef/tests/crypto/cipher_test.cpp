@@ -228,6 +228,33 @@ TEST(Cipher, RotationAfterThePacketLimit) {
   EXPECT_EQ(open_body(b.state, 1, *after), kVoice);
 }
 
+// The growth the hook states is what the room checks relayed calls against: sealed user data
+// and messages at their largest (a counter past 65535, a sealed part past 65535 bytes) grow by
+// exactly that much, and without a password by nothing.
+TEST(CryptoRpcFilter, StatesWhatItsEnvelopeAddsAtMost) {
+  const Bytes plain(70000, 0x42);
+  for (const char* password : {static_cast<const char*>(nullptr), "secret"}) {
+    SCOPED_TRACE(password ? password : "(none)");
+    Recorded record;
+    auto shared = std::make_shared<Shared>(State(
+        *CipherImpl<RecordingCallbacks>::create(RecordingCallbacks{&record}, key_of(password))));
+    CryptoRpcFilter<RecordingCallbacks> hook(shared);
+    if (OwnKey* own = (*shared->lock())->cipher.encryption.own_key()) {
+      encryption::TestPeer::set_counter(*own, PayloadKind::UserData, 70000);
+      encryption::TestPeer::set_counter(*own, PayloadKind::Message, 70000);
+    }
+    auto user_data = hook.outgoing_user_data(ruvo_common::Bytes::copy_from(plain));
+    auto message = hook.outgoing_message(ruvo_common::Bytes::copy_from(plain));
+    ASSERT_TRUE(user_data.has_value());
+    ASSERT_TRUE(message.has_value());
+    const ruvo_common::room::FilterOverhead grown{user_data->size() - plain.size(),
+                                                  message->size() - plain.size()};
+    const auto stated = password ? hook.rpc_overhead() : ruvo_common::room::FilterOverhead{};
+    EXPECT_EQ(grown.user_data, stated.user_data);
+    EXPECT_EQ(grown.message, stated.message);
+  }
+}
+
 TEST(CryptoRpcFilter, LocksAndDropsOnAPoisonedState) {
   using ruvo_common::api::PeerId;
   auto in = [](const Bytes& b) { return ruvo_common::Bytes::copy_from(b); };

@@ -20,6 +20,7 @@
 #include <ruvo_common/api/ruvo/room/call.hpp>
 #include <ruvo_common/api/ruvo/room/user_data.hpp>
 #include <ruvo_common/error.hpp>
+#include <ruvo_common/room/cipher_hook.hpp>
 
 namespace ruvo_client_lib::room {
 
@@ -29,11 +30,9 @@ enum class RelayErrorKind {
 };
 using RelayError = ruvo_common::BasicError<RelayErrorKind>;
 
-// Bytes the RPC filter may add to packed user data and to a packed message.
-struct FilterOverhead {
-  std::size_t user_data = 0;
-  std::size_t message = 0;
-};
+// Bytes the RPC filter may add to packed user data and to a packed message, as the filter
+// states them (RpcFilter::rpc_overhead).
+using ruvo_common::room::FilterOverhead;
 
 // The size of the event that relays `call` to the other members: ChangeSelf as PeerChanged,
 // SendMessage as MessageReceived; 0 for calls that are not relayed.

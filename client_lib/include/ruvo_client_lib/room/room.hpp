@@ -151,6 +151,8 @@ class Room : public std::enable_shared_from_this<Room> {
                                                            std::int32_t label);
 
   const std::optional<Downstream>& downstream() const { return downstream_; }
+  // The cipher hook the room was created with.
+  const RpcFilter& filter() const { return media_.cipher(); }
   std::weak_ptr<connection_pool::ConnectionPool> pool() const { return pool_; }
   const std::optional<std::string>& gateway() const { return gateway_; }
   std::uint32_t id() const { return id_; }

@@ -34,6 +34,12 @@ enum class RoomStatus : std::uint8_t { Joining = 0, Joined = 1, Closed = 2 };
 // "joining", "joined", "closed": the status as the RoomStatusChanged event writes it.
 std::string_view to_string(RoomStatus status);
 
+// How many bytes a hook's outgoing_user_data and outgoing_message may add to what they are given.
+struct FilterOverhead {
+  std::size_t user_data = 0;
+  std::size_t message = 0;
+};
+
 class RpcFilter {
  public:
   virtual ~RpcFilter() = default;
@@ -45,6 +51,11 @@ class RpcFilter {
   virtual std::optional<Bytes> outgoing_message(Bytes data) = 0;
   // The payload of a "MessageReceived" event.
   virtual std::optional<Bytes> incoming_message(api::PeerId sender, Bytes data) = 0;
+
+  // The most the two outgoing operations add to their bytes (a cipher's envelope), the same
+  // for the life of the hook: what the server relays of them to the other members is checked
+  // against what those read of one event before it is sent.
+  virtual FilterOverhead rpc_overhead() const { return {}; }
 
   // The datagram operations and event calls below default to a hook that leaves datagrams
   // alone and ignores events (a filter of the RPC traffic only).

@@ -35,6 +35,10 @@ class CryptoRpcFilter final : public ruvo_common::room::RpcFilter {
   using Bytes = ruvo_common::Bytes;
   using PeerId = ruvo_common::api::PeerId;
 
+  // What the RPC operations add at most (the envelope at its largest), also for a room whose
+  // hook is still to be made.
+  static constexpr ruvo_common::room::FilterOverhead kRpcOverhead{kUserDataGrowth, kMessageGrowth};
+
   explicit CryptoRpcFilter(std::shared_ptr<SharedCipherState<Callbacks>> state)
       : state_(std::move(state)) {}
 
@@ -59,6 +63,7 @@ class CryptoRpcFilter final : public ruvo_common::room::RpcFilter {
     return owned((*guard)->incoming_message(sender.value, data.span()));
   }
 
+  ruvo_common::room::FilterOverhead rpc_overhead() const override { return kRpcOverhead; }
   std::size_t datagram_overhead() const override { return kDatagramOverhead; }
   [[nodiscard]] std::expected<std::size_t, std::string> seal_datagram(
       std::size_t header_size, std::span<const std::uint8_t> content,
