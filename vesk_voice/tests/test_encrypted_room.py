@@ -450,6 +450,21 @@ class CipherArgumentsTest(EncryptedRoomTestCase):
                     room.send_datagram(data)
             room.close()
 
+    async def test_media_datagram_is_refused_also_without_a_session(self):
+        # Before the join is through and after the room closed there is no session to send on;
+        # the same bytes are refused all the same, not dropped in silence.
+        trailing = MARKER_DATAGRAM + b"secret"
+        room = self.join("alice", VeskCipher("pw"))
+        for when in ("before the join", "after closing"):
+            with self.subTest(when):
+                with self.assertRaises(VeskError) as caught:
+                    room.send_datagram(trailing)
+                self.assertEqual(str(caught.exception), "invalid format")
+                room.send_datagram(MARKER_DATAGRAM)
+            if when == "before the join":
+                await asyncio.wait_for(room.joined(), TIMEOUT)
+                room.close()
+
     def test_passwords(self):
         for good in ("", "pässwörd", b"", b"\x00\xff", bytearray(b"ab"), [0, 255], (1, 2), None):
             with self.subTest(password=good):
