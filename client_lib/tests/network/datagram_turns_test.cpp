@@ -39,7 +39,7 @@ struct DatagramReceiver : RoomServerFixture {
 
   void SetUp() override {
     RoomServerFixture::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+    if (HasFatalFailure()) return;
     receiver_pool = connection_pool::ConnectionPool::create(io.get_executor());
     receiver =
         room::Room::create(receiver_pool, std::nullopt, hello_for(direct_token(server.port())),

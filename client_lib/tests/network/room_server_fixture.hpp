@@ -31,10 +31,7 @@ struct RoomServerFixture : ::testing::Test {
   std::shared_ptr<connection_pool::ConnectionPool> pool;
 
   void SetUp() override {
-    if (!server.start({"--mode", "room", "--allow-unsigned"})) {
-      // A server built before its room mode landed refuses the options.
-      GTEST_SKIP() << "vesk-test-server has no room mode: " << server.error();
-    }
+    ASSERT_TRUE(server.start({"--mode", "room", "--allow-unsigned"})) << server.error();
     auto made = connection_pool::ConnectionPool::create();
     ASSERT_TRUE(made);
     pool = *made;
