@@ -170,3 +170,24 @@ function(vesk_include_sanitizer_trees)
   file(WRITE ${file} "${content}")
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
+
+# A check that a test needing programs scripts/setup installs fails without them rather than
+# skipping: runs COMMAND with a PATH that finds no program and passes when its output matches
+# EXPECT (the failure, naming what is missing). Named without_programs.<name>; normal tree only.
+#   vesk_without_programs_test(<name> LABEL <label> EXPECT <regex> COMMAND <command...>
+#                              [WORKING_DIRECTORY <dir>] [ENVIRONMENT <variables...>])
+function(vesk_without_programs_test name)
+  cmake_parse_arguments(ARG "" "LABEL;EXPECT;WORKING_DIRECTORY" "COMMAND;ENVIRONMENT" ${ARGN})
+  if(NOT VESK_BUILD_TESTS OR VESK_SANITIZE)
+    return()
+  endif()
+  set(dir)
+  if(ARG_WORKING_DIRECTORY)
+    set(dir WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY})
+  endif()
+  add_test(NAME without_programs.${name} COMMAND ${ARG_COMMAND} ${dir})
+  # A folder that does not exist: an empty PATH would search the working directory.
+  set_tests_properties(without_programs.${name} PROPERTIES TIMEOUT 300 LABELS ${ARG_LABEL}
+    PASS_REGULAR_EXPRESSION "${ARG_EXPECT}"
+    ENVIRONMENT "${ARG_ENVIRONMENT};PATH=${CMAKE_BINARY_DIR}/no-programs-here")
+endfunction()

@@ -6,6 +6,7 @@
 #include <rnn_vad/weights.hpp>
 #include <vector>
 
+#include "audio/signals.hpp"
 #include "labelled_audio.hpp"
 
 namespace rnn_vad::vad {
@@ -85,7 +86,8 @@ TEST(VadState, SeparatesSpeechFromNoiseAndSilence) {
   const auto pink = testing::noise_48k("pinknoise", 4, -20);
   const auto brown = testing::noise_48k("brownnoise", 4, -12);
   const auto white = testing::noise_48k("whitenoise", 3, -30);
-  if (!s1 || !s2 || !pink || !brown || !white) GTEST_SKIP() << "espeak-ng or sox missing";
+  ASSERT_TRUE(s1 && s2 && pink && brown && white)
+      << zef::audio::testing::why_no_signal({"espeak-ng", "sox"});
 
   std::vector<testing::Frame> set;
   auto add = [&](std::vector<testing::Frame> frames) {

@@ -165,7 +165,7 @@ TEST(ApmEffect, EchoCancellerRemovesTheFarEndAndKeepsTheNearEnd) {
                          "Next week will be warmer, so plan your trips accordingly.",
                          "The weather today is sunny with a light breeze from the west."});
   const auto near = speech_48k_stereo({"Hello, can you hear me now?"});
-  if (far.empty() || near.empty()) GTEST_SKIP() << "espeak-ng missing";
+  ASSERT_FALSE(far.empty() || near.empty()) << t::why_no_signal({"espeak-ng"});
   const std::size_t far_blocks = far.size() / block::kSamplesPerBlock;
   const std::size_t near_blocks = near.size() / block::kSamplesPerBlock;
   const std::size_t total = far_blocks + near_blocks;
@@ -277,7 +277,7 @@ double echo_reduction_db(std::uint32_t rate, int echo_ms, std::uint64_t reported
 // Audio devices hand playback over in buffers of their own size, often longer than a block.
 // Whatever the size, the canceller must see each playback block with the delay true for it.
 TEST(ApmEffect, EchoReductionDoesNotDependOnThePlaybackCallSize) {
-  if (speech_at_rate("test", 48000).empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+  ASSERT_FALSE(speech_at_rate("test", 48000).empty()) << t::why_no_signal({"espeak-ng", "sox"});
   // Playback handed over once played reaches the canceller up to a call later than at 20 ms:
   // the echo path has to be longer than the longest call by the margin the canceller needs
   // (about 20 ms) for the echo to be cancellable at all.
@@ -306,7 +306,7 @@ TEST(ApmEffect, EchoReductionDoesNotDependOnThePlaybackCallSize) {
 // The canceller must see the same alignment whatever rate the application plays at: the
 // playback resampler holds back up to a block, which the reported delay has to account for.
 TEST(ApmEffect, EchoReductionDoesNotDependOnThePlaybackRate) {
-  if (speech_at_rate("test", 48000).empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+  ASSERT_FALSE(speech_at_rate("test", 48000).empty()) << t::why_no_signal({"espeak-ng", "sox"});
   const double at48 = echo_reduction_db(48000, 30, 30);
   std::printf("echo reduction at 48000 Hz playback: %.1f dB\n", at48);
   EXPECT_GT(at48, 35.0);
@@ -322,7 +322,7 @@ TEST(ApmEffect, EchoReductionDoesNotDependOnThePlaybackRate) {
 // The canceller looks for the echo at and after the reported delay, never before it. Playback
 // at other rates, which the resampler holds back in part, is as tolerant on the short side.
 TEST(ApmEffect, EchoReductionAgainstDelayReportError) {
-  if (speech_at_rate("test", 48000).empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+  ASSERT_FALSE(speech_at_rate("test", 48000).empty()) << t::why_no_signal({"espeak-ng", "sox"});
   const double exact = echo_reduction_db(48000, 60, 60);
   const struct {
     std::uint32_t rate;
@@ -350,7 +350,7 @@ TEST(ApmEffect, RecoversFromBurstsOfHugeSamples) {
       "Hello, can you hear me now? I am talking while the other side talks as well, and I keep "
       "on talking for a while.",
       48000);
-  if (far.empty() || near.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+  ASSERT_FALSE(far.empty() || near.empty()) << t::why_no_signal({"espeak-ng", "sox"});
   constexpr std::size_t kBlocks = 250;                       // 5 s
   constexpr std::size_t kBurstBlock = 50, kBurstBlocks = 2;  // 40 ms at 1 s
   constexpr std::size_t kSettled = kBurstBlock + kBurstBlocks + 50;
@@ -415,7 +415,7 @@ TEST(ApmEffect, GainController2KeepsItsNoiseAndPeakLimits) {
       "This is a talker far from the microphone. They keep talking for a while, so that the gain "
       "can adapt. Then they pause. And then they go on talking a little longer.",
       48000);
-  if (talk.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+  ASSERT_FALSE(talk.empty()) << t::why_no_signal({"espeak-ng", "sox"});
   float talk_peak = 0;
   for (float v : talk) talk_peak = std::max(talk_peak, std::abs(v));
   constexpr std::size_t kSecond = 48000;
@@ -682,7 +682,7 @@ TEST(ApmEffect, GainControlRaisesAQuietTalker) {
   const auto loud = speech_48k_stereo({"This is a quiet talker far from the microphone.",
                                        "They keep talking for a while so the gain can adapt.",
                                        "Gain control should bring them closer to the target."});
-  if (loud.empty()) GTEST_SKIP() << "espeak-ng missing";
+  ASSERT_FALSE(loud.empty()) << t::why_no_signal({"espeak-ng"});
   std::vector<float> quiet(loud);
   for (float& v : quiet) v *= 0.02f;  // about -34 dB
   const std::size_t blocks = quiet.size() / block::kSamplesPerBlock;

@@ -389,7 +389,7 @@ TEST(EgressResampler, StereoRequestsOfOddLengthContinueTheSameStream) {
 // the same waveform, delayed by the converters' filters, at the same level.
 TEST(Resampling, SpeechSurvivesTheRoundTrip) {
   auto speech = t::speech("The quick brown fox jumps over the lazy dog");
-  if (!speech) GTEST_SKIP() << "espeak-ng not available";
+  ASSERT_TRUE(speech) << t::why_no_signal({"espeak-ng"});
   IngressResampler in(22050, false);
   std::deque<Block> blocks;
   std::span<const float> rest(*speech);

@@ -1,19 +1,22 @@
-// Test signals for the audio engine: tones, noise, speech synthesised by espeak-ng, and the
-// measurements the tests make on them.
+// Test signals for the audio engine: tones, noise, speech synthesised by espeak-ng, the
+// measurements the tests make on them, and why a signal from outside programs is missing.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zef::audio::testing {
@@ -137,6 +140,35 @@ inline std::pair<double, std::size_t> best_correlation(std::span<const float> a,
     }
   }
   return {best, best_lag};
+}
+
+// Whether `program` is an executable file in a folder of PATH.
+inline bool on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  for (std::string_view rest = path ? path : ""; !rest.empty();) {
+    const std::string_view dir = rest.substr(0, rest.find(':'));
+    rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
+    const std::string file = std::string(dir.empty() ? "." : dir) + "/" + std::string(program);
+    if (::access(file.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The failure message of a test whose signal from outside programs came out empty: those of
+// `programs` that are not installed (scripts/setup installs them all), or, when all are, that
+// they failed.
+inline std::string why_no_signal(std::initializer_list<std::string_view> programs) {
+  std::string missing, all;
+  std::size_t count = 0;
+  for (std::string_view p : programs) {
+    all += (all.empty() ? "" : " and ") + std::string(p);
+    if (on_path(p)) continue;
+    missing += (missing.empty() ? "" : " and ") + std::string(p);
+    ++count;
+  }
+  if (count == 0) return all + " ran but made no signal";
+  return missing + (count == 1 ? " is" : " are") +
+         " not installed: scripts/setup installs what the tests need";
 }
 
 // Speech from espeak-ng as floats at 22,050 Hz mono; nothing when espeak-ng is not installed.

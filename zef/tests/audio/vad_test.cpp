@@ -125,7 +125,7 @@ TEST(VadProcessor, ThresholdsAtTheEdges) {
   // The speech test: a twin detector predicts the probability the effect will see.
   auto twin = rnn_vad::vad::VadState::create();
   auto speech = t::speech("Hello there, this is a test.");
-  if (!speech) GTEST_SKIP() << "espeak-ng missing";
+  ASSERT_TRUE(speech) << t::why_no_signal({"espeak-ng"});
   std::vector<Block> blocks;
   {
     resampler::IngressResampler in(22050, false);
@@ -174,7 +174,7 @@ TEST(VadProcessor, PreRollWithTheSpeechTest) {
 
 TEST(VadProcessor, SpeechOnsetLeavesWithItsPreRoll) {
   auto speech = t::speech("One two three four five.");
-  if (!speech) GTEST_SKIP() << "espeak-ng missing";
+  ASSERT_TRUE(speech) << t::why_no_signal({"espeak-ng"});
   std::vector<float> signal(22050, 0.0f);  // one second of silence first
   signal.insert(signal.end(), speech->begin(), speech->end());
   signal.insert(signal.end(), 22050, 0.0f);
@@ -243,7 +243,7 @@ TEST(VadProcessor, RemovingTheSpeechTestKeepsTheQueue) {
 
 TEST(VadProcessor, NonFiniteSamplesDoNotPoisonTheDetector) {
   auto speech = t::speech("Testing the detector after a burst of garbage.");
-  if (!speech) GTEST_SKIP() << "espeak-ng missing";
+  ASSERT_TRUE(speech) << t::why_no_signal({"espeak-ng"});
   const VadProcessorConfig cfg{SensitivityRange{0.5f, 0.4f}, SensitivityRange{-200.0f, -200.0f}};
   VadProcessor clean(cfg), dirty(cfg);
   Block nan_block = block_of(std::numeric_limits<float>::quiet_NaN());
@@ -287,7 +287,7 @@ TEST(VadPipeline, HoldsTwoBlocksThenReleases) {
 
 TEST(VadPipeline, EncoderStopsSendingDuringSilence) {
   auto speech = t::speech("Good morning everyone.");
-  if (!speech) GTEST_SKIP() << "espeak-ng missing";
+  ASSERT_TRUE(speech) << t::why_no_signal({"espeak-ng"});
   pipeline::encoder::EncoderSettings settings;
   settings.sample_rate = 22050;
   auto enc = pipeline::encoder::Encoder::create(0, settings);

@@ -185,7 +185,7 @@ TEST(Decoder, StreamAcrossTimestampWrapPlaysEveryPacket) {
 
 TEST(Decoder, LossyChannelStaysAlignedAndFecBeatsConcealment) {
   const auto& ref = speech48k();
-  if (ref.empty()) GTEST_SKIP() << "espeak-ng not available";
+  ASSERT_FALSE(ref.empty()) << why_no_signal({"espeak-ng"});
   auto packets = encode_stream(ref, /*fec=*/true, 100, 5000);
   const std::size_t n = packets.size();
 
@@ -342,7 +342,7 @@ TEST(Decoder, OddStereoPopsKeepChannelsApart) {
 // the mean of a stereo decode partly cancels. The energy stays within 0.25 dB throughout.
 TEST(Decoder, MonoOutputStaysCloseToTheStereoMixDown) {
   const auto& speech = speech48k();
-  if (speech.empty()) GTEST_SKIP() << "espeak-ng not available";
+  ASSERT_FALSE(speech.empty()) << why_no_signal({"espeak-ng"});
   // Two unlike channels: the speech on the left; on the right the speech 7 ms later and
   // quieter, over noise.
   std::vector<float> apart = speech;
@@ -444,7 +444,7 @@ TEST(Decoder, MonoOutputStaysCloseToTheStereoMixDown) {
 // these rates, and the mono output must be the mix-down up to float rounding, at every rate.
 TEST(Decoder, MonoOutputIsTheStereoMixDownForStereoPackets) {
   const auto& speech = speech48k();
-  if (speech.empty()) GTEST_SKIP() << "espeak-ng not available";
+  ASSERT_FALSE(speech.empty()) << why_no_signal({"espeak-ng"});
   struct Channels {
     const char* name;
     float right_gain;
@@ -496,7 +496,7 @@ TEST(Decoder, MonoOutputIsTheStereoMixDownForStereoPackets) {
 // packets played last, so the switches cost no more than a small error around them.
 TEST(Decoder, MonoOutputFollowsASenderSwitchingChannelCount) {
   const auto& speech = speech48k();
-  if (speech.empty()) GTEST_SKIP() << "espeak-ng not available";
+  ASSERT_FALSE(speech.empty()) << why_no_signal({"espeak-ng"});
   std::vector<float> stereo_in = speech;
   for (std::size_t i = 0; i < speech.size() / 2; ++i) stereo_in[2 * i + 1] *= 0.5f;
   // One encoder forced to mono and to stereo in turn, for runs of 20 packets.

@@ -132,7 +132,7 @@ TEST(Encoder, TwentyMillisecondsBecomeOneAudioDatagram) {
 // packet per spurt.
 TEST(Encoder, SilenceIsSuppressedAroundSpeech) {
   auto speech = t::speech("Hello there");
-  if (!speech) GTEST_SKIP() << "espeak-ng not available";
+  ASSERT_TRUE(speech) << t::why_no_signal({"espeak-ng"});
   std::vector<float> input(22050, 0.0f);  // 1 s of silence
   input.insert(input.end(), speech->begin(), speech->end());
   input.insert(input.end(), 22050, 0.0f);
