@@ -83,7 +83,8 @@ struct TempDir {
 
 TEST(Nghttp3Interop, GtlsclientGetIsDecodedAndAnswered) {
   auto client = find_program({"/usr/bin/gtlsclient", "/usr/local/bin/gtlsclient"});
-  if (!client) GTEST_SKIP() << "gtlsclient (Debian package ngtcp2-client) is not installed";
+  ASSERT_TRUE(client) << "gtlsclient (Debian package ngtcp2-client) is not installed: "
+                         "scripts/setup installs what the tests need";
   vesk_testing::TestServer server;
   ASSERT_TRUE(server.start({"--mode", "h3"})) << server.error();
   TempDir dir;
@@ -137,14 +138,14 @@ std::uint16_t free_udp_port() {
 
 // gtlsserver on a fresh certificate, serving `htdocs` with one file.
 struct GtlsServer {
-  // Empty when it runs; else why the test is skipped or failed.
-  std::string start(bool skip_reason_only = false) {
+  // Empty when it runs; else why the test failed.
+  std::string start() {
+    const std::string setup = ": scripts/setup installs what the tests need";
     auto server_bin =
         find_program({"/usr/sbin/gtlsserver", "/usr/bin/gtlsserver", "/usr/local/bin/gtlsserver"});
-    if (!server_bin) return "skip: gtlsserver (Debian package ngtcp2-server) is not installed";
+    if (!server_bin) return "gtlsserver (Debian package ngtcp2-server) is not installed" + setup;
     auto openssl = find_program({"/usr/bin/openssl"});
-    if (!openssl) return "skip: openssl is not installed (needed for gtlsserver's certificate)";
-    if (skip_reason_only) return {};
+    if (!openssl) return "openssl (for gtlsserver's certificate) is not installed" + setup;
     key = (dir.path / "key.pem").string();
     cert = (dir.path / "cert.pem").string();
     ChildProcess keygen;
@@ -188,16 +189,9 @@ struct GtlsServer {
   std::uint16_t port = 0;
 };
 
-#define START_GTLSSERVER(server)                                    \
-  do {                                                              \
-    const std::string why = (server).start();                       \
-    if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6); \
-    ASSERT_TRUE(why.empty()) << why;                                \
-  } while (false)
-
 TEST(Nghttp3Interop, ClientReadsGtlsserverSettingsAndFetchesAFile) {
   GtlsServer server;
-  START_GTLSSERVER(server);
+  ASSERT_EQ(server.start(), "");
   asio::io_context io;
   auto conn = server.connect(io);
   ASSERT_TRUE(conn) << "no QUIC connection to gtlsserver: " << read_file(server.log_path());
@@ -237,7 +231,7 @@ TEST(Nghttp3Interop, ClientReadsGtlsserverSettingsAndFetchesAFile) {
 // overtook it, which nghttp3 answers with 0x104 of its own) is what reaches the server.
 TEST(Nghttp3Interop, ClientControlStreamRefusesGtlsserverWithoutDatagrams) {
   GtlsServer server;
-  START_GTLSSERVER(server);
+  ASSERT_EQ(server.start(), "");
   log::CaptureSink logs;
   asio::io_context io;
   auto conn = server.connect(io);

@@ -1,6 +1,6 @@
 // Tokens and access keys checked against independent Ed25519 implementations: Python's
-// `cryptography` package and OpenSSL's command line, whichever are installed (the test skips
-// only when neither is). Keys and tokens go both ways: signed here and verified there, made
+// `cryptography` package and OpenSSL's command line (scripts/setup installs both; the test
+// fails without either). Keys and tokens go both ways: signed here and verified there, made
 // there and parsed and verified here.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -207,15 +207,14 @@ void check_with_openssl(const TempDir& dir, const AccessKey& key, const std::str
 }
 
 TEST(TokenCrossCheck, AgreesWithIndependentImplementations) {
-  const bool python =
-      run("/usr/bin/python3 -c 'import cryptography.hazmat.primitives.asymmetric.ed25519'")
-          .status == 0;
-  const bool openssl = run("openssl version").status == 0;
-  if (!python && !openssl) {
-    GTEST_SKIP() << "neither /usr/bin/python3 with the cryptography package nor the openssl "
-                    "command line is installed: no independent Ed25519 implementation to check "
-                    "against";
-  }
+  const std::string setup = ": scripts/setup installs what the tests need";
+  ASSERT_EQ(
+      run("/usr/bin/python3 -c 'import cryptography.hazmat.primitives.asymmetric.ed25519'").status,
+      0)
+      << "/usr/bin/python3 with the cryptography package (Debian package python3-cryptography) "
+         "is not installed"
+      << setup;
+  ASSERT_EQ(run("openssl version").status, 0) << "openssl is not installed" << setup;
   const std::string access_key = AccessKey::create();
   auto key = AccessKey::parse(access_key);
   ASSERT_TRUE(key);
@@ -223,8 +222,8 @@ TEST(TokenCrossCheck, AgreesWithIndependentImplementations) {
   std::string tampered = token;
   tampered[tampered.find('.') + 3] ^= 1;  // still Base64, now other claims
   TempDir dir;
-  if (python) check_with_python(dir, *key, access_key, token, tampered);
-  if (openssl) check_with_openssl(dir, *key, access_key, token, tampered);
+  check_with_python(dir, *key, access_key, token, tampered);
+  check_with_openssl(dir, *key, access_key, token, tampered);
 }
 
 }  // namespace
