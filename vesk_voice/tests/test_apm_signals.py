@@ -3,11 +3,11 @@ cancellation fed playback in device-sized buffers, and recovery from bursts of h
 import array
 import math
 import os
-import shutil
 import subprocess
 import tempfile
 import unittest
 
+from required_programs import require
 from vesk_voice import (VeskApmConfig, VeskAudioDecoderConfig, VeskAudioEncoderConfig, VeskDecoder,
                         VeskEncoder, VeskNoiseSuppressionLevel)
 
@@ -19,9 +19,8 @@ BLOCK = 960  # 20 ms at 48 kHz, mono
 
 
 def speech(text, rate):
-    """espeak-ng speech converted by sox to mono floats at `rate`, or None without the tools."""
-    if shutil.which("espeak-ng") is None or shutil.which("sox") is None:
-        return None
+    """espeak-ng speech converted by sox to mono floats at `rate`."""
+    require("espeak-ng", "sox")
     with tempfile.TemporaryDirectory() as d:
         wav, raw = os.path.join(d, "s.wav"), os.path.join(d, "s.f32")
         subprocess.run(["espeak-ng", "-w", wav, text], check=True, capture_output=True)
@@ -66,8 +65,6 @@ class EchoTest(unittest.TestCase):
     def test_device_sized_playback_calls_cancel_as_well_as_20_ms_calls(self):
         path_ms = 70  # longer than the largest call by the margin the canceller needs
         far48 = speech(FAR_TEXT, 48000)
-        if far48 is None:
-            self.skipTest("espeak-ng or sox not available")
         delay = path_ms * 48
         capture = [0.0] * delay + [0.4 * v for v in far48]
         capture = capture[:len(far48)]
@@ -90,8 +87,6 @@ class BurstTest(unittest.TestCase):
     def test_a_burst_of_huge_samples_leaves_the_effect_working(self):
         near = speech(NEAR_TEXT, 48000)
         far = speech(FAR_TEXT, 48000)
-        if near is None:
-            self.skipTest("espeak-ng or sox not available")
         n = 150 * BLOCK  # 3 s
         near = [0.2 * v for v in near[:n]] + [0.0] * max(0, n - len(near))
         far = far[:n] + [0.0] * max(0, n - len(far))

@@ -13,6 +13,7 @@ import unittest
 import wave
 
 import vesk_voice
+from required_programs import require
 from vesk_voice import (VeskAudioDecoderConfig, VeskAudioEncoderConfig, VeskDecoder, VeskEncoder,
                         VeskError, VeskPosition)
 
@@ -336,16 +337,14 @@ class DecoderTest(unittest.TestCase):
 
 
 def speech():
-    """Mono speech from espeak-ng as (rate, floats); None when espeak-ng is missing."""
+    """Mono speech from espeak-ng as (rate, floats)."""
+    require("espeak-ng")
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "s.wav")
-        try:
-            subprocess.run(["espeak-ng", "-w", path,
-                            "Voice packets arrive late, early, twice, or not at all. "
-                            "The jitter buffer puts them back in order."],
-                           check=True, capture_output=True)
-        except (OSError, subprocess.CalledProcessError):
-            return None
+        subprocess.run(["espeak-ng", "-w", path,
+                        "Voice packets arrive late, early, twice, or not at all. "
+                        "The jitter buffer puts them back in order."],
+                       check=True, capture_output=True)
         with wave.open(path, "rb") as w:
             rate = w.getframerate()
             pcm = array.array("h", w.readframes(w.getnframes()))
@@ -415,7 +414,6 @@ class Link:
         return out, flags, d
 
 
-@unittest.skipIf(speech() is None, "espeak-ng not available")
 class LossySpeechTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -486,7 +484,6 @@ class LossySpeechTest(unittest.TestCase):
         self.assertTrue(d.is_silent)
 
 
-@unittest.skipIf(speech() is None, "espeak-ng not available")
 class MonoMixDownTest(unittest.TestCase):
     """A mono decoder's output is the stereo decoder's mixed down, also when the sender's
     channels differ: equal, the right at half the left, the right a 7-ms delayed copy."""

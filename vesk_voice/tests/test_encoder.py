@@ -2,7 +2,6 @@
 import gc
 import math
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -11,6 +10,7 @@ import unittest
 import wave
 
 import vesk_voice
+from required_programs import require
 from vesk_voice import VeskAudioEncoderConfig, VeskEncoder, VeskError, VeskPipeline
 
 FIELDS = ("sample_rate", "stereo", "application_voip", "bitrate_bps", "packet_loss_perc",
@@ -32,9 +32,8 @@ def tone(freq, rate, seconds, stereo=False, amplitude=0.5):
 
 
 def speech(text):
-    """Speech from espeak-ng as (floats, rate), or None when it is not installed."""
-    if shutil.which("espeak-ng") is None:
-        return None
+    """Speech from espeak-ng as (floats, rate)."""
+    require("espeak-ng")
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "s.wav")
         subprocess.run(["espeak-ng", "-w", path, text], check=True, capture_output=True)
@@ -195,10 +194,7 @@ class EncoderTest(unittest.TestCase):
         self.assertIsNotNone(VeskEncoder(VeskAudioEncoderConfig(sample_rate=188)))
 
     def test_speech_becomes_one_datagram_per_20_ms(self):
-        sample = speech("Testing one two three")
-        if sample is None:
-            self.skipTest("espeak-ng not available")
-        samples, rate = sample
+        samples, rate = speech("Testing one two three")
         encoder = VeskEncoder(VeskAudioEncoderConfig.voice_mono(rate), peer_id=5)
         popped = []
         step = rate // 100

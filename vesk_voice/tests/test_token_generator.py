@@ -2,12 +2,12 @@ import base64
 import hashlib
 import json
 import os
-import shutil
 import subprocess
 import threading
 import unittest
 
 import vesk_voice
+from required_programs import require
 from vesk_voice import VeskTokenGenerator
 
 SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's, which has the `cryptography` package
@@ -77,8 +77,8 @@ class TokenGeneratorTest(unittest.TestCase):
         header_text = b64url_decode(headers.pop()).decode()
         self.assertEqual(header_text, json.dumps({"alg": "EdDSA", "kid": gen.key_id}, separators=(",", ":")))
 
-    @unittest.skipUnless(shutil.which(SYSTEM_PYTHON), "needs Debian's python3 with cryptography")
     def test_signature_and_public_key_match_an_independent_ed25519(self):
+        require(SYSTEM_PYTHON)
         body = os.urandom(31)
         key = make_key(body)
         gen = VeskTokenGenerator.from_access_key(key)
