@@ -37,20 +37,22 @@ def level_db(samples):
     return 10 * math.log10(max(power, 1e-24))
 
 
-def through(config, capture, playback=(), playback_rate=48000, chunk=None, delay_ms=0):
+def through(config, capture, playback=(), playback_rate=48000, chunk=None, delay_ms=0, offset=0):
     """The capture (48 kHz mono) encoded with one APM effect and decoded again. Playback goes to
-    the effect in calls of `chunk` frames, each once it has been played: the calls and the
-    capture blocks come in the order of the times they end at."""
+    the effect in calls of `chunk` frames, each once it has been played, the calls ending `offset`
+    frames after the capture blocks do: the calls and the capture blocks come in the order of the
+    times they end at."""
     encoder = VeskEncoder(VeskAudioEncoderConfig(sample_rate=48000))
     decoder = VeskDecoder(VeskAudioDecoderConfig())
     apm = encoder.pipeline.insert_apm(0, playback_rate, False, config)
     chunk = chunk or playback_rate // 50
-    calls, out = 0, []
+    call_end, out = offset or chunk, []
     for k in range(len(capture) // BLOCK):
-        while playback and (calls + 1) * chunk * 50 <= (k + 1) * playback_rate:
-            encoder.pipeline.update_apm_playback(apm, playback[calls * chunk:(calls + 1) * chunk],
-                                                 delay_ms)
-            calls += 1
+        while playback and call_end * 50 <= (k + 1) * playback_rate:
+            start = call_end - chunk
+            samples = [0.0] * max(0, -start) + list(playback[max(0, start):call_end])
+            encoder.pipeline.update_apm_playback(apm, samples, delay_ms)
+            call_end += chunk
         encoder.push(capture[k * BLOCK:(k + 1) * BLOCK])
         while (item := encoder.pop()) is not None:
             decoder.push(item[0])
@@ -71,14 +73,18 @@ class EchoTest(unittest.TestCase):
         tail = slice(len(capture) * 2 // 3, len(capture))
         echo_db = level_db(capture[tail])
         config = VeskApmConfig(echo_canceller=True)
-        for rate, chunks in ((48000, (1024, 2048)), (16000, (512,))):
+        # (chunk, offset): calls of a device's size, and 20-ms calls ending 5 ms after the
+        # capture blocks, as from a second device.
+        for rate, calls in ((48000, ((1024, 0), (2048, 0), (960, 240))), (16000, ((512, 0),))):
             far = far48 if rate == 48000 else speech(FAR_TEXT, rate)
             reference = echo_db - level_db(through(config, capture, far, rate, None, path_ms)[tail])
-            for chunk in chunks:
-                with self.subTest(rate=rate, chunk=chunk):
-                    out = through(config, capture, far, rate, chunk, path_ms)
+            for chunk, offset in calls:
+                with self.subTest(rate=rate, chunk=chunk, offset=offset):
+                    out = through(config, capture, far, rate, chunk, path_ms, offset)
                     reduction = echo_db - level_db(out[tail])
-                    # Measured with one delay per call: 20-24 dB against 51 dB.
+                    # Measured with one delay per call: 20-24 dB against 51 dB; 20-ms calls 5 ms
+                    # after the capture blocks while the canceller's options did not reach it:
+                    # 26 dB.
                     self.assertGreater(reduction, reference - 3.0, (reduction, reference))
             self.assertGreater(reference, 30.0)
 

@@ -1,4 +1,11 @@
+// The library's Config finds each option by the address of a static variable inside a template
+// of its header. Built with hidden visibility, our copy of that variable stays private to this
+// module, the library looks up its own and never sees what we set: the extended filter, the
+// delay-agnostic echo cancellation, the experimental gain control off and transient suppression
+// all stayed at the library's defaults. With default visibility both copies are one.
+#pragma GCC visibility push(default)
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
+#pragma GCC visibility pop
 
 #include <algorithm>
 #include <array>
@@ -21,9 +28,9 @@ constexpr int kRate = 48000;
 constexpr std::size_t kHalf = block::kHalfBlockFrames;
 constexpr double kHalfMs = 10.0;
 constexpr double kBlockMs = 20.0;
-// Given a delay longer than the true one by more than a few milliseconds, the library takes
-// the echo for non-causal and skips playback: the delay it gets is this much shorter, so that
-// an exactly reported delay stays on the safe side (measured: 5 ms too long still cancels).
+// The canceller finds an echo that comes later than the delay it is given more readily than one
+// that comes earlier: the delay it gets is this much shorter, so that an exactly reported delay
+// stays on the safe side.
 constexpr double kDelayMarginMs = 5.0;
 
 // Samples are nominally within full scale. A NaN or infinity, or a huge finite sample that

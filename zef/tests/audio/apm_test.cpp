@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <cmath>
 #include <cstdio>
@@ -234,10 +235,11 @@ constexpr const char* kFarEndText =
 // Echo reduction in dB over the last third of a far-end-only call: the far end is played at
 // `rate` in calls of `chunk` frames (default 20 ms), each handed over once it has been played,
 // its echo comes back after `echo_ms` through a short synthetic room, and the application
-// reports `reported_ms` as the delay. Playback calls and capture blocks come in the order of
-// the times they end at, as two device threads would deliver them.
+// reports `reported_ms` as the delay. The calls end `offset_ms` after the capture blocks do
+// (the first one holds silence before the far end starts). Playback calls and capture blocks
+// come in the order of the times they end at, as two device threads would deliver them.
 double echo_reduction_db(std::uint32_t rate, int echo_ms, std::uint64_t reported_ms,
-                         std::size_t chunk = 0) {
+                         std::size_t chunk = 0, double offset_ms = 0) {
   const auto& far48 = speech_at_rate(kFarEndText, 48000);
   const auto& far = speech_at_rate(kFarEndText, rate);
   if (far48.empty() || far.empty()) return NAN;
@@ -256,15 +258,16 @@ double echo_reduction_db(std::uint32_t rate, int echo_ms, std::uint64_t reported
   s.echo_canceller_enabled = true;
   ApmEffect fx(rate, false, s);
   std::vector<float> out;
-  std::size_t calls = 0;
+  const auto offset = static_cast<std::size_t>(std::lround(offset_ms * rate / 1000));
+  std::size_t call_end = offset > 0 ? offset : chunk;  // in frames at the playback rate
   for (std::size_t k = 0; k < blocks; ++k) {
     // Every playback call that ends no later than this capture block comes first.
-    while ((calls + 1) * chunk * 50 <= (k + 1) * rate) {
+    for (; call_end * 50 <= (k + 1) * rate; call_end += chunk) {
       std::vector<float> played(chunk, 0.0f);
-      for (std::size_t i = 0; i < chunk && calls * chunk + i < far.size(); ++i)
-        played[i] = far[calls * chunk + i];
+      for (std::size_t i = 0; i < chunk; ++i)
+        if (call_end + i >= chunk && call_end + i - chunk < far.size())
+          played[i] = far[call_end + i - chunk];
       fx.update_playback(played, reported_ms);
-      ++calls;
     }
     Block b = block_at(capture, k);
     fx.apm.process_capture(b);
@@ -274,34 +277,51 @@ double echo_reduction_db(std::uint32_t rate, int echo_ms, std::uint64_t reported
          db(rms_range(out, blocks * 2 / 3, blocks));
 }
 
-// Audio devices hand playback over in buffers of their own size, often longer than a block.
-// Whatever the size, the canceller must see each playback block with the delay true for it.
-TEST(ApmEffect, EchoReductionDoesNotDependOnThePlaybackCallSize) {
+// Playback handed over once played, in the calls a device makes: 10 or 20 ms, or a buffer of its
+// own size (1024 or 2048 frames are common), ending anywhere between two capture blocks (two
+// devices, or one with separate capture and playback streams, have any offset), with a delay
+// reported some milliseconds off. The echo reduction must stay within 3 dB of that of 20-ms calls
+// aligned with the capture, and within 6 dB when the delay is off. The echo path is longer than
+// the longest call by the 25 ms or so that the canceller needs of playback in hand.
+class EchoReductionTable : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(EchoReductionTable, DoesNotDependOnCallSizeOffsetOrADelaySomeMsOff) {
   ASSERT_FALSE(speech_at_rate("test", 48000).empty()) << t::why_no_signal({"espeak-ng", "sox"});
-  // Playback handed over once played reaches the canceller up to a call later than at 20 ms:
-  // the echo path has to be longer than the longest call by the margin the canceller needs
-  // (about 20 ms) for the echo to be cancellable at all.
   constexpr int kPathMs = 70;
   const struct {
     std::uint32_t rate;
-    std::vector<std::size_t> chunks;
+    std::size_t frames;  // per playback call
+    double offset_ms;    // from the end of a capture block to the end of a call
+    int error_ms;        // reported delay less the true one
   } cases[] = {
-      {48000, {512, 1024, 1536, 1920, 2048}},
-      {44100, {441, 1411}},
-      {16000, {400, 512}},
+      {48000, 480, 1.25, 0},   {48000, 480, 2.5, 5},   {48000, 960, 2.5, 0},  {48000, 960, 7.5, 5},
+      {48000, 960, 12.5, -40}, {48000, 1024, 5.3, 5},  {48000, 1536, 10, 0},  {48000, 1920, 30, 0},
+      {48000, 2048, 2.5, 0},   {44100, 441, 1.25, 0},  {44100, 441, 3.75, 5}, {44100, 882, 2.5, 0},
+      {44100, 882, 5, 5},      {44100, 1024, 11.6, 5}, {44100, 1411, 20, 0},  {32000, 640, 5, -40},
+      {16000, 160, 1.25, 0},   {16000, 160, 3.75, 5},  {16000, 320, 2.5, 0},  {16000, 320, 5, 5},
+      {16000, 400, 12, 0},     {16000, 512, 2.5, 5},
   };
+  const std::uint32_t rate = GetParam();
+  const double aligned = echo_reduction_db(rate, kPathMs, kPathMs);
+  std::printf("[ %u Hz ] 20-ms calls, aligned: %.1f dB\n", rate, aligned);
+  EXPECT_GT(aligned, 35.0);
   for (const auto& c : cases) {
-    const double at20 = echo_reduction_db(c.rate, kPathMs, kPathMs);
-    std::printf("[ %u Hz ] 20-ms playback calls: %.1f dB\n", c.rate, at20);
-    EXPECT_GT(at20, 35.0) << c.rate;
-    for (const std::size_t chunk : c.chunks) {
-      const double r = echo_reduction_db(c.rate, kPathMs, kPathMs, chunk);
-      std::printf("[ %u Hz ] %zu-frame playback calls (%.1f ms): %.1f dB\n", c.rate, chunk,
-                  1000.0 * static_cast<double>(chunk) / c.rate, r);
-      EXPECT_NEAR(r, at20, 3.0) << c.rate << " Hz, " << chunk << " frames";
-    }
+    if (c.rate != rate) continue;
+    const double r =
+        echo_reduction_db(c.rate, kPathMs, kPathMs + c.error_ms, c.frames, c.offset_ms);
+    std::printf(
+        "[ %u Hz ] %zu-frame calls (%.1f ms), %.2f ms after the capture, delay %+d ms: %.1f dB\n",
+        c.rate, c.frames, 1000.0 * static_cast<double>(c.frames) / c.rate, c.offset_ms, c.error_ms,
+        r);
+    EXPECT_NEAR(r, aligned, c.error_ms == 0 ? 3.0 : 6.0)
+        << c.rate << " Hz, " << c.frames << " frames, offset " << c.offset_ms << " ms, delay "
+        << c.error_ms << " ms off";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, EchoReductionTable,
+                         ::testing::Values(48000u, 44100u, 32000u, 16000u),
+                         [](const auto& info) { return std::to_string(info.param) + "Hz"; });
 
 // The canceller must see the same alignment whatever rate the application plays at: the
 // playback resampler holds back up to a block, which the reported delay has to account for.
@@ -314,29 +334,6 @@ TEST(ApmEffect, EchoReductionDoesNotDependOnThePlaybackRate) {
     const double r = echo_reduction_db(rate, 30, 30);
     std::printf("echo reduction at %u Hz playback: %.1f dB\n", rate, r);
     EXPECT_NEAR(r, at48, 3.0) << rate;
-  }
-}
-
-// How exact the reported delay must be, with a 60-ms echo path. Measured: 50.5 dB from 40 ms
-// short to 7 ms long; 8 ms long 29.6 dB, 10 ms 27.6, 20 ms 17.6, 40 ms 4.0; 50 ms short 18.9.
-// The canceller looks for the echo at and after the reported delay, never before it. Playback
-// at other rates, which the resampler holds back in part, is as tolerant on the short side.
-TEST(ApmEffect, EchoReductionAgainstDelayReportError) {
-  ASSERT_FALSE(speech_at_rate("test", 48000).empty()) << t::why_no_signal({"espeak-ng", "sox"});
-  const double exact = echo_reduction_db(48000, 60, 60);
-  const struct {
-    std::uint32_t rate;
-    int error;
-  } cases[] = {{48000, -40}, {48000, -20}, {48000, -10}, {48000, 5},  {48000, 10},
-               {48000, 20},  {16000, -40}, {32000, -40}, {44100, -40}};
-  for (const auto& c : cases) {
-    const double r = echo_reduction_db(c.rate, 60, static_cast<std::uint64_t>(60 + c.error));
-    std::printf("[ %u Hz ] reported delay %+d ms off: %.1f dB (exact: %.1f dB)\n", c.rate, c.error,
-                r, exact);
-    if (c.error <= 5)
-      EXPECT_NEAR(r, exact, 3.0) << c.rate << " Hz, " << c.error << " ms";
-    else
-      EXPECT_LT(r, exact - 20.0) << c.rate << " Hz, " << c.error << " ms";
   }
 }
 
@@ -698,10 +695,25 @@ TEST(ApmEffect, GainControlRaisesAQuietTalker) {
     for (float v : out) peak = std::max(peak, std::abs(v));
     std::printf("gain controller V%d: speech %.1f -> %.1f dBFS RMS, peak %.3f\n",
                 static_cast<int>(version) + 1, in_db, out_db, peak);
-    // Measured +9 dB (V1: target -16 dBFS, 3 dB compression gain) and +28 dB (V2).
-    EXPECT_GT(out_db - in_db, version == GainControllerVersion::V1 ? 5.0 : 25.0);
+    // Measured +5.5 dB (V1: target -16 dBFS, 3 dB compression gain) and +28 dB (V2).
+    EXPECT_GT(out_db - in_db, version == GainControllerVersion::V1 ? 3.0 : 25.0);
     EXPECT_LE(peak, 1.0f);
   }
+}
+
+// The options handed to the library at creation (extended filter, delay-agnostic echo
+// cancellation, the experimental gain control off) must reach it; with the experimental gain
+// control still on, its manager overrides gain controller 1's settings on the first frame.
+TEST(ApmEffect, GainController1KeepsItsSettingsWhileProcessing) {
+  ApmSettings s;
+  s.gain_controller_version = GainControllerVersion::V1;
+  ApmEffect fx(48000, true, s);
+  const auto x = t::sine(440, 48000, 960 * 20, true, 0.01f);
+  run(fx, x, nullptr, 0, 20);
+  const webrtc::GainControl& gc1 = *fx.apm.library().gain_control();
+  EXPECT_EQ(gc1.mode(), webrtc::GainControl::kAdaptiveDigital);
+  EXPECT_EQ(gc1.target_level_dbfs(), 16);
+  EXPECT_EQ(gc1.compression_gain_db(), 3);
 }
 
 TEST(ApmEffect, SwitchingGainControllerVersions) {

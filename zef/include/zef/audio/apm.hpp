@@ -94,6 +94,8 @@ class Apm {
 
   // For tests: the own gain controller while version 2 is configured.
   const AdaptiveDigitalGainController* gain_controller2() const { return gc2_.get(); }
+  // For tests: the library instance, to read back the settings it works with.
+  const webrtc::AudioProcessing& library() const { return *apm_; }
 
  private:
   void capture_half(float* interleaved);
