@@ -32,6 +32,12 @@ constexpr double kBlockMs = 20.0;
 // that comes earlier: the delay it gets is this much shorter, so that an exactly reported delay
 // stays on the safe side.
 constexpr double kDelayMarginMs = 5.0;
+// The lowest delay the canceller gets once playback has reached it (measured with late
+// playback: 0 to 2 ms lost the echo at some offsets, 5 and 7 ms at none, 10 ms and more at some
+// again on echo paths 50-60 ms long), and the time over which the lowest delay is taken, in
+// capture halves (2 s).
+constexpr double kLowestDelayMs = 5.0;
+constexpr std::int64_t kLiftWindowHalves = 200;
 
 // Samples are nominally within full scale. A NaN or infinity, or a huge finite sample that
 // the library's filters square into one, would stay in its adaptive state for good: what
@@ -253,8 +259,32 @@ int Apm::feed_due_render() {
   const double delay = static_cast<double>(delay_ms_) -
                        kHalfMs * static_cast<double>(render_given_ - render_fed_) - capture_ms -
                        kDelayMarginMs;
+  const double given = render_fed_ > 0 ? lifted(delay) : delay;
   const double most = static_cast<double>(std::numeric_limits<std::int32_t>::max());
-  return delay > 0 ? static_cast<int>(std::lround(std::min(delay, most))) : 0;
+  return given > 0 ? static_cast<int>(std::lround(std::min(given, most))) : 0;
+}
+
+double Apm::lifted(double delay) {
+  // The canceller wants playback in hand beyond what each capture half needs: when it holds
+  // too little it rewinds its playback, and when the delay falls short of what it holds it
+  // skips ahead. Playback that comes late (a device's buffer handed over once played, or a
+  // delay reported short) took the delay toward 0 before each call, and cut off at 0 the
+  // delays no longer agreed with what the library was fed: it rewound and skipped in turns and
+  // lost the echo (2048-frame calls with a delay 30 ms short: 15-21 dB). Raising every delay
+  // by the same amount keeps them in agreement; the lift follows the lowest delay of the last
+  // two seconds, and rises at once.
+  if (window_start_ < 0) {
+    window_start_ = captured_;
+    window_low_ms_ = delay;
+  }
+  window_low_ms_ = std::min(window_low_ms_, delay);
+  lift_ms_ = std::max(lift_ms_, kLowestDelayMs - delay);
+  if (captured_ - window_start_ >= kLiftWindowHalves) {
+    lift_ms_ = std::max(0.0, kLowestDelayMs - window_low_ms_);
+    window_start_ = captured_;
+    window_low_ms_ = delay;
+  }
+  return delay + lift_ms_;
 }
 
 void Apm::capture_half(float* interleaved) {

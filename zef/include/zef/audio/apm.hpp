@@ -103,6 +103,8 @@ class Apm {
   // to the render side; the delay that capture half needs with them.
   int feed_due_render();
   void feed_oldest();
+  // `delay` raised so that the lowest delay of the last two seconds is at least kLowestDelayMs.
+  double lifted(double delay);
 
   static constexpr std::size_t kQueueHalves = 50;  // 500 ms, the longest delay the library takes
 
@@ -124,6 +126,10 @@ class Apm {
   double anchor_ms_ = 0;  // highest playback-minus-capture time at a recent delay update
   double last_playback_ms_ = 0;
   bool anchored_ = false;
+  // Raising every delay the library gets while playback comes late, in milliseconds.
+  double lift_ms_ = 0;
+  double window_low_ms_ = 0;        // lowest delay before the lift in the current window
+  std::int64_t window_start_ = -1;  // capture half the window began at; -1: no playback yet
 };
 
 // What a pipeline slot of the audio-processing kind holds: the instance and the resampler
