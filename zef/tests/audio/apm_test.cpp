@@ -233,13 +233,14 @@ constexpr const char* kFarEndText =
     "accordingly. The weather today is sunny with a light breeze from the west.";
 
 // Echo reduction in dB over the last third of a far-end-only call: the far end is played at
-// `rate` in calls of `chunk` frames (default 20 ms), each handed over once it has been played,
-// its echo comes back after `echo_ms` through a short synthetic room, and the application
-// reports `reported_ms` as the delay. The calls end `offset_ms` after the capture blocks do
-// (the first one holds silence before the far end starts). Playback calls and capture blocks
-// come in the order of the times they end at, as two device threads would deliver them.
+// `rate` in calls of `chunk` frames (default 20 ms), each handed over once it has been played
+// (or, with `before_play`, as it goes to the device and starts playing), its echo comes back
+// after `echo_ms` through a short synthetic room, and the application reports `reported_ms` as
+// the delay. The calls end `offset_ms` after the capture blocks do (the first one holds silence
+// before the far end starts). Playback calls and capture blocks come in the order of the times
+// they are handed over at, as two device threads would deliver them.
 double echo_reduction_db(std::uint32_t rate, int echo_ms, std::uint64_t reported_ms,
-                         std::size_t chunk = 0, double offset_ms = 0) {
+                         std::size_t chunk = 0, double offset_ms = 0, bool before_play = false) {
   const auto& far48 = speech_at_rate(kFarEndText, 48000);
   const auto& far = speech_at_rate(kFarEndText, rate);
   if (far48.empty() || far.empty()) return NAN;
@@ -261,8 +262,9 @@ double echo_reduction_db(std::uint32_t rate, int echo_ms, std::uint64_t reported
   const auto offset = static_cast<std::size_t>(std::lround(offset_ms * rate / 1000));
   std::size_t call_end = offset > 0 ? offset : chunk;  // in frames at the playback rate
   for (std::size_t k = 0; k < blocks; ++k) {
-    // Every playback call that ends no later than this capture block comes first.
-    for (; call_end * 50 <= (k + 1) * rate; call_end += chunk) {
+    // Every playback call handed over no later than the end of this capture block comes first.
+    const std::size_t early = before_play ? chunk : 0;
+    for (; call_end * 50 <= ((k + 1) * rate) + early * 50; call_end += chunk) {
       std::vector<float> played(chunk, 0.0f);
       for (std::size_t i = 0; i < chunk; ++i)
         if (call_end + i >= chunk && call_end + i - chunk < far.size())
@@ -326,6 +328,34 @@ TEST_P(EchoReductionTable, DoesNotDependOnCallSizeOffsetOrADelaySomeMsOff) {
 INSTANTIATE_TEST_SUITE_P(Rates, EchoReductionTable,
                          ::testing::Values(48000u, 44100u, 32000u, 16000u),
                          [](const auto& info) { return std::to_string(info.param) + "Hz"; });
+
+// The hand-over that works with every buffer size: each buffer as it goes to the device, with
+// the delay from then until its newest sample plays plus the echo path. The echo path then need
+// not be longer than the buffer (handed over once played, a 2048-frame buffer needs one of about
+// 60 ms); the canceller still wants some 20 ms of it (10 ms at 48 kHz with 20-ms calls).
+TEST(ApmEffect, PlaybackHandedOverBeforeItPlaysIsCancelledOnShortEchoPaths) {
+  if (speech_at_rate("test", 48000).empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+  const struct {
+    std::uint32_t rate;
+    std::size_t frames;  // per playback call
+    double offset_ms;    // from the end of a capture block to the end of a call
+    int path_ms;
+  } cases[] = {
+      {48000, 2048, 2.5, 20}, {48000, 2048, 25, 40}, {48000, 2048, 12, 60}, {48000, 960, 7.5, 10},
+      {44100, 1024, 5, 20},   {16000, 512, 12, 20},  {16000, 320, 2.5, 20},
+  };
+  std::map<std::uint32_t, double> aligned;  // 20-ms calls handed over once played, 70-ms path
+  for (const auto& c : cases) {
+    if (!aligned.contains(c.rate)) aligned[c.rate] = echo_reduction_db(c.rate, 70, 70);
+    const auto ahead_ms = static_cast<std::uint64_t>(std::lround(1000.0 * c.frames / c.rate));
+    const double r =
+        echo_reduction_db(c.rate, c.path_ms, c.path_ms + ahead_ms, c.frames, c.offset_ms, true);
+    std::printf("[ %u Hz ] %zu-frame calls before they play, %d-ms path: %.1f dB (%.1f)\n", c.rate,
+                c.frames, c.path_ms, r, aligned[c.rate]);
+    EXPECT_NEAR(r, aligned[c.rate], 3.0)
+        << c.rate << " Hz, " << c.frames << " frames, " << c.path_ms << "-ms path";
+  }
+}
 
 // The canceller must see the same alignment whatever rate the application plays at: the
 // playback resampler holds back up to a block, which the reported delay has to account for.
