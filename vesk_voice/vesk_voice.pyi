@@ -640,25 +640,26 @@ class VeskPipeline:
     def update_apm_playback(self, effect_id: int, samples: Sequence[float], delay_ms: int) -> None:
         """Feed playback audio into an APM effect for echo cancellation.
 
-        Call it with the audio being played back on the local device, so that the echo
-        canceller knows what to take out of the captured signal.
+        Call it with the audio played on the local device, so that the echo canceller knows
+        what to take out of the captured signal.
 
         Args:
             effect_id: The ID of an APM effect.
-            samples: The audio being played out: interleaved samples at the sample rate and in
-                the layout given to insert_apm().
-            delay_ms: Estimated milliseconds from playing the newest of these samples to
-                capturing its echo; set on every call, also with no samples. Hand each buffer
-                over once it has been played, in the size the device uses: the effect feeds the
-                canceller 10 ms at a time in step with the capture, and accounts for the
-                playback it still holds for resampling. As a buffer arrives only once played,
-                its echo can be cancelled only when the echo path is longer than the buffer by
-                about 20 ms: with 43-ms buffers (2048 frames at 48 kHz) the echo is 50 dB lower
-                on a 70-ms path but 35 dB on a 60-ms one. Too short a value costs nothing up to
-                about 40 ms, too long a value a lot: with a 60-ms echo path the echo is 50 dB
-                lower when the value is 40 ms short to 7 ms long, but only 28 dB lower when it
-                is 10 ms long, 18 dB when 20 ms long and 4 dB when 40 ms long. When unsure,
-                give the shorter estimate."""
+            samples: The audio played out: interleaved samples at the sample rate and in the
+                layout given to insert_apm().
+            delay_ms: Estimated milliseconds from this call until the echo of the newest of
+                these samples is captured; set on every call, also with no samples. Best, hand
+                each buffer over when it goes to the device, before it plays, in the size the
+                device uses, with the time until its newest sample plays plus the echo path:
+                the effect feeds the canceller 10 ms at a time in step with the capture and
+                accounts for the playback it holds for resampling, and buffers of 10 ms to 2048
+                frames keep the echo 49.5-50.5 dB lower on echo paths of 20 to 60 ms at 16,
+                44.1 and 48 kHz. Handed over once played, with the echo path alone, a buffer
+                reaches the canceller late, and the echo path must be longer than the buffer by
+                about 20 ms: 2048-frame buffers at 48 kHz give 50 dB on a 60-ms path but
+                21-50 dB on a 50-ms one, depending on where the device's periods fall. A value
+                from 50 ms too short to 20 ms too long keeps 50 dB (measured on a 70-ms path).
+                Two devices whose clocks differ by 0.01-0.1 % get 19-50 dB."""
     def set_vad_config(self, effect_id: int, config: VeskVadConfig) -> None:
         """Replace the configuration of a VAD effect.
 
