@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, EchoReductionTable,
 // not be longer than the buffer (handed over once played, a 2048-frame buffer needs one of about
 // 60 ms); the canceller still wants some 20 ms of it (10 ms at 48 kHz with 20-ms calls).
 TEST(ApmEffect, PlaybackHandedOverBeforeItPlaysIsCancelledOnShortEchoPaths) {
-  if (speech_at_rate("test", 48000).empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+  ASSERT_FALSE(speech_at_rate("test", 48000).empty()) << t::why_no_signal({"espeak-ng", "sox"});
   const struct {
     std::uint32_t rate;
     std::size_t frames;  // per playback call
@@ -546,7 +546,7 @@ TEST(ApmEffect, GainController2HoldsNoiseStepsButNotSyllablesOrHeldSounds) {
       "This is a talker far from the microphone. They keep talking for a while, so that the gain "
       "can adapt.",
       kRate);
-  if (lead.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+  ASSERT_FALSE(lead.empty()) << t::why_no_signal({"espeak-ng", "sox"});
   enum class Check { NoiseStep, FirstSyllable, HeldSound };
   struct Row {
     const char* name;
