@@ -38,7 +38,7 @@ encoder: VeskEncoder
 decoder: VeskDecoder
 peer_id: int
 samples_20ms: list[float]
-played_samples: list[float]
+buffer_to_play: list[float]
 body: dict[str, Any]
 
 
