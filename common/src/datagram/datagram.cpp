@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <ruvo_common/datagram/datagram.hpp>
 #include <ruvo_common/msgpack/writer.hpp>
 
@@ -97,90 +99,15 @@ std::expected<void, SerializationError> MediaHeader::serialize(
   return write_media(*this, o);
 }
 
-namespace {
-
-// The integer at `at`, which is not a one-byte form, in its smallest form: its end, or nullptr
-// when it is not one (or is cut off). 0xCC for 128-255, 0xCD from 256, 0xCE from 65536; 0xD0
-// down to -128, 0xD1 to -32768, 0xD2 below.
-const std::uint8_t* past_smallest_wide_int(const std::uint8_t* at, const std::uint8_t* end) {
-  const std::uint8_t m = at[0];
-  std::size_t size;
-  switch (m) {
-    case 0xCC:
-    case 0xD0:
-      size = 2;
-      break;
-    case 0xCD:
-    case 0xD1:
-      size = 3;
-      break;
-    case 0xCE:
-    case 0xD2:
-      size = 5;
-      break;
-    default:
-      return nullptr;
-  }
-  if (static_cast<std::size_t>(end - at) < size) return nullptr;
-  bool smallest;
-  switch (m) {
-    case 0xCC:  // 128 and more
-      smallest = at[1] >= 0x80;
-      break;
-    case 0xCD:  // 256 and more
-      smallest = at[1] != 0;
-      break;
-    case 0xCE:  // 65536 and more
-      smallest = (at[1] | at[2]) != 0;
-      break;
-    case 0xD0:  // -128 to -33
-      smallest = at[1] >= 0x80 && at[1] < 0xE0;
-      break;
-    case 0xD1:  // -32768 to -129
-      smallest = at[1] >= 0x80 && !(at[1] == 0xFF && at[2] >= 0x80);
-      break;
-    default:  // 0xD2: -32769 and below
-      smallest = at[1] >= 0x80 && !(at[1] == 0xFF && at[2] == 0xFF && at[3] >= 0x80);
-      break;
-  }
-  return smallest ? at + size : nullptr;
-}
-
-// The same for any integer; `zero` tells whether it is 0. Most header values are one byte,
-// passed here without a call.
-[[gnu::always_inline]] inline const std::uint8_t* past_smallest_int(const std::uint8_t* at,
-                                                                    const std::uint8_t* end,
-                                                                    bool& zero) {
-  if (at == end) return nullptr;
-  const std::uint8_t m = at[0];
-  zero = m == 0;
-  if (m < 0x80 || m >= 0xE0) return at + 1;
-  return past_smallest_wide_int(at, end);
-}
-
-}  // namespace
-
 bool MediaHeader::is_smallest_form(std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* at = bytes.data();
-  const std::uint8_t* const end = at + bytes.size();
-  bool zero = false;
-  // The peer id, in an unsigned form.
-  if (at == end || (at[0] >= 0x80 && at[0] != 0xCC && at[0] != 0xCD && at[0] != 0xCE)) {
-    return false;
-  }
-  if ((at = past_smallest_int(at, end, zero)) == nullptr || at == end) return false;
-  // The positions: a fixarray of at most 12, each a fixarray of at most 4 integers whose last
-  // is not 0.
-  if (at[0] < 0x90 || at[0] > 0x90 + PositionList::kCapacity) return false;
-  for (std::size_t positions = *at++ & 0x0F; positions != 0; --positions) {
-    if (at == end || at[0] < 0x90 || at[0] > 0x94) return false;
-    zero = false;
-    for (std::size_t elements = *at++ & 0x0F; elements != 0; --elements) {
-      if ((at = past_smallest_int(at, end, zero)) == nullptr) return false;
-    }
-    if (zero) return false;
-  }
-  return at == end;
+  msgpack::Reader reader(bytes);
+  auto header = deserialize(reader);
+  if (!header || reader.position() != bytes.size()) return false;
+  // The largest header: a peer id and 12 positions of 4 elements, each in 5 bytes at most.
+  std::array<std::uint8_t, 5 + 1 + PositionList::kCapacity*(1 + 4 * 5)> again;
+  std::span<std::uint8_t> left(again);
+  if (!header->serialize(left)) return false;
+  return std::ranges::equal(std::span(again).first(again.size() - left.size()), bytes);
 }
 
 std::expected<MediaHeader, DeserializationError> MediaHeader::deserialize(msgpack::Reader& r) {

@@ -83,7 +83,7 @@ struct MediaHeader {
   // Whether the bytes of a media header that reads (deserialize) are exactly what serialize
   // writes for it, and nothing more: every integer in its smallest form (non-negative values
   // in the unsigned forms), array headers as fixarrays, trailing zero elements of a position
-  // left out. Looks at the bytes only, so that a sender can afford it for every datagram.
+  // left out. Reads them and writes them again on the stack, without an allocation.
   [[nodiscard]] static bool is_smallest_form(std::span<const std::uint8_t> bytes);
   // Peer id in any integer form of 0..2^32-1; more than 12 positions: Invalid "too many
   // channels" (before any is read); a position of more than 4 elements: Invalid "only 3d
