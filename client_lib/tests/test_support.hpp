@@ -3,6 +3,8 @@
 // unsigned tokens that lead straight to the loopback server.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <ruvo_client_lib/downstream.hpp>
 #include <ruvo_common/token/token.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <vesk_testing/run_coroutine.hpp>
@@ -27,6 +30,13 @@ template <class T>
 std::optional<T> run(asio::io_context& io, asio::awaitable<T> aw,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   return vesk_testing::run_coroutine(io, std::move(aw), timeout);
+}
+
+// Bytes as lowercase hex, two digits each, for comparing payloads in failure messages.
+inline std::string hex_of(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
 }
 
 // Polls `done` until it holds or `timeout` passes (for state that has no notification).

@@ -20,12 +20,6 @@ using vesk_testing::json;
 namespace datagram = ruvo_common::datagram;
 
 const Status kInitial{RoomStatus::Joining, "initial connect"};
-
-std::string hex(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) out += fmt::format("{:02x}", c);
-  return out;
-}
 const Status kJoined{RoomStatus::Joined, ""};
 
 struct Client {
@@ -182,8 +176,8 @@ TEST_F(RoomServer, ARoomStreamValueOverOneMebibyteIsPassedOver) {
   // {"PeerJoined": {"peer_id": 9, "user_data": <bin32 of zeros>}}: 37 bytes around the data.
   auto peer_joined = [](std::size_t total) {
     const std::size_t data = total - 37;
-    return "81aa" + hex("PeerJoined") + "82a7" + hex("peer_id") + "09a9" + hex("user_data") +
-           fmt::format("c6{:08x}", data) + std::string(2 * data, '0');
+    return "81aa" + hex_of("PeerJoined") + "82a7" + hex_of("peer_id") + "09a9" +
+           hex_of("user_data") + fmt::format("c6{:08x}", data) + std::string(2 * data, '0');
   };
   constexpr std::size_t kBound = 1024 * 1024;
   auto client = join();
@@ -193,10 +187,10 @@ TEST_F(RoomServer, ARoomStreamValueOverOneMebibyteIsPassedOver) {
   EXPECT_EQ(client->room->oversized_events().count(), 0u);
 
   ASSERT_EQ(server.command({{"cmd", "room_send"}, {"data", peer_joined(kBound + 1)}})["ok"], true);
-  ASSERT_EQ(
-      server.command({{"cmd", "room_send"},
-                      {"data", "81a8" + hex("PeerLeft") + "81a7" + hex("peer_id") + "09"}})["ok"],
-      true);
+  ASSERT_EQ(server.command(
+                {{"cmd", "room_send"},
+                 {"data", "81a8" + hex_of("PeerLeft") + "81a7" + hex_of("peer_id") + "09"}})["ok"],
+            true);
   ASSERT_TRUE(client->collector.wait_event(R"({"PeerLeft":{"peer_id":9}})"));
   EXPECT_TRUE(client->collector.wait_event(R"({"PeerJoined":{"peer_id":9}})"));
   EXPECT_EQ(client->room->oversized_events().count(), 1u);

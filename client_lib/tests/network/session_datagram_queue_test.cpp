@@ -20,12 +20,6 @@ using connection_pool::OpenSession;
 using connection_pool::SessionReader;
 using connection_pool::WebTransportEvent;
 
-std::string hex_of(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 // Runs `f` on the pool's thread, where the session's reader lives, and returns its result.
 template <class F>
 auto on_pool(connection_pool::ConnectionPool& pool, F f) {

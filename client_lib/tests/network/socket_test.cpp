@@ -51,13 +51,7 @@ class PoolThreadHold {
   std::promise<void> released_;
 };
 
-std::string hex(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-struct Client {
+struct SocketClient {
   Collector collector;
   std::shared_ptr<Room> room;
   std::uint32_t peer_id = 0;
@@ -91,13 +85,13 @@ struct Client {
 };
 
 struct Sockets : RoomServerFixture {
-  std::unique_ptr<Client> join() {
-    auto c = std::make_unique<Client>();
+  std::unique_ptr<SocketClient> join() {
+    auto c = std::make_unique<SocketClient>();
     c->room = Room::create(pool, std::nullopt, hello_for(direct_token(server.port())),
                            std::make_shared<room::NoFilter>(), c->collector.downstream());
     return c;
   }
-  std::unique_ptr<Client> joined() {
+  std::unique_ptr<SocketClient> joined() {
     auto c = join();
     EXPECT_TRUE(c->wait_joined());
     EXPECT_TRUE(eventually([&] { return c->room->own_peer_id().has_value(); }));
@@ -117,7 +111,8 @@ struct Sockets : RoomServerFixture {
 
 // Sends `message` on the unreliable socket until `to` has received `n` unreliable messages
 // (datagrams may be lost).
-bool send_until_received(Socket& socket, const std::string& message, Client& to, std::size_t n) {
+bool send_until_received(Socket& socket, const std::string& message, SocketClient& to,
+                         std::size_t n) {
   for (int i = 0; i < 50; ++i) {
     if (!socket.send(bytes_of(message))) return false;
     if (to.wait_received(SocketType::Unreliable, n, std::chrono::milliseconds(100))) return true;
@@ -347,13 +342,13 @@ TEST_F(Sockets, IncomingStreamsTheServerScripts) {
   };
   const Case cases[] = {
       {"an announcement of 20000000 bytes is skipped whole",
-       json::array({{{"announce", 20000000}}, {{"message", hex("next")}}}),
+       json::array({{{"announce", 20000000}}, {{"message", hex_of("next")}}}),
        {"next"}},
       {"empty messages arrive empty",
-       json::array({{{"message", ""}}, {{"message", hex("z")}}, {{"message", ""}}}),
+       json::array({{{"message", ""}}, {{"message", hex_of("z")}}, {{"message", ""}}}),
        {"", "z", ""}},
       {"a message cut short by the end of the stream is dropped",
-       json::array({{{"message", hex("aa")}}, {{"announce", 10}, {"bytes", 3}}}),
+       json::array({{{"message", hex_of("aa")}}, {{"announce", 10}, {"bytes", 3}}}),
        {"aa"}},
   };
   std::uint32_t peer = 40;
@@ -367,7 +362,7 @@ TEST_F(Sockets, IncomingStreamsTheServerScripts) {
     };
     // The scripted stream, then (once its messages are in) a second one on the same address.
     std::size_t wanted = c.delivered.size();
-    for (const json& parts : {c.parts, json::array({{{"message", hex("after")}}})}) {
+    for (const json& parts : {c.parts, json::array({{{"message", hex_of("after")}}})}) {
       auto r = server.command({{"cmd", "room_socket_stream"},
                                {"address", address.value},
                                {"priority", 0},
@@ -402,7 +397,7 @@ TEST_F(Sockets, IncomingStreamsTheServerScripts) {
                               {"address", address.value},
                               {"priority", 0},
                               {"label", 0},
-                              {"parts", json::array({{{"message", hex("m")}}})}})["ok"],
+                              {"parts", json::array({{{"message", hex_of("m")}}})}})["ok"],
               true);
   }
   ASSERT_TRUE(a->collector.wait([&] { return a->collector.sockets_locked().size() > before; }));

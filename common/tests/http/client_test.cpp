@@ -8,6 +8,7 @@
 #include <ruvo_common/http/client.hpp>
 #include <ruvo_common/http/shared_client.hpp>
 
+#include "http/run_request.hpp"
 #include "http/test_server.hpp"
 
 namespace ruvo_common::http {
@@ -15,6 +16,7 @@ namespace {
 
 using testing::LoopbackHttpServer;
 using testing::Reply;
+using testing::run;
 using testing::SeenRequest;
 using namespace std::chrono_literals;
 
@@ -28,18 +30,6 @@ HttpClient make_client(ClientConfig config = test_config()) {
   auto client = HttpClient::build(std::move(config));
   if (!client) throw std::runtime_error(client.error().text());
   return *client;
-}
-
-// Runs one request on a fresh io_context. The guard only keeps a broken client from hanging
-// the test; results never depend on it.
-[[nodiscard]] Result run(const HttpClient& client, Request request) {
-  asio::io_context io;
-  std::optional<Result> out;
-  HttpClient(client).async_send(std::move(request),
-                                asio::bind_executor(io, [&](Result r) { out = std::move(r); }));
-  io.run_for(60s);
-  if (!out) return std::unexpected(make_error(ErrorKind::Transfer, "test: no completion"));
-  return std::move(*out);
 }
 
 Reply ok(std::string body = "ok") { return Reply{200, std::move(body)}; }

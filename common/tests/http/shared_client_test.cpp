@@ -5,6 +5,7 @@
 #include <ruvo_common/http/shared_client.hpp>
 #include <ruvo_common/log.hpp>
 
+#include "http/run_request.hpp"
 #include "http/test_server.hpp"
 
 namespace ruvo_common::http {
@@ -12,18 +13,9 @@ namespace {
 
 using testing::LoopbackHttpServer;
 using testing::Reply;
+using testing::run;
 using testing::SeenRequest;
 using namespace std::chrono_literals;
-
-[[nodiscard]] Result run(const HttpClient& client, Request request) {
-  asio::io_context io;
-  std::optional<Result> out;
-  HttpClient(client).async_send(std::move(request),
-                                asio::bind_executor(io, [&](Result r) { out = std::move(r); }));
-  io.run_for(60s);
-  if (!out) return std::unexpected(make_error(ErrorKind::Transfer, "test: no completion"));
-  return std::move(*out);
-}
 
 std::string agent_seen(const LoopbackHttpServer& server) {
   return server.requests().back().header("user-agent").value_or("");

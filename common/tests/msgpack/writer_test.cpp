@@ -18,7 +18,7 @@ struct Case {
   std::string expected;
 };
 
-std::vector<std::uint8_t> written(auto&& write) {
+std::vector<std::uint8_t> written_by(auto&& write) {
   std::vector<std::uint8_t> out;
   Writer w(out);
   write(w);
@@ -26,8 +26,8 @@ std::vector<std::uint8_t> written(auto&& write) {
 }
 
 TEST(WriterTest, SmallestFormsAtEveryBoundary) {
-  const auto u = [](std::uint64_t v) { return written([&](Writer& w) { w.uint(v); }); };
-  const auto s = [](std::int64_t v) { return written([&](Writer& w) { w.sint(v); }); };
+  const auto u = [](std::uint64_t v) { return written_by([&](Writer& w) { w.uint(v); }); };
+  const auto s = [](std::int64_t v) { return written_by([&](Writer& w) { w.sint(v); }); };
   const Case cases[] = {
       {"u0", u(0), "00"},
       {"u127", u(127), "7F"},
@@ -51,11 +51,12 @@ TEST(WriterTest, SmallestFormsAtEveryBoundary) {
       {"s-2^31", s(-2147483648LL), "D2 80 00 00 00"},
       {"s-2^31-1", s(-2147483649LL), "D3 FF FF FF FF 7F FF FF FF"},
       {"s-min", s(std::numeric_limits<std::int64_t>::min()), "D3 80 00 00 00 00 00 00 00"},
-      {"f64 1.0", written([](Writer& w) { w.f64(1.0); }), "CB 3F F0 00 00 00 00 00 00"},
-      {"f64 -1.5", written([](Writer& w) { w.f64(-1.5); }), "CB BF F8 00 00 00 00 00 00"},
-      {"f32 1.0", written([](Writer& w) { w.f32(1.0f); }), "CA 3F 80 00 00"},
-      {"nil bools", written([](Writer& w) { w.nil().boolean(false).boolean(true); }), "C0 C2 C3"},
-      {"u32 fixed", written([](Writer& w) { w.raw(encode_u32_fixed(5).span()); }),
+      {"f64 1.0", written_by([](Writer& w) { w.f64(1.0); }), "CB 3F F0 00 00 00 00 00 00"},
+      {"f64 -1.5", written_by([](Writer& w) { w.f64(-1.5); }), "CB BF F8 00 00 00 00 00 00"},
+      {"f32 1.0", written_by([](Writer& w) { w.f32(1.0f); }), "CA 3F 80 00 00"},
+      {"nil bools", written_by([](Writer& w) { w.nil().boolean(false).boolean(true); }),
+       "C0 C2 C3"},
+      {"u32 fixed", written_by([](Writer& w) { w.raw(encode_u32_fixed(5).span()); }),
        "CE 00 00 00 05"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_hex(c.bytes), c.expected) << c.name;
@@ -63,11 +64,11 @@ TEST(WriterTest, SmallestFormsAtEveryBoundary) {
 
 TEST(WriterTest, LengthHeadersSwitchFormsAtTheirLimits) {
   const auto str_head = [](std::size_t n) {
-    auto out = written([&](Writer& w) { w.str(std::string(n, 'a')); });
+    auto out = written_by([&](Writer& w) { w.str(std::string(n, 'a')); });
     return to_hex(std::span(out).first(out.size() - n));
   };
   const auto bin_head = [](std::size_t n) {
-    auto out = written([&](Writer& w) { w.bin(std::vector<std::uint8_t>(n, 1)); });
+    auto out = written_by([&](Writer& w) { w.bin(std::vector<std::uint8_t>(n, 1)); });
     return to_hex(std::span(out).first(out.size() - n));
   };
   const auto head = [](Encoded e) { return to_hex(e.span()); };
@@ -97,7 +98,7 @@ TEST(WriterTest, LengthHeadersSwitchFormsAtTheirLimits) {
 TEST(WriterTest, RecordShapedOutput) {
   // {"Ping": {"id": 7}}
   auto out =
-      written([](Writer& w) { w.map_header(1).str("Ping").map_header(1).str("id").uint(7); });
+      written_by([](Writer& w) { w.map_header(1).str("Ping").map_header(1).str("id").uint(7); });
   EXPECT_EQ(out, hex("81 A4 50 69 6E 67 81 A2 69 64 07"));
 }
 

@@ -19,7 +19,7 @@ using testing::run;
 using testing::trusting;
 using vesk_testing::TestServer;
 
-Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
+Bytes sample_bytes(std::size_t n, std::uint8_t seed = 1) {
   std::vector<std::uint8_t> v(n);
   for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 7);
   return Bytes::from_vector(std::move(v));
@@ -72,26 +72,26 @@ TEST_F(QuicConnectionTest, DatagramsEchoUpToTheMaximumAndLargerOnesAreRefused) {
   for (int step = 0; step < 4; ++step) {
     std::size_t now_max = *conn->max_datagram_size();
     std::size_t size = std::array<std::size_t, 4>{1, 100, now_max - 1, now_max}[step];
-    auto sent = conn->send_datagram(pattern(size, static_cast<std::uint8_t>(size)));
+    auto sent = conn->send_datagram(sample_bytes(size, static_cast<std::uint8_t>(size)));
     ASSERT_TRUE(sent) << size << ": " << sent.error().text();
     auto echo = run(io, conn->read_datagram());
     ASSERT_TRUE(echo && *echo) << "no echo of " << size;
-    EXPECT_EQ(**echo, pattern(size, static_cast<std::uint8_t>(size))) << size;
+    EXPECT_EQ(**echo, sample_bytes(size, static_cast<std::uint8_t>(size))) << size;
   }
   for (int step = 0; step < 2; ++step) {
     std::size_t now_max = *conn->max_datagram_size();
     std::size_t size = step == 0 ? now_max + 1 : 70000;
-    auto refused = conn->send_datagram(pattern(size));
+    auto refused = conn->send_datagram(sample_bytes(size));
     ASSERT_FALSE(refused) << size;
     EXPECT_EQ(refused.error().kind(), SendDatagramErrorKind::TooLarge);
     EXPECT_EQ(refused.error().text(),
               fmt::format("datagram too large ({} bytes, at most {})", size, now_max));
   }
   // The queue did not stall behind a refused datagram.
-  ASSERT_TRUE(conn->send_datagram(pattern(10)));
+  ASSERT_TRUE(conn->send_datagram(sample_bytes(10)));
   auto echo = run(io, conn->read_datagram());
   ASSERT_TRUE(echo && *echo);
-  EXPECT_EQ(**echo, pattern(10));
+  EXPECT_EQ(**echo, sample_bytes(10));
   auto record = server.command({{"cmd", "record"}});
   EXPECT_EQ(record["datagram_total"], 5) << record.dump();
   EXPECT_GT(conn->stats().datagrams_sent, 4u);
@@ -115,7 +115,8 @@ TEST_F(QuicConnectionTest, ServerCloseCodeAndReasonReachTheClient) {
   ASSERT_TRUE(dgram);
   ASSERT_FALSE(*dgram);
   EXPECT_EQ(dgram->error(), *error);
-  EXPECT_EQ(conn->send_datagram(pattern(5)).error().kind(), SendDatagramErrorKind::ConnectionLost);
+  EXPECT_EQ(conn->send_datagram(sample_bytes(5)).error().kind(),
+            SendDatagramErrorKind::ConnectionLost);
 }
 
 // A close right after the handshake completes would travel in Handshake packets, where an
@@ -136,7 +137,7 @@ TEST_F(QuicConnectionTest, BidiStreamEchoesBytesExactlyBeyondTheFlowControlWindo
   auto conn = connect_trusted();
   ASSERT_TRUE(conn) << conn.error().text();
   // 3 MiB: three times the stream window, so credit must come back as data is read.
-  const Bytes data = pattern(3 << 20, 9);
+  const Bytes data = sample_bytes(3 << 20, 9);
   auto echoed = run(
       io,
       [&]() -> asio::awaitable<std::expected<Bytes, StreamError>> {
@@ -234,8 +235,8 @@ TEST_F(QuicConnectionTest, HigherPriorityStreamIsSentFirst) {
       (second_first ? b : a)->set_priority(5);
       expected_first = (second_first ? b : a)->id();
       // Queued in one turn of the io_context: the scheduler alone decides the order.
-      (void)co_await a->write_all(pattern(400'000));
-      (void)co_await b->write_all(pattern(400'000));
+      (void)co_await a->write_all(sample_bytes(400'000));
+      (void)co_await b->write_all(sample_bytes(400'000));
       (void)a->finish();
       (void)b->finish();
     }());
@@ -265,7 +266,7 @@ TEST_F(QuicConnectionTest, OtherThreadsSendDatagramsAndReadStatistics) {
   std::thread io_thread([&] { io.run_for(std::chrono::seconds(10)); });
   std::uint64_t seen_sent = 0;
   for (int i = 0; i < kCount; ++i) {
-    EXPECT_TRUE(conn->send_datagram(pattern(100, static_cast<std::uint8_t>(i))));
+    EXPECT_TRUE(conn->send_datagram(sample_bytes(100, static_cast<std::uint8_t>(i))));
     seen_sent = std::max(seen_sent, conn->stats().datagrams_sent);
   }
   io_thread.join();
@@ -281,7 +282,7 @@ TEST_F(QuicConnectionTest, DatagramHandlerAnswersFromInsideAndLeavesReadDatagram
   auto conn = connect_trusted();
   ASSERT_TRUE(conn) << conn.error().text();
   // Echoes that arrive before there is a handler wait for it, then reach it at once.
-  for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(conn->send_datagram(pattern(20, i)));
+  for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(conn->send_datagram(sample_bytes(20, i)));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (conn->stats().datagrams_received < 3 && std::chrono::steady_clock::now() < deadline) {
     io.restart();
@@ -294,7 +295,7 @@ TEST_F(QuicConnectionTest, DatagramHandlerAnswersFromInsideAndLeavesReadDatagram
   conn->on_datagram([&](Bytes d) {
     got.push_back(d);
     if (got.size() >= 3 && got.size() < 3 + kRounds) {
-      (void)conn->send_datagram(pattern(30, static_cast<std::uint8_t>(got.size())));
+      (void)conn->send_datagram(sample_bytes(30, static_cast<std::uint8_t>(got.size())));
     }
   });
   asio::co_spawn(
@@ -309,22 +310,22 @@ TEST_F(QuicConnectionTest, DatagramHandlerAnswersFromInsideAndLeavesReadDatagram
     io.run_for(std::chrono::milliseconds(2));
   }
   ASSERT_EQ(got.size(), 3u + kRounds);
-  for (std::uint8_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], pattern(20, i));
+  for (std::uint8_t i = 0; i < 3; ++i) EXPECT_EQ(got[i], sample_bytes(20, i));
   for (int i = 0; i < kRounds; ++i) {
-    EXPECT_EQ(got[3 + i], pattern(30, static_cast<std::uint8_t>(3 + i))) << i;
+    EXPECT_EQ(got[3 + i], sample_bytes(30, static_cast<std::uint8_t>(3 + i))) << i;
   }
   // A send from outside the handler posts its own write.
-  ASSERT_TRUE(conn->send_datagram(pattern(40, 9)));
+  ASSERT_TRUE(conn->send_datagram(sample_bytes(40, 9)));
   while (got.size() < 4 + kRounds && std::chrono::steady_clock::now() < deadline) {
     io.restart();
     io.run_for(std::chrono::milliseconds(2));
   }
   ASSERT_EQ(got.size(), 4u + kRounds);
-  EXPECT_EQ(got.back(), pattern(40, 9));
+  EXPECT_EQ(got.back(), sample_bytes(40, 9));
   EXPECT_FALSE(read_returned);
   // Without the handler, read_datagram gets the next one.
   conn->on_datagram({});
-  ASSERT_TRUE(conn->send_datagram(pattern(50, 5)));
+  ASSERT_TRUE(conn->send_datagram(sample_bytes(50, 5)));
   while (!read_returned && std::chrono::steady_clock::now() < deadline) {
     io.restart();
     io.run_for(std::chrono::milliseconds(2));

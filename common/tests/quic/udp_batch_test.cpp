@@ -16,13 +16,13 @@ namespace {
 
 using udp = asio::ip::udp;
 
-struct Case {
+struct BatchCase {
   const char* name;
   bool gso;
   std::vector<std::size_t> sizes;  // packets in the order ngtcp2 would write them
   std::size_t full;                // a full packet on the path
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
 
 // A receiving and a sending socket on loopback.
 struct UdpSockets {
@@ -48,7 +48,8 @@ struct UdpSockets {
 // whole, in order, with its own bytes: a wrong segment size would cut packets apart or glue
 // them together. The receiver runs with GRO (runs arrive as one message each, to be split
 // back into packets) and without.
-class UdpBatchTest : public UdpSockets, public ::testing::TestWithParam<std::tuple<Case, bool>> {
+class UdpBatchTest : public UdpSockets,
+                     public ::testing::TestWithParam<std::tuple<BatchCase, bool>> {
  protected:
   std::vector<std::vector<std::uint8_t>> receive(std::size_t count, bool gro) {
     std::vector<std::vector<std::uint8_t>> got;
@@ -130,19 +131,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(
             // More packets than one GSO send may carry, the last one shorter.
-            Case{"LongRunWithShortLast", true, repeat(70, 1200, {333}), 1200},
+            BatchCase{"LongRunWithShortLast", true, repeat(70, 1200, {333}), 1200},
             // A short packet first (an ACK) goes alone; full ones follow in a run.
-            Case{"ShortFirst", true, repeat(1, 60, repeat(5, 1400, {})), 1400},
+            BatchCase{"ShortFirst", true, repeat(1, 60, repeat(5, 1400, {})), 1400},
             // A path MTU probe longer than the run's packets is split off, not cut.
-            Case{"ProbeAfterRun", true, repeat(4, 1200, {1406, 1200, 1200, 90}), 1200},
+            BatchCase{"ProbeAfterRun", true, repeat(4, 1200, {1406, 1200, 1200, 90}), 1200},
             // A run long enough to outgrow the batch's first buffer, then a probe split off.
-            Case{"ProbeAfterGrownRun", true, repeat(20, 1400, {1444, 1400, 90}), 1400},
+            BatchCase{"ProbeAfterGrownRun", true, repeat(20, 1400, {1444, 1400, 90}), 1400},
             // Full packets as a path of 1444 bytes gives them: a run ends at the limit.
-            Case{"FullRunAtTheLimit", true, repeat(50, 1444, {}), 1444},
-            Case{"SinglePacket", true, {1}, 1200},
-            Case{"WithoutGso", false, repeat(10, 1200, {1406, 77}), 1200}),
+            BatchCase{"FullRunAtTheLimit", true, repeat(50, 1444, {}), 1444},
+            BatchCase{"SinglePacket", true, {1}, 1200},
+            BatchCase{"WithoutGso", false, repeat(10, 1200, {1406, 77}), 1200}),
         ::testing::Bool()),
-    [](const ::testing::TestParamInfo<std::tuple<Case, bool>>& info) {
+    [](const ::testing::TestParamInfo<std::tuple<BatchCase, bool>>& info) {
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param) ? "_Gro" : "_Plain");
     });

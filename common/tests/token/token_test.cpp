@@ -37,19 +37,19 @@ std::string parse_result(std::string token, const Verify& verify,
   return t ? std::string("ok") : t.error().text();
 }
 
-constexpr std::string_view kClaims = R"({"uid":"u","rid":"r"})";
+constexpr std::string_view kMinimalClaims = R"({"uid":"u","rid":"r"})";
 
 TEST(TokenSign, UnsignedAndSignedForms) {
-  std::string unsigned_token = Token::sign(std::nullopt, nullptr, kClaims);
+  std::string unsigned_token = Token::sign(std::nullopt, nullptr, kMinimalClaims);
   auto p = parts(unsigned_token);
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(decode_part(p[0]), R"({"alg":"none"})");
-  EXPECT_EQ(decode_part(p[1]), kClaims);
+  EXPECT_EQ(decode_part(p[1]), kMinimalClaims);
   EXPECT_EQ(p[2], "");
   EXPECT_EQ(unsigned_token.back(), '.');
 
   auto key = test_key();
-  std::string signed_token = Token::sign("AbCd\"x", &key, kClaims);
+  std::string signed_token = Token::sign("AbCd\"x", &key, kMinimalClaims);
   p = parts(signed_token);
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(decode_part(p[0]), R"({"alg":"EdDSA","kid":"AbCd\"x"})");
@@ -60,13 +60,13 @@ TEST(TokenSign, UnsignedAndSignedForms) {
 
 TEST(TokenParse, ReadsWithoutChecks) {
   auto key = test_key();
-  auto t = Token::parse(Token::sign("kid1", &key, kClaims), Verify::none());
+  auto t = Token::parse(Token::sign("kid1", &key, kMinimalClaims), Verify::none());
   ASSERT_TRUE(t) << t.error().text();
   EXPECT_EQ(t->claims().uid, "u");
   EXPECT_EQ(t->key_id(), "kid1");
-  EXPECT_EQ(t->text(), Token::sign("kid1", &key, kClaims));
+  EXPECT_EQ(t->text(), Token::sign("kid1", &key, kMinimalClaims));
   // The signature part is never looked at without a signature check.
-  std::string garbled = b64(R"({"alg":"EdDSA"})") + "." + b64(kClaims) + ".!!";
+  std::string garbled = b64(R"({"alg":"EdDSA"})") + "." + b64(kMinimalClaims) + ".!!";
   EXPECT_EQ(parse_result(garbled, Verify::none()), "ok");
   EXPECT_EQ(Token::parse(garbled, Verify::none())->key_id(), std::nullopt);
 }
@@ -74,7 +74,7 @@ TEST(TokenParse, ReadsWithoutChecks) {
 TEST(TokenParse, FormAndDecodingErrors) {
   const KeyMap no_keys;
   const std::string h = b64(R"({"alg":"none"})");
-  const std::string c = b64(kClaims);
+  const std::string c = b64(kMinimalClaims);
   struct Case {
     std::string token;
     std::string_view error;
@@ -128,8 +128,8 @@ TEST(TokenParse, SignatureChecks) {
   auto other = test_key(8);
   const KeyMap keys{{"kid1", key.public_key()}, {"empty", std::nullopt}};
   const KeyMap none;
-  const std::string c = b64(kClaims);
-  const std::string signed_token = Token::sign("kid1", &key, kClaims);
+  const std::string c = b64(kMinimalClaims);
+  const std::string signed_token = Token::sign("kid1", &key, kMinimalClaims);
   auto p = parts(signed_token);
   struct Case {
     std::string token;
@@ -140,10 +140,10 @@ TEST(TokenParse, SignatureChecks) {
   const Case cases[] = {
       {signed_token, false, &keys, "ok"},
       {signed_token, false, &none, "token with unknown key id"},
-      {Token::sign("kid2", &key, kClaims), false, &keys, "token with unknown key id"},
-      {Token::sign("empty", &key, kClaims), false, &keys, "token with unknown key id"},
-      {Token::sign(std::nullopt, &key, kClaims), false, &keys, "token with unknown key id"},
-      {Token::sign("kid1", &other, kClaims), false, &keys, "token has invalid signature"},
+      {Token::sign("kid2", &key, kMinimalClaims), false, &keys, "token with unknown key id"},
+      {Token::sign("empty", &key, kMinimalClaims), false, &keys, "token with unknown key id"},
+      {Token::sign(std::nullopt, &key, kMinimalClaims), false, &keys, "token with unknown key id"},
+      {Token::sign("kid1", &other, kMinimalClaims), false, &keys, "token has invalid signature"},
       {std::string(p[0]) + "." + b64(R"({"uid":"x","rid":"r"})") + "." + std::string(p[2]), false,
        &keys, "token has invalid signature"},
       // A signature of the wrong length, and one padded with valid bytes, never verify.
@@ -155,10 +155,10 @@ TEST(TokenParse, SignatureChecks) {
        "token has invalid signature"},
       {std::string(p[0]) + "." + std::string(p[1]) + ".!!", false, &keys,
        "token contains invalid base64 encoding (Invalid symbol 33, offset 0.)"},
-      {Token::sign(std::nullopt, nullptr, kClaims), false, &keys,
+      {Token::sign(std::nullopt, nullptr, kMinimalClaims), false, &keys,
        "algorithm used for signing the token is not supported"},
-      {Token::sign(std::nullopt, nullptr, kClaims), true, &none, "ok"},
-      {Token::sign(std::nullopt, nullptr, kClaims) + b64("whatever"), true, &none, "ok"},
+      {Token::sign(std::nullopt, nullptr, kMinimalClaims), true, &none, "ok"},
+      {Token::sign(std::nullopt, nullptr, kMinimalClaims) + b64("whatever"), true, &none, "ok"},
       // The signature is checked before the claims are read.
       {Token::sign("kid1", &other, "not json"), false, &keys, "token has invalid signature"},
       {Token::sign("kid1", &key, "not json"), false, &keys,
@@ -204,7 +204,7 @@ TEST(TokenParse, ClaimChecksRunLast) {
 TEST(TokenParse, WorksWithAccessKeys) {
   auto key = AccessKey::parse(AccessKey::create());
   ASSERT_TRUE(key);
-  std::string token = Token::sign(key->key_id(), &key->key_pair(), kClaims);
+  std::string token = Token::sign(key->key_id(), &key->key_pair(), kMinimalClaims);
   const KeyMap keys{{key->key_id(), key->key_pair().public_key()}};
   auto t = Token::parse(token, Verify::both(Audience::Sfu, false, {}, keys));
   ASSERT_TRUE(t) << t.error().text();

@@ -88,9 +88,9 @@ std::string error_of(const std::expected<Bytes, CryptoError>& r) {
   return r ? std::string("ok") : r.error().text();
 }
 
-const Bytes kUserData = bytes({0x81, 0xA1, 0x6E, 0x05});
+const Bytes kUserDataPlain = bytes({0x81, 0xA1, 0x6E, 0x05});
 const Bytes kMessage = bytes({0xA2, 0x68, 0x69});
-const Bytes kVoice = bytes({0x01, 0x07, 0x90, 0x81, 0x01, 0xC4, 0x02, 0xAB, 0xCD});
+const Bytes kVoicePlain = bytes({0x01, 0x07, 0x90, 0x81, 0x01, 0xC4, 0x02, 0xAB, 0xCD});
 
 TEST(PeerStatus, Matrix) {
   struct Case {
@@ -115,10 +115,10 @@ TEST(PeerStatus, Matrix) {
     Receiver r(c.own);
     Sender s(c.peer);
     EXPECT_EQ(r.d.get_peer_status(4), PeerStatus::Unknown);
-    auto got = r.user_data(4, s.user_data(kUserData));
+    auto got = r.user_data(4, s.user_data(kUserDataPlain));
     EXPECT_EQ(error_of(got), c.result);
     if (got) {
-      EXPECT_EQ(*got, kUserData);
+      EXPECT_EQ(*got, kUserDataPlain);
     }
     EXPECT_EQ(r.d.get_peer_status(4), c.status);
     EXPECT_EQ(r.d.get_peer_status(5), PeerStatus::Unknown);
@@ -131,15 +131,15 @@ TEST(PeerStatus, MatchingPasswordOpensStoredUserDataOnce) {
     SCOPED_TRACE(own ? own : "(none)");
     Receiver r(own);
     Sender s("other");
-    const Bytes marked = s.user_data(kUserData);
+    const Bytes marked = s.user_data(kUserDataPlain);
     EXPECT_FALSE(r.user_data(4, marked).has_value());
-    (void)r.user_data(6, Sender(nullptr).user_data(kUserData));  // a plain peer beside it
+    (void)r.user_data(6, Sender(nullptr).user_data(kUserDataPlain));  // a plain peer beside it
     testing::Recorded record;
     testing::RecordingCallbacks callbacks{&record};
     r.d.change_master_key(master_for("other"), callbacks);
     ASSERT_EQ(record.user_data.size(), 1u);
     EXPECT_EQ(record.user_data[0].first, 4u);
-    EXPECT_EQ(record.user_data[0].second, kUserData);
+    EXPECT_EQ(record.user_data[0].second, kUserDataPlain);
     EXPECT_EQ(r.d.get_peer_status(4), PeerStatus::Encrypted);
     EXPECT_EQ(r.d.get_peer_status(6), PeerStatus::PasswordMismatch);  // plain, we encrypt
 
@@ -153,7 +153,7 @@ TEST(PeerStatus, MatchingPasswordOpensStoredUserDataOnce) {
     EXPECT_EQ(r.d.get_peer_status(4), PeerStatus::PasswordMismatch);
 
     // Another password makes the encrypted peer invalid again; removing it too.
-    EXPECT_EQ(error_of(r.user_data(4, s.user_data(kUserData))), "ok");
+    EXPECT_EQ(error_of(r.user_data(4, s.user_data(kUserDataPlain))), "ok");
     r.d.change_master_key(std::nullopt, callbacks);
     EXPECT_EQ(r.d.get_peer_status(4), PeerStatus::PasswordMismatch);
     EXPECT_EQ(r.d.get_peer_status(6), PeerStatus::Unencrypted);
@@ -165,31 +165,33 @@ TEST(Decryption, WithoutPassword) {
   Receiver r(nullptr);
   Sender plain(nullptr);
   Sender marked("secret");
-  ASSERT_TRUE(r.user_data(1, plain.user_data(kUserData)).has_value());
-  EXPECT_EQ(*r.datagram(1, kVoice), kVoice);
+  ASSERT_TRUE(r.user_data(1, plain.user_data(kUserDataPlain)).has_value());
+  EXPECT_EQ(*r.datagram(1, kVoicePlain), kVoicePlain);
   EXPECT_EQ(*r.message(1, kMessage), kMessage);
 
-  EXPECT_FALSE(r.user_data(2, marked.user_data(kUserData)).has_value());
-  EXPECT_EQ(error_of(r.datagram(2, marked.datagram(kVoice))), "missing peer key to decrypt data");
+  EXPECT_FALSE(r.user_data(2, marked.user_data(kUserDataPlain)).has_value());
+  EXPECT_EQ(error_of(r.datagram(2, marked.datagram(kVoicePlain))),
+            "missing peer key to decrypt data");
   EXPECT_EQ(error_of(r.message(2, marked.message(kMessage))), "missing peer key to decrypt data");
   EXPECT_EQ(error_of(r.message(2, kMessage)), "missing peer key to decrypt data");
-  EXPECT_EQ(*r.datagram(2, kVoice), kVoice);  // plain datagrams are not judged by the peer
+  EXPECT_EQ(*r.datagram(2, kVoicePlain),
+            kVoicePlain);  // plain datagrams are not judged by the peer
 }
 
 TEST(Decryption, WithPassword) {
   Receiver r("secret");
   Sender plain(nullptr);
   Sender s("secret");
-  EXPECT_FALSE(r.user_data(1, plain.user_data(kUserData)).has_value());
-  EXPECT_EQ(error_of(r.datagram(1, kVoice)), "received unecrypted data in an encrypted room");
+  EXPECT_FALSE(r.user_data(1, plain.user_data(kUserDataPlain)).has_value());
+  EXPECT_EQ(error_of(r.datagram(1, kVoicePlain)), "received unecrypted data in an encrypted room");
   EXPECT_EQ(*r.message(1, kMessage), kMessage);  // plain messages of a plain peer still pass
   EXPECT_EQ(error_of(r.message(3, kMessage)), "missing peer key to decrypt data");  // no entry
 
   // Before the peer's user data its datagrams have no key.
-  const Bytes early = s.datagram(kVoice);
+  const Bytes early = s.datagram(kVoicePlain);
   EXPECT_EQ(error_of(r.datagram(2, early)), "missing peer key to decrypt data");
-  ASSERT_EQ(error_of(r.user_data(2, s.user_data(kUserData))), "ok");
-  EXPECT_EQ(*r.datagram(2, early), kVoice);
+  ASSERT_EQ(error_of(r.user_data(2, s.user_data(kUserDataPlain))), "ok");
+  EXPECT_EQ(*r.datagram(2, early), kVoicePlain);
   EXPECT_EQ(error_of(r.datagram(2, early)),
             "data has been replayed, or is outside of the replay window");
   EXPECT_EQ(*r.message(2, s.message(kMessage)), kMessage);
@@ -210,10 +212,10 @@ TEST(Decryption, WithPassword) {
 TEST(Decryption, InPlaceFailuresLeaveNoPlaintext) {
   Receiver r("secret");
   Sender s("secret");
-  ASSERT_TRUE(r.user_data(2, s.user_data(kUserData)).has_value());
-  const Bytes sealed = s.datagram(kVoice);
+  ASSERT_TRUE(r.user_data(2, s.user_data(kUserDataPlain)).has_value());
+  const Bytes sealed = s.datagram(kVoicePlain);
   // The content (behind the 3-byte header) is sealed: it is not in the sealed bytes.
-  const Bytes content(kVoice.begin() + 3, kVoice.end());
+  const Bytes content(kVoicePlain.begin() + 3, kVoicePlain.end());
   const auto holds_content = [&](const Bytes& b) {
     return std::search(b.begin(), b.end(), content.begin(), content.end()) != b.end();
   };
@@ -282,19 +284,19 @@ TEST(Decryption, ADifferentMagicCountsAsPlain) {
 TEST(Decryption, NewSaltMeansAFreshKey) {
   Receiver r("secret");
   Sender s("secret");
-  ASSERT_EQ(error_of(r.user_data(2, s.user_data(kUserData))), "ok");
-  ASSERT_EQ(error_of(r.datagram(2, s.datagram(kVoice))), "ok");
+  ASSERT_EQ(error_of(r.user_data(2, s.user_data(kUserDataPlain))), "ok");
+  ASSERT_EQ(error_of(r.datagram(2, s.datagram(kVoicePlain))), "ok");
   ASSERT_TRUE(s.e.change_master_key(master_for("secret")).has_value());
-  const Bytes first_again = s.datagram(kVoice);  // counter 1 under the new salt
+  const Bytes first_again = s.datagram(kVoicePlain);  // counter 1 under the new salt
   EXPECT_EQ(error_of(r.datagram(2, first_again)), "data authentication failed");
-  ASSERT_EQ(error_of(r.user_data(2, s.user_data(kUserData))), "ok");
-  EXPECT_EQ(*r.datagram(2, first_again), kVoice);
+  ASSERT_EQ(error_of(r.user_data(2, s.user_data(kUserDataPlain))), "ok");
+  EXPECT_EQ(*r.datagram(2, first_again), kVoicePlain);
 }
 
 TEST(Decryption, MalformedUserDataKeepsTheEntry) {
   Receiver r("secret");
   Sender s("secret");
-  ASSERT_EQ(error_of(r.user_data(2, s.user_data(kUserData))), "ok");
+  ASSERT_EQ(error_of(r.user_data(2, s.user_data(kUserDataPlain))), "ok");
   const Bytes marker = bytes({0x56, 0x45, 0x53, 0x4B, 0x01, 0x5A, 0x61, 0x6C});
   auto with = [&](std::initializer_list<int> tail) {
     Bytes b = marker;
@@ -329,8 +331,8 @@ TEST(Decryption, MalformedUserDataKeepsTheEntry) {
 TEST(Decryption, PeerLeftAndRoomLeftForget) {
   Receiver r("secret");
   Sender s("secret");
-  ASSERT_EQ(error_of(r.user_data(2, s.user_data(kUserData))), "ok");
-  ASSERT_EQ(error_of(r.user_data(3, s.user_data(kUserData))), "ok");
+  ASSERT_EQ(error_of(r.user_data(2, s.user_data(kUserDataPlain))), "ok");
+  ASSERT_EQ(error_of(r.user_data(3, s.user_data(kUserDataPlain))), "ok");
   r.d.peer_left(2);
   EXPECT_EQ(r.d.get_peer_status(2), PeerStatus::Unknown);
   EXPECT_EQ(r.d.get_peer_status(3), PeerStatus::Encrypted);

@@ -226,7 +226,7 @@ TEST(JitterBuffer, SequenceGapsCountLostPacketsWithWrap) {
   for (auto c : {Case{10, 13, 2}, Case{13, 10, 0}, Case{10, 10, 0}, Case{INT32_MAX, INT32_MIN, 0},
                  Case{INT32_MAX - 1, INT32_MIN + 2, 3}, Case{-1, 0, 0}, Case{-2, 1, 2},
                  Case{0, INT32_MIN, 0}}) {
-    SCOPED_TRACE(testing::Message() << c.first << " -> " << c.second);
+    SCOPED_TRACE(::testing::Message() << c.first << " -> " << c.second);
     JitterBuffer buf;
     buf.push(entry(3600, c.first));
     buf.push(entry(5400, c.second));

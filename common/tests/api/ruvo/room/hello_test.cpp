@@ -25,7 +25,7 @@ std::string independent_view(const std::vector<std::uint8_t>& bytes) {
   return out.str();
 }
 
-HelloRoom read(std::string_view text) {
+HelloRoom read_hello(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   auto h = HelloRoom::from_json(*v);
@@ -33,7 +33,7 @@ HelloRoom read(std::string_view text) {
   return h ? *h : HelloRoom{};
 }
 
-std::string error_of(std::string_view text) {
+std::string hello_error(std::string_view text) {
   auto v = json::parse(text);
   if (!v) return v.error().text();
   auto h = HelloRoom::from_json(*v);
@@ -71,7 +71,7 @@ TEST(HelloRoom, EmptyAndPresentFields) {
 }
 
 TEST(HelloRoom, EveryField) {
-  HelloRoom h = read(R"({"platform_identifiers": ["linux-x86_64", "vesk-2.0.0"],
+  HelloRoom h = read_hello(R"({"platform_identifiers": ["linux-x86_64", "vesk-2.0.0"],
       "positions": [{"x": {"bits": 16}, "y": [-8], "z": [0], "channel": 2}],
       "channel_masks": [[1, 3]], "parameters": {"b": 1, "a": -1.5}, "user_data": {"n": 1},
       "room_id": "room", "token": "tok", "ignored": {"deep": [1]}})");
@@ -99,16 +99,17 @@ TEST(HelloRoom, EveryField) {
 }
 
 TEST(HelloRoom, ArrayForm) {
-  HelloRoom h = read(R"(["tok", null])");
+  HelloRoom h = read_hello(R"(["tok", null])");
   EXPECT_EQ(h, hello("tok"));
-  HelloRoom six = read(R"(["tok", "r", [1, 2], {"k": true}, [[0, 1]], []])");
+  HelloRoom six = read_hello(R"(["tok", "r", [1, 2], {"k": true}, [[0, 1]], []])");
   EXPECT_EQ(six.room_id, "r");
   EXPECT_TRUE(six.user_data.is_structured());
   EXPECT_EQ(six.channel_masks.size(), 1u);
   EXPECT_TRUE(six.platform_identifiers.empty());
-  EXPECT_EQ(error_of(R"(["tok"])"), "invalid length 1, expected struct HelloRoom with 7 elements");
-  EXPECT_EQ(error_of(R"([])"), "invalid length 0, expected struct HelloRoom with 7 elements");
-  EXPECT_EQ(error_of(R"(["t", null, null, {}, [], [], [], 8])"),
+  EXPECT_EQ(hello_error(R"(["tok"])"),
+            "invalid length 1, expected struct HelloRoom with 7 elements");
+  EXPECT_EQ(hello_error(R"([])"), "invalid length 0, expected struct HelloRoom with 7 elements");
+  EXPECT_EQ(hello_error(R"(["t", null, null, {}, [], [], [], 8])"),
             "invalid length 8, expected 7 elements in sequence");
 }
 
@@ -139,9 +140,9 @@ TEST(HelloRoom, ReadingErrors) {
        "invalid type: integer `1`, expected a string"},
       {R"("tok")", "invalid type: string \"tok\", expected struct HelloRoom"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_of(c.json), c.error) << c.json;
-  EXPECT_EQ(read(R"({"token": "t", "room_id": null})").room_id, std::nullopt);
-  EXPECT_EQ(read(R"({"token": "t", "parameters": {"k": 1, "k": 2}})").parameters,
+  for (const Case& c : cases) EXPECT_EQ(hello_error(c.json), c.error) << c.json;
+  EXPECT_EQ(read_hello(R"({"token": "t", "room_id": null})").room_id, std::nullopt);
+  EXPECT_EQ(read_hello(R"({"token": "t", "parameters": {"k": 1, "k": 2}})").parameters,
             (json::Object{{"k", 2}}));
 }
 
