@@ -45,6 +45,15 @@ function(vesk_gtests name)
   else()
     target_compile_options(${name}_tests PRIVATE -g1)
   endif()
+  # Compiled eight test files to a translation unit: the headers and the Asio and GoogleTest
+  # templates they instantiate are then compiled once per eight files, which takes 60-70% off
+  # the test programs' compile time (they are compiled in every tree the test command builds).
+  # So a test file's helpers at namespace scope, anonymous namespaces included, need names no
+  # other test file of the program uses: a clash mostly fails the build, but a helper that only
+  # overloads another file's would be called in its place without a word. GCC's
+  # -Wsubobject-linkage takes the included sources for headers, so it is off here.
+  set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${name}_tests PRIVATE -Wno-subobject-linkage)
   set_property(GLOBAL APPEND PROPERTY VESK_GTEST_TARGETS ${name}_tests)
 endfunction()
 
