@@ -33,11 +33,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <vesk_testing/impaired_path.hpp>
 
 #include "../testing/voice_server/fixture/vesk_testing/test_server.hpp"
 #include "run_coroutine.hpp"
 #include "socket_bench_cpu.hpp"
-#include "socket_bench_delay.hpp"
 
 namespace {
 
@@ -203,7 +203,7 @@ void BM_BulkStreamRoundTrip20ms(benchmark::State& state) {
     state.SkipWithError("no raw server");
     return;
   }
-  vesk_bench::DelayProxy proxy(srv->port(), std::chrono::milliseconds(10));
+  vesk_testing::ImpairedPath proxy(srv->port(), {.one_way = std::chrono::milliseconds(10)});
   if (proxy.port() == 0) {
     state.SkipWithError("no proxy");
     return;
