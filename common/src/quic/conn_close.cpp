@@ -87,6 +87,7 @@ void ConnectionImpl::start_closing(const ngtcp2_connection_close_error& ccerr,
   send_packet(closing_packet_.data(), closing_packet_.size());
   state_ = State::Closing;
   ended_flag_ = true;
+  stop_datagrams_now();
   close_deadline_ = now_ns() + 3 * ngtcp2_conn_get_pto(conn_);
   notify_all();
   publish();
@@ -98,6 +99,7 @@ void ConnectionImpl::enter_draining(ConnectionError error) {
   set_error(std::move(error));
   state_ = State::Draining;
   ended_flag_ = true;
+  stop_datagrams_now();
   close_deadline_ = now_ns() + 3 * ngtcp2_conn_get_pto(conn_);
   notify_all();
   publish();
@@ -108,9 +110,10 @@ void ConnectionImpl::terminate(std::optional<ConnectionError> error) {
   if (state_ == State::Terminated) return;
   if (error) set_error(std::move(*error));
   if (!error_) set_error(ConnectionError::locally_closed());
-  publish();
   state_ = State::Terminated;
   ended_flag_ = true;
+  stop_datagrams_now();
+  publish();
   max_dgram_.store(0);
   notify_all();
   timer_.cancel();
@@ -203,6 +206,14 @@ std::uint64_t ConnectionImpl::close_wait_deadline() const {
   return std::min(pending_close_deadline_,
                   settled_close_ ? settled_close_->deadline : std::uint64_t{UINT64_MAX});
 }
+
+void ConnectionImpl::stop_datagrams_now() {
+  // Whatever waits will never go out: counted as unsent, the current round's too.
+  outbox_.close();
+  outbox_.put_back(tx_dgrams_);
+}
+
+void ConnectionImpl::stop_datagrams() { outbox_.close(); }
 
 void ConnectionImpl::on_last_handle_gone() {
   asio::post(ex_, [self = shared_from_this()] {

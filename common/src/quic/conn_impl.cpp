@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -103,7 +104,8 @@ ConnectionImpl::ConnectionImpl(asio::any_io_executor ex, Role role,
       dgram_ev_(ex, &wakes_),
       rx_batch_(role == Role::Client
                     ? client_receive_batch(*socket_, config_.udp_batching, kClientReceiveBatch)
-                    : nullptr) {
+                    : nullptr),
+      outbox_(config_.datagram_send_buffer) {
   uni_credit_.limit = config_.max_concurrent_uni_streams;
   if (!config_.udp_batching) tx_batch_.disable_gso();
 }
@@ -490,6 +492,10 @@ struct ConnectionImpl::WriteRound {
   const std::size_t budget;  // packets this round may build
   std::size_t sent = 0;
   bool drained = false;  // ngtcp2 had nothing more to write
+  // Bytes put into the packet being built so far (it is not in flight yet).
+  std::size_t open_bytes = 0;
+  // Datagrams wait for the congestion window (see write_datagram).
+  bool datagrams_held = false;
   ngtcp2_path_storage ps;
   ngtcp2_pkt_info pi{};
 };
@@ -498,14 +504,6 @@ void ConnectionImpl::write_loop() {
   // Cleared before the outbox is taken: a datagram queued after this point posts again.
   write_posted_.store(false);
   if (state_ >= State::Closing || parked_ || !conn_) return;
-  {
-    std::lock_guard lock(shared_mutex_);
-    while (!outbox_.empty()) {
-      tx_dgrams_.push_back(std::move(outbox_.front()));
-      outbox_.pop_front();
-    }
-    outbox_bytes_ = 0;
-  }
   const std::uint64_t ts = now_ns();
   // A deadline already due (mostly the pacer's, left from the previous burst) is handled here
   // instead of by a timer set to fire at once; it also leaves no stale deadline behind.
@@ -517,12 +515,20 @@ void ConnectionImpl::write_loop() {
   WriteRound w(ts, maxpkt, std::min(maxpkt, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_)),
                std::min<std::size_t>(
                    64, std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / maxpkt)));
-  // Datagrams (voice) first; streams fill the packets after them.
+  // The round takes from the outbox what its packets can carry; what they do not take goes
+  // back in front, where the bound still counts it.
+  outbox_.take(w.budget * maxpkt, tx_dgrams_);
+  // A packet starts with datagrams (voice) or stream data, taking turns while both wait; what
+  // starts it is written until it runs out, the other kind fills the rest.
   Step step = Step::Continue;
   while (step == Step::Continue && w.sent < w.budget) {
-    step = tx_dgrams_.empty() ? write_stream(w) : write_datagram(w);
+    bool datagram = !tx_dgrams_.empty() && !w.datagrams_held;
+    if (datagram && streams_turn_ && sched_front()) datagram = false;
+    step = datagram ? write_datagram(w) : write_stream(w);
   }
   if (step == Step::Close) return;
+  hold_datagrams(w.datagrams_held && !tx_dgrams_.empty());
+  outbox_.put_back(tx_dgrams_);
   flush_tx();
   if (w.sent == w.budget && !parked_) schedule_write();  // yield to reads, then go on
   ngtcp2_conn_stat cs;
@@ -540,7 +546,7 @@ void ConnectionImpl::write_loop() {
     close_if_settled(ts);
     if (state_ >= State::Closing) return;
   }
-  if (w.drained && tx_dgrams_.empty()) {
+  if (w.drained && outbox_.empty()) {
     arm_timer(std::min(unpaced, close_wait_deadline()));
   } else {
     arm_timer();
@@ -549,12 +555,27 @@ void ConnectionImpl::write_loop() {
 
 ConnectionImpl::Step ConnectionImpl::write_datagram(WriteRound& w) {
   Bytes& d = tx_dgrams_.front();
+  // ngtcp2 0.12 retransmits no datagram, and so arms no probe timeout for packets that carry
+  // only datagrams. Let such packets fill the congestion window and lose their
+  // acknowledgements (or themselves), and they stay in flight for ever: the window stays full,
+  // and nothing more goes out, not even a PING; the connection is silent until its idle
+  // timeout. So datagrams fill the window only as far as a loss would leave it open (CUBIC
+  // keeps 7/10 of it): the rest waits for acknowledgements to make room, and a PING that asks
+  // for them can always go out (hold_datagrams).
+  const std::size_t packet = std::min(w.maxpkt, w.open_bytes + d.size() + kPacketOverhead);
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  if (cs.bytes_in_flight > 0 && cs.bytes_in_flight + packet > cs.cwnd * 7 / 10) {
+    w.datagrams_held = true;
+    return Step::Continue;  // the stream step ends the packet being built, if any
+  }
   ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
   int accepted = 0;
   const ngtcp2_ssize n =
       ngtcp2_conn_writev_datagram(conn_, &w.ps.path, &w.pi, tx_batch_.next(), w.maxpkt, &accepted,
                                   NGTCP2_WRITE_DATAGRAM_FLAG_MORE, packets_built_, &v, 1, w.ts);
   if (accepted) {
+    w.open_bytes += d.size() + kFrameOverhead;
     tx_dgrams_.pop_front();
     ++counts_.datagrams_sent;
   }
@@ -601,7 +622,10 @@ ConnectionImpl::Step ConnectionImpl::write_stream(WriteRound& w) {
       ngtcp2_conn_writev_stream(conn_, &w.ps.path, &w.pi, tx_batch_.next(), w.maxpkt, &used, flags,
                                 st ? st->id : -1, nvec ? vec.data() : nullptr, nvec, w.ts);
   if (n == NGTCP2_ERR_WRITE_MORE) {
-    if (st && used >= 0) advance_written(*st, static_cast<std::size_t>(used), fin);
+    if (st && used >= 0) {
+      advance_written(*st, static_cast<std::size_t>(used), fin);
+      w.open_bytes += static_cast<std::size_t>(used) + kFrameOverhead;
+    }
     return Step::Continue;
   }
   if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -630,6 +654,8 @@ ConnectionImpl::Step ConnectionImpl::write_stream(WriteRound& w) {
 ConnectionImpl::Step ConnectionImpl::packet_built(WriteRound& w, std::size_t len) {
   ++w.sent;
   ++packets_built_;
+  w.open_bytes = 0;
+  if (!tx_dgrams_.empty() && sched_front()) streams_turn_ = !streams_turn_;
   if (tx_batch_.commit(len, w.full) != UdpSendBatch::Commit::More && !flush_tx()) {
     return Step::Stop;
   }
@@ -649,7 +675,7 @@ void ConnectionImpl::publish() {
   stats_.datagrams_sent = counts_.datagrams_sent;
   stats_.datagrams_received = counts_.datagrams_received;
   stats_.datagrams_lost = counts_.datagrams_lost;
-  stats_.datagrams_unsent = counts_.datagrams_unsent + outbox_dropped_;
+  stats_.datagrams_unsent = counts_.datagrams_unsent;  // stats() adds the outbox's drops
   stats_.datagrams_unread = counts_.datagrams_unread;
   stats_.lost_packets = counts_.lost_packets;
   if (cs.congestion_recovery_start_ts != last_recovery_ts_) {
@@ -733,8 +759,13 @@ void ConnectionImpl::on_timer() {
 }
 
 ConnectionStats ConnectionImpl::stats() const {
-  std::lock_guard lock(shared_mutex_);
-  return stats_;
+  ConnectionStats s;
+  {
+    std::lock_guard lock(shared_mutex_);
+    s = stats_;
+  }
+  s.datagrams_unsent += outbox_.dropped();
+  return s;
 }
 
 std::string ConnectionImpl::server_name() const {
@@ -784,6 +815,25 @@ int ConnectionImpl::on_handshake_completed() {
   return 0;
 }
 
+void ConnectionImpl::hold_datagrams(bool held) {
+  if (!held) {
+    if (std::exchange(held_since_, 0) != 0) {
+      ngtcp2_conn_set_keep_alive_timeout(conn_, keep_alive_interval_);
+    }
+    return;
+  }
+  // While datagrams wait for the window, a PING goes out once a probe timeout passes without a
+  // packet sent or received: its acknowledgement acknowledges or declares lost what is in
+  // flight. The wait is the time held so far (at least a probe timeout), so the PINGs to a
+  // silent peer back off as probe timeouts do; a packet from the peer starts it afresh.
+  const std::uint64_t now = now_ns();
+  if (held_since_ == 0 || counts_.udp_rx_datagrams != held_rx_) held_since_ = now;
+  held_rx_ = counts_.udp_rx_datagrams;
+  const std::uint64_t pto = ngtcp2_conn_get_pto(conn_);
+  ngtcp2_conn_set_keep_alive_timeout(
+      conn_, std::clamp(now - held_since_, pto, std::max(pto, kMaxHeldPingInterval)));
+}
+
 void ConnectionImpl::start_keep_alive() {
   // The idle timeout in force is the smaller of the two ends' (0: that end has none); the
   // peer's is known once its transport parameters are.
@@ -793,7 +843,8 @@ void ConnectionImpl::start_keep_alive() {
   const std::uint64_t remote = remote_params ? remote_params->max_idle_timeout : 0;
   const std::uint64_t idle = local == 0 ? remote : remote == 0 ? local : std::min(local, remote);
   // A third: a PING and its answer have two more thirds to arrive, lost packets resent.
-  if (idle != 0) ngtcp2_conn_set_keep_alive_timeout(conn_, std::max<std::uint64_t>(idle / 3, 1));
+  if (idle != 0) keep_alive_interval_ = std::max<std::uint64_t>(idle / 3, 1);
+  if (held_since_ == 0) ngtcp2_conn_set_keep_alive_timeout(conn_, keep_alive_interval_);
 }
 
 int ConnectionImpl::on_handshake_confirmed() {
@@ -884,21 +935,13 @@ std::expected<void, SendDatagramError> ConnectionImpl::send_datagram(Bytes data)
   if (data.size() > max) {
     return std::unexpected(SendDatagramError(SendDatagramErrorKind::TooLarge, data.size(), max));
   }
-  bool post = false;
-  {
-    std::lock_guard lock(shared_mutex_);
-    outbox_bytes_ += data.size();
-    outbox_.push_back(std::move(data));
-    while (outbox_bytes_ > config_.datagram_send_buffer && outbox_.size() > 1) {
-      outbox_bytes_ -= outbox_.front().size();
-      outbox_.pop_front();
-      ++outbox_dropped_;
-      ++stats_.datagrams_unsent;
-    }
+  if (!outbox_.push(std::move(data))) {
+    return std::unexpected(SendDatagramError(SendDatagramErrorKind::ConnectionLost));
   }
   // One write for everything queued until it runs, also with a write already on its way.
-  post = !write_posted_.exchange(true);
-  if (post) asio::post(ex_, [self = shared_from_this()] { self->write_loop(); });
+  if (!write_posted_.exchange(true)) {
+    asio::post(ex_, [self = shared_from_this()] { self->write_loop(); });
+  }
   return {};
 }
 

@@ -28,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include "quic/datagram_outbox.hpp"
 #include "quic/event.hpp"
 #include "quic/stream_state.hpp"
 #include "quic/udp_batch.hpp"
@@ -107,6 +108,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   [[nodiscard]] asio::awaitable<std::expected<RecvStream, ConnectionError>> accept_uni(
       std::shared_ptr<ConnectionHandle> h);
   [[nodiscard]] std::expected<void, SendDatagramError> send_datagram(Bytes data);  // any thread
+  void stop_datagrams();                                                           // any thread
   std::optional<std::size_t> max_datagram_size() const;                            // any thread
   [[nodiscard]] asio::awaitable<std::expected<Bytes, ConnectionError>> read_datagram();
   void close(std::uint64_t code, std::string reason);  // any thread
@@ -195,6 +197,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   Step write_stream(WriteRound& w);    // the front stream's bytes, or control frames only
   // The packet of `len` bytes just built goes into the send batch.
   Step packet_built(WriteRound& w, std::size_t len);
+  // After a round: whether datagrams wait for the congestion window, which sets how soon a
+  // PING asks the peer for acknowledgements.
+  void hold_datagrams(bool held);
 
   bool send_packet(const std::uint8_t* data, std::size_t len);
   // Sends packets laid back to back, `segment` bytes each; false when the socket was full and
@@ -233,6 +238,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // The earliest deadline of a close that waits (UINT64_MAX: none).
   std::uint64_t close_wait_deadline() const;
   void enter_draining(ConnectionError error);
+  // The connection ends: no datagram goes out any more.
+  void stop_datagrams_now();
   void terminate(std::optional<ConnectionError> error);
   // Frees the ngtcp2 connection and the TLS session of a terminated connection.
   void release_engine();
@@ -307,7 +314,22 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::deque<Bytes> rx_dgrams_;
   std::function<void(Bytes)> datagram_handler_;  // set: rx_dgrams_ only stages for it
   std::size_t rx_dgram_bytes_ = 0;
-  std::deque<Bytes> tx_dgrams_;  // io thread side of the outbox
+  // The datagrams the write round in progress took from the outbox, oldest first.
+  std::deque<Bytes> tx_dgrams_;
+  // When datagrams and stream data both wait, packets take turns at which goes first, so that
+  // neither starves the other.
+  bool streams_turn_ = false;
+  // A packet's bytes beyond its frames' payloads: header, AEAD tag, and the ACK frame that
+  // may share it; and a frame's own header.
+  static constexpr std::size_t kPacketOverhead = 128;
+  static constexpr std::size_t kFrameOverhead = 8;
+  // The keep-alive's PING interval (0: none); since when datagrams wait for the congestion
+  // window (0: they do not), or since the peer was last heard while they do, and the count of
+  // packets received then.
+  std::uint64_t keep_alive_interval_ = 0;
+  std::uint64_t held_since_ = 0;
+  std::uint64_t held_rx_ = 0;
+  static constexpr std::uint64_t kMaxHeldPingInterval = NGTCP2_SECONDS;
   // Packets built so far; the number of the one being built goes with each of its datagrams
   // as their id, so that a lost packet's datagrams tell they came in one packet.
   std::uint64_t packets_built_ = 0;
@@ -322,9 +344,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   // Shared with other threads.
   mutable std::mutex shared_mutex_;
-  std::deque<Bytes> outbox_;
-  std::size_t outbox_bytes_ = 0;
-  std::uint64_t outbox_dropped_ = 0;
+  DatagramOutbox outbox_;
   // A write_loop is posted and has not started yet; whoever sets it posts one.
   std::atomic<bool> write_posted_{false};
   ConnectionStats stats_;  // counters live here; estimates are refreshed by publish()

@@ -163,6 +163,7 @@ asio::awaitable<std::expected<RecvStream, ConnectionError>> Connection::accept_u
 std::expected<void, SendDatagramError> Connection::send_datagram(Bytes data) {
   return handle_->impl->send_datagram(std::move(data));
 }
+void Connection::stop_datagrams() { handle_->impl->stop_datagrams(); }
 std::optional<std::size_t> Connection::max_datagram_size() const {
   return handle_->impl->max_datagram_size();
 }

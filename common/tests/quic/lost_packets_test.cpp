@@ -6,6 +6,7 @@
 #include <array>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <memory>
 #include <ruvo_common/quic/connection.hpp>
@@ -136,7 +137,19 @@ TEST_F(QuicLostPacketsTest, PacketsDroppedOnTheWayAreCountedLost) {
   // Datagrams, several to a packet: a packet counts once, however many it carried.
   const Bytes datagram = Bytes::from_vector(std::vector<std::uint8_t>(100, 0x64));
   for (int i = 0; i < 400; ++i) ASSERT_TRUE(c.send_datagram(datagram));
-  // A stream write after them, acknowledged: the packets sent before it are settled.
+  // All in packets, then a stream write, acknowledged: the packets sent before it are settled.
+  auto packed = run(
+      io,
+      [&]() -> asio::awaitable<bool> {
+        asio::steady_timer poll(co_await asio::this_coro::executor);
+        while (c.stats().datagrams_sent + c.stats().datagrams_unsent < 400) {
+          poll.expires_after(1ms);
+          co_await poll.async_wait(asio::use_awaitable);
+        }
+        co_return true;
+      }(),
+      30s);
+  ASSERT_TRUE(packed && *packed);
   auto settled = run(
       io,
       [&]() -> asio::awaitable<bool> {

@@ -2,7 +2,7 @@
 // asio::io_context: streams, datagrams, close, statistics.
 //
 // Threads: every coroutine and every stream operation runs on the connection's io_context
-// thread. send_datagram, max_datagram_size, stats, close_reason, close and
+// thread. send_datagram, stop_datagrams, max_datagram_size, stats, close_reason, close and
 // set_max_concurrent_uni_streams may be called from any thread.
 // Cancellation: every awaiting operation may be cancelled (asio per-operation cancellation,
 // e.g. `a || b`); it then throws asio's operation_aborted like any asio operation.
@@ -183,6 +183,10 @@ class Connection {
 
   // Any thread. Queues one datagram; refused (never dropped silently) when too large.
   [[nodiscard]] std::expected<void, SendDatagramError> send_datagram(Bytes data);
+  // Any thread. Drops the datagrams waiting to go out and refuses later ones (ConnectionLost),
+  // each counted in datagrams_unsent: for a connection whose datagrams have no receiver any
+  // more. Streams go on.
+  void stop_datagrams();
   // Any thread. The largest datagram payload that fits now; nullopt when the peer takes none.
   std::optional<std::size_t> max_datagram_size() const;
   [[nodiscard]] asio::awaitable<std::expected<Bytes, ConnectionError>> read_datagram();
