@@ -107,8 +107,9 @@ std::expected<void, MediaError> Room::send_datagram(std::span<const std::uint8_t
       media_.seal_and_frame(*prepared, writer ? writer->session_id() : ruvo_common::VarInt());
   if (!framed) return std::unexpected(std::move(framed.error()));
   // Unreliable by nature: a datagram the connection refuses (closing, too large for the path
-  // now) is dropped like one lost on the way, as is one sent while there is no session.
-  if (writer) (void)writer->send_datagram(std::move(*framed));
+  // now) is dropped like one lost on the way, as is one sent while there is no session; both
+  // count as unsent.
+  if (!writer || !writer->send_datagram(std::move(*framed))) media_.dropped().unsent();
   return {};
 }
 
@@ -147,6 +148,9 @@ void Room::session_reset() {
     std::lock_guard lock(session_mutex_);
     // Under the lock that dropped_datagrams() reads them under: counted once, not twice.
     if (auto writer = session_.writer->get()) {
+      // The old session's datagrams reach no one now: those still waiting are dropped, so
+      // that the counts taken here are final (a later send to it is refused and counted).
+      writer->stop_datagrams();
       media_.dropped().connection_left(writer->connection_stats());
     }
     std::swap(session_, fresh);

@@ -67,6 +67,9 @@ class SessionWriter {
   }
   // Any thread.
   ruvo_common::quic::ConnectionStats connection_stats() const { return connection_.stats(); }
+  // The session is over: its datagrams waiting to go out are dropped (counted in
+  // connection_stats().datagrams_unsent) and later ones refused.
+  void stop_datagrams() { connection_.stop_datagrams(); }
 
   const ruvo_common::uri::Uri& server() const { return server_; }
   ids::ConnectionId connection_id() const { return connection_id_; }

@@ -43,6 +43,8 @@ class DroppedDatagrams {
                   Clock::time_point now = Clock::now());
   // `n` received datagrams dropped, oldest first, from the session's full queue.
   void unread(std::uint64_t n, Clock::time_point now = Clock::now());
+  // One of the room's own datagrams that no connection took (none, or it refused it).
+  void unsent() { unsent_.fetch_add(1, std::memory_order_relaxed); }
   // The drops of a connection the room has left (its counts are final).
   void connection_left(const ruvo_common::quic::ConnectionStats& stats);
 

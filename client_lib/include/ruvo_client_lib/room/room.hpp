@@ -116,9 +116,9 @@ class Room : public std::enable_shared_from_this<Room> {
   std::optional<ruvo_common::api::PeerId> own_peer_id() const;
   // The datagram as the application wrote it (a session prefix first, whichever id it names):
   // through the media path (stamped, its positions made the room's own, sealed, framed with
-  // the current session's id) and sent as one QUIC datagram, or dropped without a session or
-  // when the connection refuses it. Fails when the media path refuses it, with or without a
-  // session. Any thread.
+  // the current session's id) and sent as one QUIC datagram, or dropped (counted as unsent)
+  // without a session or when the connection refuses it. Fails when the media path refuses it,
+  // with or without a session. Any thread.
   [[nodiscard]] std::expected<void, MediaError> send_datagram(
       std::span<const std::uint8_t> datagram);
   // The current session's server URI; none before a session has joined.
