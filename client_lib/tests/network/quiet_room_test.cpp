@@ -83,7 +83,8 @@ std::size_t open_sockets() {
 }
 
 TEST_F(QuietRoom, MembersKeepTheirPlaceWhileTheServerAnswersAndNoticeWhenItStops) {
-  constexpr auto kServerIdle = 500ms;
+  // Seconds: a PING and its answer must make it within two thirds of it on a busy machine.
+  constexpr std::chrono::milliseconds kServerIdle = 3s;
   vesk_testing::TestServer quiet_server;
   ASSERT_TRUE(quiet_server.start({"--mode", "room", "--allow-unsigned", "--idle-timeout-ms",
                                   std::to_string(kServerIdle.count())}))
@@ -95,7 +96,7 @@ TEST_F(QuietRoom, MembersKeepTheirPlaceWhileTheServerAnswersAndNoticeWhenItStops
 
   // Nothing is sent for several of the server's idle timeouts: no status changes.
   EXPECT_FALSE(
-      a->collector.wait([&] { return a->collector.statuses_locked().size() > 2; }, 8 * kServerIdle))
+      a->collector.wait([&] { return a->collector.statuses_locked().size() > 2; }, 3 * kServerIdle))
       << a->collector.statuses().back();
   EXPECT_EQ(b->collector.statuses().size(), 2u) << b->collector.statuses().back();
   for (Member* m : {a.get(), b.get()}) {

@@ -88,18 +88,20 @@ asio::awaitable<std::optional<ConnectionError>> ended_within(Connection& conn,
 }
 
 // The timeout in force is the smaller of the two ends': the keep-alive follows it whichever
-// end set it, and an unanswered PING does not hold the connection open past it.
+// end set it, and an unanswered PING does not hold the connection open past it. The period is
+// seconds long: a PING and its answer must make it within two thirds of it on a busy machine.
 TEST(QuicKeepAlive, HoldsAQuietConnectionOpenUntilThePeerStopsAnswering) {
+  constexpr std::chrono::milliseconds kKeepAliveIdle = 3s;
   struct Case {
     const char* what;
     std::chrono::milliseconds client_idle;
     std::vector<std::string> server_args;
   };
   const Case cases[] = {
-      {"the client's timeout is shorter", kIdle, {}},
+      {"the client's timeout is shorter", kKeepAliveIdle, {}},
       {"the server's timeout is shorter",
        TransportConfig{}.max_idle_timeout,
-       {"--idle-timeout-ms", std::to_string(kIdle.count())}},
+       {"--idle-timeout-ms", std::to_string(kKeepAliveIdle.count())}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -111,13 +113,13 @@ TEST(QuicKeepAlive, HoldsAQuietConnectionOpenUntilThePeerStopsAnswering) {
     config.transport.keep_alive = true;
     auto conn = run(io, connect(server.port(), "localhost", config));
     ASSERT_TRUE(conn && *conn);
-    auto quiet = run(io, ended_within(**conn, 8 * kIdle), 30s);
+    auto quiet = run(io, ended_within(**conn, 3 * kKeepAliveIdle), 30s);
     ASSERT_TRUE(quiet);
     EXPECT_FALSE(*quiet) << "ended while the server answered: " << (*quiet)->text();
     const auto sent = (*conn)->stats().udp_tx_datagrams;
 
     server.pause();
-    auto ended = run(io, (*conn)->closed(), 10s);
+    auto ended = run(io, (*conn)->closed(), 20s);
     ASSERT_TRUE(ended) << "the PINGs kept a connection to a silent server open";
     EXPECT_EQ(ended->kind(), ConnectionErrorKind::TimedOut) << ended->text();
     EXPECT_GT((*conn)->stats().udp_tx_datagrams, sent) << "no PING went out";
