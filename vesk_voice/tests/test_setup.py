@@ -1,10 +1,11 @@
-"""The build as a new user sets it up: build/python3 with a venv's python, the message for a
-missing models folder, and the command scripts/setup ends with when the build is elsewhere.
+"""The build as a new user sets it up: a checkout with nothing beside it finds its models,
+build/python3 with a venv's python, the message for a missing models folder, and the command
+scripts/setup ends with when the build is elsewhere.
 
-The configure steps run CMake on this checkout into a folder of their own (without tests,
-benchmarks or fuzz programs, so nothing is compiled). The setup step runs scripts/setup from a
-copy of its files on a build tree that is already complete: an empty CMake project with the
-module and the room server of this build, so that setup has nothing to configure or compile.
+The configure steps run CMake on a copy of this checkout into a folder of their own (without
+tests, benchmarks or fuzz programs, so nothing is compiled). The setup step runs scripts/setup
+from a copy of its files on a build tree that is already complete: an empty CMake project with
+the module and the room server of this build, so that setup has nothing to configure or compile.
 """
 import os
 import re
@@ -29,9 +30,10 @@ def clean_env(**extra):
     return env
 
 
-def model_dir():
-    with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
-        return re.search(r"^VESK_MODEL_DIR:PATH=(.*)$", f.read(), re.M).group(1)
+def cached(build, name):
+    """The value of the CMake setting `name` in the tree `build`."""
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        return re.search(rf"^{name}:[A-Z]+=(.*)$", f.read(), re.M).group(1)
 
 
 class SetupTestCase(unittest.TestCase):
@@ -46,17 +48,26 @@ class SetupTestCase(unittest.TestCase):
     def configure(self, *args):
         # A first configure checks every dependency, which takes minutes on a busy machine.
         return subprocess.run(
-            [CMAKE, "-S", ROOT, "-B", os.path.join(self.tmp, "build"), "-G", "Ninja",
+            [CMAKE, "-S", self.checkout, "-B", os.path.join(self.tmp, "build"), "-G", "Ninja",
              f"-DPython3_EXECUTABLE={self.venv_python}", "-DVESK_BUILD_TESTS=OFF",
              "-DVESK_BUILD_BENCHMARKS=OFF", "-DVESK_BUILD_FUZZERS=OFF", *args],
             capture_output=True, text=True, env=clean_env(), timeout=900)
 
 
 class ConfigureTest(SetupTestCase):
-    def test_a_venvs_build_then_a_missing_models_folder(self):
+    def setUp(self):
+        super().setUp()
+        # The checkout as a clone of it stands, alone in a folder: nothing beside it.
+        self.checkout = os.path.join(self.tmp, "alone", "vesk_voice")
+        shutil.copytree(ROOT, self.checkout, symlinks=True, ignore=shutil.ignore_patterns(
+            ".git", "build", "build-*", "__pycache__"))
+
+    def test_a_venvs_build_with_its_own_models_then_a_missing_models_folder(self):
         # One tree: configured again, it takes the dependency checks from its cache.
-        run = self.configure(f"-DVESK_MODEL_DIR={model_dir()}")
+        run = self.configure()
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        build = os.path.join(self.tmp, "build")
+        self.assertEqual(cached(build, "VESK_MODEL_DIR"), os.path.join(self.checkout, "models"))
         launcher = os.path.join(self.tmp, "build", "python3")
         out = subprocess.run(
             [launcher, "-c", "import sys; print(sys.prefix); print(sys.argv[1:])", "a b", "c'd"],
