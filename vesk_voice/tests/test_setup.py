@@ -128,18 +128,27 @@ class SetupTailTest(SetupTestCase):
         os.makedirs(pyright)
         self.tool("pyright", "exit 0", pyright)
 
+    def setup(self, python, **env):
+        """scripts/setup run from the folder that holds the venv, with `python` as VESK_PYTHON."""
+        env = clean_env(VESK_PYTHON=python, VESK_SKIP_DEMO="1",
+                        PATH=self.bin + os.pathsep + os.environ["PATH"], **env)
+        return subprocess.run([os.path.join(self.checkout, "scripts", "setup")], cwd=self.tmp,
+                              capture_output=True, text=True, env=env, timeout=300)
+
     def test_the_closing_command_runs_the_demo_wherever_the_build_is(self):
-        cases = [("a build elsewhere", os.path.join(self.tmp, "elsewhere"), True),
-                 ("the checkout's build/", os.path.join(self.checkout, "build"), False)]
-        for what, build, named in cases:
+        # The venv's python also as the README writes it, from the folder that holds the venv:
+        # a relative path, which CMake passes over for an interpreter of its own.
+        relative = os.path.join("venv", "bin", "python")
+        cases = [("a build elsewhere", os.path.join(self.tmp, "elsewhere"), True,
+                  self.venv_python),
+                 ("the checkout's build/", os.path.join(self.checkout, "build"), False,
+                  self.venv_python),
+                 ("a venv's python named relatively", os.path.join(self.tmp, "relative"), True,
+                  relative)]
+        for what, build, named, python in cases:
             with self.subTest(what):
                 self.complete_build(build)
-                env = clean_env(VESK_PYTHON=self.venv_python, VESK_SKIP_DEMO="1",
-                                PATH=self.bin + os.pathsep + os.environ["PATH"])
-                if named:
-                    env["VESK_BUILD_DIR"] = build
-                run = subprocess.run([os.path.join(self.checkout, "scripts", "setup")],
-                                     capture_output=True, text=True, env=env, timeout=300)
+                run = self.setup(python, **({"VESK_BUILD_DIR": build} if named else {}))
                 self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
                 last = run.stdout.splitlines()[-1]
                 demo = os.path.join(self.checkout, "examples", "voice_room.py")
@@ -153,6 +162,17 @@ class SetupTailTest(SetupTestCase):
                                      timeout=120)
                 self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
                 self.assertIn("OK: Bob heard Alice", run.stdout)
+
+    def test_an_interpreter_that_is_not_there_is_refused_with_a_sentence(self):
+        for given in (os.path.join("venv", "bin", "pyhton"), "python3.0", "/no/such/python3"):
+            with self.subTest(given):
+                run = self.setup(given)
+                self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+                self.assertEqual(
+                    run.stderr,
+                    f"setup: VESK_PYTHON={given} is no interpreter that runs here: name a "
+                    "python3.X by its path, e.g. VESK_PYTHON=/usr/bin/python3.11, or a venv's "
+                    'as VESK_PYTHON="$PWD/venv/bin/python"\n')
 
 
 if __name__ == "__main__":
