@@ -84,6 +84,11 @@ class InstallFilesTest(unittest.TestCase):
     def test_files_land_complete_with_their_mode_and_nothing_else(self):
         self.new_build(b"\x7fELF another build")
         os.chmod(os.path.join(self.new, self.so), 0o755)
+        # What an install for another interpreter left in the package: that one's module.
+        other = "cpython-312" if sys.version_info[:2] == (3, 11) else "cpython-311"
+        stale = os.path.join(self.installed, f"__init__.{other}-x86_64-linux-gnu.so")
+        with open(stale, "wb") as f:
+            f.write(b"\x7fELF a build for another interpreter")
         self.install(self.new)
         self.assertEqual(sorted(os.listdir(self.installed)), sorted(os.listdir(self.new)))
         for name in os.listdir(self.new):

@@ -12,12 +12,14 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import unittest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD = os.path.abspath(os.environ.get("VESK_BUILD_DIR", os.path.join(ROOT, "build")))
 CMAKE = shutil.which("cmake")
+EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 
 
 def clean_env(**extra):
@@ -63,11 +65,23 @@ class ConfigureTest(SetupTestCase):
             ".git", "build", "build-*", "__pycache__"))
 
     def test_a_venvs_build_with_its_own_models_then_a_missing_models_folder(self):
+        # The tree held the module built for another interpreter (its package as setup installs
+        # it, and the module itself); this venv's stays.
+        build = os.path.join(self.tmp, "build")
+        other = "cpython-312" if sys.version_info[:2] == (3, 11) else "cpython-311"
+        package = os.path.join("site", "vesk_voice")
+        modules = {os.path.join(package, f"__init__.{other}-x86_64-linux-gnu.so"): False,
+                   os.path.join("python", f"vesk_voice.{other}-x86_64-linux-gnu.so"): False,
+                   os.path.join(package, "__init__" + EXT_SUFFIX): True}
+        for path in modules:
+            os.makedirs(os.path.dirname(os.path.join(build, path)), exist_ok=True)
+            open(os.path.join(build, path), "wb").close()
         # One tree: configured again, it takes the dependency checks from its cache.
         run = self.configure()
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
-        build = os.path.join(self.tmp, "build")
         self.assertEqual(cached(build, "VESK_MODEL_DIR"), os.path.join(self.checkout, "models"))
+        self.assertEqual({path: os.path.exists(os.path.join(build, path)) for path in modules},
+                         modules)
         launcher = os.path.join(self.tmp, "build", "python3")
         out = subprocess.run(
             [launcher, "-c", "import sys; print(sys.prefix); print(sys.argv[1:])", "a b", "c'd"],
