@@ -1,8 +1,14 @@
 #!/bin/sh
+"true" '''\'
 # Runs under the Python the module is installed for: build/python3 (which scripts/setup makes)
 # of $VESK_BUILD_DIR, else of the checkout this file is in; or $VESK_PYTHON. Giving the file to
 # the interpreter scripts/setup named at its end works as well.
-"exec" "${VESK_PYTHON:-${VESK_BUILD_DIR:-${0%/*}/../build}/python3}" "$0" "$@"
+python=${VESK_PYTHON:-${VESK_BUILD_DIR:-${0%/*}/../build}/python3}
+[ -x "$python" ] || { echo "${0##*/}: no interpreter at $python: run scripts/setup in the" \
+  "checkout first (it makes build/python3), or name the build folder as" \
+  "VESK_BUILD_DIR=/path/to/build" >&2; exit 1; }
+exec "$python" "$0" "$@"
+'''
 """Voice through a lossy channel, in process.
 
 Encodes a WAV file (16-bit PCM, mono or stereo) with VeskEncoder, passes the datagrams through
@@ -29,11 +35,17 @@ SENTENCE = ("Voice packets arrive late, early, twice, or not at all. "
 
 
 def read_wav(path: str) -> tuple[int, int, list[float]]:
-    with wave.open(path, "rb") as w:
-        if w.getsampwidth() != 2:
-            sys.exit(f"{path}: only 16-bit PCM is supported")
-        rate, channels = w.getframerate(), w.getnchannels()
-        pcm = array.array("h", w.readframes(w.getnframes()))
+    hint = "give a 16-bit PCM WAV file, or none for speech from espeak-ng"
+    try:
+        with wave.open(path, "rb") as w:
+            if w.getsampwidth() != 2:
+                sys.exit(f"{path}: only 16-bit PCM is supported")
+            rate, channels = w.getframerate(), w.getnchannels()
+            pcm = array.array("h", w.readframes(w.getnframes()))
+    except OSError as exc:
+        sys.exit(f"{path}: cannot read it ({exc.strerror}): {hint}")
+    except (wave.Error, EOFError) as exc:
+        sys.exit(f"{path}: not a WAV file it can read ({exc}): {hint}")
     if sys.byteorder == "big":
         pcm.byteswap()
     if channels > 2:

@@ -1,8 +1,14 @@
 #!/bin/sh
+"true" '''\'
 # Runs under the Python the module is installed for: build/python3 (which scripts/setup makes)
 # of $VESK_BUILD_DIR, else of the checkout this file is in; or $VESK_PYTHON. Giving the file to
 # the interpreter scripts/setup named at its end works as well.
-"exec" "${VESK_PYTHON:-${VESK_BUILD_DIR:-${0%/*}/../build}/python3}" "$0" "$@"
+python=${VESK_PYTHON:-${VESK_BUILD_DIR:-${0%/*}/../build}/python3}
+[ -x "$python" ] || { echo "${0##*/}: no interpreter at $python: run scripts/setup in the" \
+  "checkout first (it makes build/python3), or name the build folder as" \
+  "VESK_BUILD_DIR=/path/to/build" >&2; exit 1; }
+exec "$python" "$0" "$@"
+'''
 """A room server of your own, step by step, and tokens from an access key.
 
 1. Make an access key (kept secret: whoever has it can sign tokens) and keep it in a file.

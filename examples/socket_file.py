@@ -1,8 +1,14 @@
 #!/bin/sh
+"true" '''\'
 # Runs under the Python the module is installed for: build/python3 (which scripts/setup makes)
 # of $VESK_BUILD_DIR, else of the checkout this file is in; or $VESK_PYTHON. Giving the file to
 # the interpreter scripts/setup named at its end works as well.
-"exec" "${VESK_PYTHON:-${VESK_BUILD_DIR:-${0%/*}/../build}/python3}" "$0" "$@"
+python=${VESK_PYTHON:-${VESK_BUILD_DIR:-${0%/*}/../build}/python3}
+[ -x "$python" ] || { echo "${0##*/}: no interpreter at $python: run scripts/setup in the" \
+  "checkout first (it makes build/python3), or name the build folder as" \
+  "VESK_BUILD_DIR=/path/to/build" >&2; exit 1; }
+exec "$python" "$0" "$@"
+'''
 """A file from one peer to another over a reliable peer socket.
 
 Alice and Bob join a room on a loopback room server. Alice opens a reliable socket to Bob and
@@ -41,9 +47,7 @@ async def receive_file(bob: VeskRoom, path: str) -> tuple[int, str]:
     return size, digest.hexdigest()
 
 
-async def run(source: str, copy: str) -> bool:
-    with open(source, "rb") as f:
-        data = f.read()
+async def run(data: bytes, copy: str) -> bool:
     with LoopbackServer() as server:
         async with VeskConnectionPool() as pool:
             alice = pool.join_room(server.url, token=server.token("alice", ROOM),
@@ -77,13 +81,16 @@ def main() -> None:
     parser.add_argument("-o", "--output", default=os.path.join(tempfile.gettempdir(),
                                                                "vesk_socket_file.copy"))
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as tmp:
-        source = args.file
-        if source is None:
-            source = os.path.join(tmp, "random.bin")
-            with open(source, "wb") as f:
-                f.write(os.urandom(5_000_000))
-        ok = asyncio.run(run(source, args.output))
+    if args.file is None:
+        data = os.urandom(5_000_000)
+    else:
+        try:
+            with open(args.file, "rb") as f:
+                data = f.read()
+        except OSError as exc:
+            sys.exit(f"{args.file}: cannot read it ({exc.strerror}): name a file to send, or "
+                     "none for 5 MB of random bytes")
+    ok = asyncio.run(run(data, args.output))
     print("OK: the copy is identical" if ok else "FAIL: the copy differs")
     sys.exit(0 if ok else 1)
 
