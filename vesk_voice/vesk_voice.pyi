@@ -9,6 +9,8 @@ Provides Python bindings for VESK voice chat SDK, including:
 Example:
     ```python
     import asyncio
+    import json
+    import time
     from vesk_voice import (
         VeskConnectionPool,
         VeskEncoder,
@@ -21,9 +23,14 @@ Example:
     async def main():
         # Server side only: never ship an access key with a client.
         generator = VeskTokenGenerator.generate()
-        token = generator.sign('{"rid": "test", "uid": "user1", "aud": "gateway"}')
+        token = generator.sign(json.dumps({
+            "uid": "user1", "cid": "my-company", "rid": "test",
+            "adr": "voice.example.com:4433", "aud": "sfu",
+            "exp": int(time.time()) + 3600,
+        }))
 
         async with VeskConnectionPool() as pool:
+            # "adr" with the audience "sfu": straight to that server, the gateway not asked.
             room = pool.join_room("https://gateway.example.com", token=token)
             own_peer_id, room_id, customer = await room.joined()
 
@@ -881,7 +888,11 @@ class VeskTokenGenerator:
         ```python
         generator = VeskTokenGenerator.from_access_key(access_key)
         # or: generator = VeskTokenGenerator.generate()
-        token = generator.sign('{"rid": "room", "uid": "user1", "aud": "gateway"}')
+        token = generator.sign(json.dumps({
+            "uid": "user1", "cid": "my-company", "rid": "room",
+            "adr": "voice.example.com:4433", "aud": "sfu",
+            "exp": int(time.time()) + 3600,
+        }))
         ```"""
 
     @staticmethod
@@ -903,7 +914,10 @@ class VeskTokenGenerator:
         """Sign a token payload and return the complete JWT.
 
         Args:
-            payload: The JSON payload to sign (typically contains claims like room, sub, etc.)
+            payload: The JSON claims to sign: "uid" (the user) and "rid" (the room, or a
+                list of rooms), which every token needs; for a token that goes straight to a
+                server, "cid" (the customer), "adr" (the server's host:port) and
+                "aud": "sfu"; "exp" (the expiry, in Unix seconds)
 
         Returns:
             A complete JWT string that can be used for VESK room authentication"""

@@ -37,6 +37,8 @@ Provides Python bindings for VESK voice chat SDK, including:
 Example:
     ```python
     import asyncio
+    import json
+    import time
     from vesk_voice import (
         VeskConnectionPool,
         VeskEncoder,
@@ -49,9 +51,14 @@ Example:
     async def main():
         # Server side only: never ship an access key with a client.
         generator = VeskTokenGenerator.generate()
-        token = generator.sign('{"rid": "test", "uid": "user1", "aud": "gateway"}')
+        token = generator.sign(json.dumps({
+            "uid": "user1", "cid": "my-company", "rid": "test",
+            "adr": "voice.example.com:4433", "aud": "sfu",
+            "exp": int(time.time()) + 3600,
+        }))
 
         async with VeskConnectionPool() as pool:
+            # "adr" with the audience "sfu": straight to that server, the gateway not asked.
             room = pool.join_room("https://gateway.example.com", token=token)
             own_peer_id, room_id, customer = await room.joined()
 

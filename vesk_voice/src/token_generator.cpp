@@ -50,7 +50,11 @@ constexpr const char* kClassDoc =
     "    ```python\n"
     "    generator = VeskTokenGenerator.from_access_key(access_key)\n"
     "    # or: generator = VeskTokenGenerator.generate()\n"
-    "    token = generator.sign('{\"rid\": \"room\", \"uid\": \"user1\", \"aud\": \"gateway\"}')\n"
+    "    token = generator.sign(json.dumps({\n"
+    "        \"uid\": \"user1\", \"cid\": \"my-company\", \"rid\": \"room\",\n"
+    "        \"adr\": \"voice.example.com:4433\", \"aud\": \"sfu\",\n"
+    "        \"exp\": int(time.time()) + 3600,\n"
+    "    }))\n"
     "    ```";
 
 struct TokenGeneratorSpec {
@@ -116,7 +120,10 @@ void TokenGeneratorSpec::define(py::Builder<TokenGeneratorSpec>& c) {
       "Sign a token payload and return the complete JWT.\n"
       "\n"
       "Args:\n"
-      "    payload: The JSON payload to sign (typically contains claims like room, sub, etc.)\n"
+      "    payload: The JSON claims to sign: \"uid\" (the user) and \"rid\" (the room, or a\n"
+      "        list of rooms), which every token needs; for a token that goes straight to a\n"
+      "        server, \"cid\" (the customer), \"adr\" (the server's host:port) and\n"
+      "        \"aud\": \"sfu\"; \"exp\" (the expiry, in Unix seconds)\n"
       "\n"
       "Returns:\n"
       "    A complete JWT string that can be used for VESK room authentication");

@@ -1,14 +1,20 @@
+import ast
+import asyncio
 import base64
 import hashlib
+import inspect
 import json
 import os
+import re
 import subprocess
 import threading
+import time
 import unittest
 
 import vesk_voice
 from required_programs import require
-from vesk_voice import VeskTokenGenerator
+from room_server import LOOPBACK_PARAMETERS, RoomServer
+from vesk_voice import VeskConnectionPool, VeskTokenGenerator
 
 SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's, which has the `cryptography` package
 
@@ -184,6 +190,35 @@ class TokenGeneratorTest(unittest.TestCase):
                 self.assertEqual(getattr(VeskTokenGenerator, name).__doc__.splitlines()[0], first)
         self.assertEqual(VeskTokenGenerator.sign.__text_signature__, "($self, payload)")
         self.assertEqual(VeskTokenGenerator.from_access_key.__text_signature__, "(access_key)")
+
+
+def claims_signed_in(doc):
+    """The claims the `sign(...)` call of the docstring's example signs, as a dict."""
+    example = re.search(r"```python\n(.*?)```", inspect.cleandoc(doc), re.S).group(1)
+    calls = [node for node in ast.walk(ast.parse(inspect.cleandoc(example)))
+             if isinstance(node, ast.Call) and getattr(node.func, "attr", None) == "sign"]
+    payload = eval(ast.unparse(calls[0].args[0]), {"json": json, "time": time})
+    return json.loads(payload)
+
+
+class DocstringTokenTest(unittest.IsolatedAsyncioTestCase):
+    async def test_the_claims_the_docstrings_sign_let_a_member_in(self):
+        # With the server's address put in for the example's: the claims are what a server
+        # checks, and they go straight to it.
+        for where, doc in (("module", vesk_voice.__doc__),
+                           ("VeskTokenGenerator", VeskTokenGenerator.__doc__)):
+            with self.subTest(where):
+                claims = claims_signed_in(doc)
+                with RoomServer() as server:
+                    if "adr" in claims:
+                        claims["adr"] = f"127.0.0.1:{server.port}"
+                    token = server.generator.sign(json.dumps(claims))
+                    async with VeskConnectionPool() as pool:
+                        room = pool.join_room(f"https://127.0.0.1:{server.port}", token=token,
+                                              parameters=LOOPBACK_PARAMETERS)
+                        _, room_id, customer = await asyncio.wait_for(room.joined(), 20)
+                        room.close()
+                self.assertEqual((room_id, customer), (claims["rid"], claims["cid"]))
 
 
 if __name__ == "__main__":
