@@ -5,8 +5,14 @@ attributes; constructor docstrings and enumeration member descriptions, which Py
 as a __doc__, through the module's recorded texts) must stand in the stub exactly, and the stub
 must carry no docstring the module lacks.
 
-    python3 stub_docs.py            # lists the differences, exit status 1 when there are any
-    python3 stub_docs.py --write    # rewrites the stub's docstrings from the module
+From the checkout, under the interpreter the module is built for, with the module just built
+on the path:
+
+    PYTHONPATH=build/python build/python3 vesk_voice/tests/stub_docs.py
+    PYTHONPATH=build/python build/python3 vesk_voice/tests/stub_docs.py --write
+
+The first lists the differences (exit status 1 when there are any); --write rewrites the stub's
+docstrings from the module.
 """
 import ast
 import ctypes

@@ -12,7 +12,8 @@ class StubDocstringsTest(unittest.TestCase):
     def test_stub_docstrings_match_the_module(self):
         problems = stub_docs.differences()
         self.assertEqual(problems, [], "\n" + "\n".join(problems) +
-                         "\n(python3 vesk_voice/tests/stub_docs.py --write updates the stub)")
+                         "\n(PYTHONPATH=build/python build/python3 vesk_voice/tests/stub_docs.py "
+                         "--write updates the stub)")
 
     def test_recorded_texts_cover_constructors_and_member_descriptions(self):
         recorded = stub_docs.recorded_docs()
