@@ -90,6 +90,55 @@ inline std::vector<float> vowel(std::uint32_t rate, std::size_t frames, double f
   return out;
 }
 
+// Noises of other spectra than white, each scaled to an RMS of 1: pink (-3 dB per octave,
+// Paul Kellet's filter), brown (-6 dB per octave: leaky integrated white noise), mains hum
+// (50 Hz and its harmonics up to 1 kHz, falling by 3 dB each, over white noise 30 dB down) and
+// a 1-kHz tone over white noise 10 dB down.
+enum class NoiseKind { White, Pink, Brown, Hum, ToneInNoise };
+
+inline std::vector<float> noise_of_kind(NoiseKind kind, std::uint32_t rate, std::size_t frames,
+                                        unsigned seed) {
+  const auto white = white_noise(frames, 1.0f, seed);
+  std::vector<double> out(frames, 0.0);
+  double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0, brown = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double w = white[i], t = static_cast<double>(i) / rate;
+    switch (kind) {
+      case NoiseKind::White:
+        out[i] = w;
+        break;
+      case NoiseKind::Pink:
+        b0 = 0.99886 * b0 + w * 0.0555179;
+        b1 = 0.99332 * b1 + w * 0.0750759;
+        b2 = 0.96900 * b2 + w * 0.1538520;
+        b3 = 0.86650 * b3 + w * 0.3104856;
+        b4 = 0.55000 * b4 + w * 0.5329522;
+        b5 = -0.7616 * b5 - w * 0.0168980;
+        out[i] = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
+        b6 = w * 0.115926;
+        break;
+      case NoiseKind::Brown:
+        brown = 0.998 * brown + 0.05 * w;
+        out[i] = brown;
+        break;
+      case NoiseKind::Hum:
+        for (int h = 1; h <= 20; ++h)
+          out[i] += std::pow(10.0, -3.0 * (h - 1) / 20.0) * std::sin(2.0 * M_PI * 50.0 * h * t + h);
+        out[i] += 0.03 * w;
+        break;
+      case NoiseKind::ToneInNoise:
+        out[i] = std::sin(2.0 * M_PI * 1000.0 * t) + 0.3 * w;
+        break;
+    }
+  }
+  double power = 0;
+  for (double v : out) power += v * v;
+  const double scale = frames == 0 ? 0.0 : 1.0 / std::sqrt(power / static_cast<double>(frames));
+  std::vector<float> scaled(frames);
+  for (std::size_t i = 0; i < frames; ++i) scaled[i] = static_cast<float>(out[i] * scale);
+  return scaled;
+}
+
 // One channel of interleaved samples.
 inline std::vector<float> channel(std::span<const float> interleaved, std::size_t channels,
                                   std::size_t which) {
