@@ -28,10 +28,11 @@ constexpr int kRate = 48000;
 constexpr std::size_t kHalf = block::kHalfBlockFrames;
 constexpr double kHalfMs = 10.0;
 constexpr double kBlockMs = 20.0;
-// The canceller finds an echo that comes later than the delay it is given more readily than one
-// that comes earlier: the delay it gets is this much shorter, so that an exactly reported delay
-// stays on the safe side.
-constexpr double kDelayMarginMs = 5.0;
+// The canceller finds an echo that comes later than the delay it is given, within its filter,
+// but not one that comes earlier: the delay it gets is this much shorter, so that a delay
+// reported up to 15 ms too long still finds the echo. Its extended filter is 128 ms long, so
+// a delay reported 50 ms too short is still found as well.
+constexpr double kDelayMarginMs = 15.0;
 // The lowest delay the canceller gets once playback has reached it (measured with late
 // playback: 0 to 2 ms lost the echo at some offsets, 5 and 7 ms at none, 10 ms and more at some
 // again on echo paths 50-60 ms long), and the time over which the lowest delay is taken, in
@@ -76,8 +77,13 @@ std::unique_ptr<AudioProcessing> create_instance() {
   webrtc::Config config;
   // Without this the built-in AGC manager overrides the gain controller 1 settings.
   config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+  // The extended filter (128 ms) keeps a delay reported some tens of milliseconds off, and
+  // any phase between playback calls and capture blocks, cancelled. Delay-agnostic mode stays
+  // off: after about 15 s of far-end speech its own delay estimate replaced the reported one,
+  // landed on a wrong one on echo paths of 160 ms and more (and at some phases on short ones)
+  // and let the echo back for seconds, where the reported delay holds the whole call.
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
   std::unique_ptr<AudioProcessing> apm(AudioProcessing::Create(config));
   if (!apm) fault("webrtc audio processing could not be created");
   const webrtc::StreamConfig sc(kRate, 2);
@@ -132,7 +138,7 @@ std::expected<void, Error> Apm::set_config(const ApmSettings& s) {
 
   webrtc::Config extra;
   extra.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-  extra.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+  extra.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
   extra.Set<webrtc::ExperimentalNs>(new webrtc::ExperimentalNs(s.transient_suppression_enabled));
   a.SetExtraOptions(extra);
   a.echo_control_mobile()->Enable(false);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,10 +11,12 @@
 #include <map>
 #include <ruvo_common/json/write.hpp>
 #include <ruvo_common/log.hpp>
+#include <string>
 #include <vector>
 #include <zef/audio/apm.hpp>
 #include <zef/audio/pipeline.hpp>
 
+#include "audio/echo_call.hpp"
 #include "audio/signals.hpp"
 
 namespace zef::audio::apm {
@@ -232,102 +235,129 @@ constexpr const char* kFarEndText =
     "clouds and perhaps a little rain. Next week will be warmer, so plan your trips "
     "accordingly. The weather today is sunny with a light breeze from the west.";
 
-// Echo reduction in dB over the last third of a far-end-only call: the far end is played at
-// `rate` in calls of `chunk` frames (default 20 ms), each handed over once it has been played
-// (or, with `before_play`, as it goes to the device and starts playing), its echo comes back
-// after `echo_ms` through a short synthetic room, and the application reports `reported_ms` as
-// the delay. The calls end `offset_ms` after the capture blocks do (the first one holds silence
-// before the far end starts). Playback calls and capture blocks come in the order of the times
-// they are handed over at, as two device threads would deliver them.
+// Echo reduction in dB over the last third of a far-end-only call of 22 s (seconds 15-22, where
+// a canceller that re-estimates the delay after some 15 s of far-end speech shows it): the far
+// end is played at `rate` in calls of `chunk` frames (default 20 ms), each handed over once it
+// has been played (or, with `before_play`, as it goes to the device and starts playing), its
+// echo comes back after `echo_ms` through a short synthetic room, and the application reports
+// `reported_ms` as the delay. The calls end `offset_ms` after the capture blocks do (the first
+// one holds silence before the far end starts). Playback calls and capture blocks come in the
+// order of the times they are handed over at, as two device threads would deliver them.
 double echo_reduction_db(std::uint32_t rate, int echo_ms, std::uint64_t reported_ms,
                          std::size_t chunk = 0, double offset_ms = 0, bool before_play = false) {
-  const auto& far48 = speech_at_rate(kFarEndText, 48000);
-  const auto& far = speech_at_rate(kFarEndText, rate);
-  if (far48.empty() || far.empty()) return NAN;
-  const std::size_t blocks = far48.size() / block::kFramesPerBlock;
-  if (chunk == 0) chunk = rate / 50;
-  // The room: a direct path and two reflections.
-  const std::size_t d = static_cast<std::size_t>(echo_ms) * 48;
-  const std::pair<std::size_t, float> taps[] = {{d, 0.4f}, {d + 53, -0.15f}, {d + 211, 0.07f}};
-  std::vector<float> capture(blocks * block::kSamplesPerBlock, 0.0f);
-  for (const auto& [lag, gain] : taps)
-    for (std::size_t n = 0; n + lag < blocks * block::kFramesPerBlock && n < far48.size(); ++n) {
-      capture[2 * (n + lag)] += gain * far48[n];
-      capture[2 * (n + lag) + 1] += gain * far48[n];
-    }
-  ApmSettings s;
-  s.echo_canceller_enabled = true;
-  ApmEffect fx(rate, false, s);
-  std::vector<float> out;
-  const auto offset = static_cast<std::size_t>(std::lround(offset_ms * rate / 1000));
-  std::size_t call_end = offset > 0 ? offset : chunk;  // in frames at the playback rate
-  for (std::size_t k = 0; k < blocks; ++k) {
-    // Every playback call handed over no later than the end of this capture block comes first.
-    const std::size_t early = before_play ? chunk : 0;
-    for (; call_end * 50 <= ((k + 1) * rate) + early * 50; call_end += chunk) {
-      std::vector<float> played(chunk, 0.0f);
-      for (std::size_t i = 0; i < chunk; ++i)
-        if (call_end + i >= chunk && call_end + i - chunk < far.size())
-          played[i] = far[call_end + i - chunk];
-      fx.update_playback(played, reported_ms);
-    }
-    Block b = block_at(capture, k);
-    fx.apm.process_capture(b);
-    out.insert(out.end(), b.samples().begin(), b.samples().end());
-  }
-  return db(rms_range(capture, blocks * 2 / 3, blocks)) -
-         db(rms_range(out, blocks * 2 / 3, blocks));
+  t::EchoCall c;
+  c.rate = rate;
+  c.frames = chunk;
+  c.path_ms = echo_ms;
+  const auto ahead =
+      before_play ? std::lround(1000.0 * (chunk == 0 ? rate / 50 : chunk) / rate) : 0;
+  c.error_ms = static_cast<int>(static_cast<long>(reported_ms) - echo_ms - ahead);
+  c.offset_ms = offset_ms;
+  c.before_play = before_play;
+  c.seconds = 22;
+  const auto r = t::run_echo_call(c);
+  if (r.erle_db.empty()) return NAN;
+  return t::echo_reduction_over(r, 15, 22);
 }
 
 // Playback handed over once played, in the calls a device makes: 10 or 20 ms, or a buffer of its
 // own size (1024 or 2048 frames are common), ending anywhere between two capture blocks (two
 // devices, or one with separate capture and playback streams, have any offset), with a delay
-// reported some milliseconds off. The echo reduction must stay within 3 dB of that of 20-ms calls
-// aligned with the capture, and within 6 dB when the delay is off. The echo path is longer than
-// the longest call by the 25 ms or so that the canceller needs of playback in hand.
+// reported some milliseconds off, on a 70-ms echo path and on the 200 and 300 ms that Bluetooth
+// and large device buffers have. The echo reduction must stay within 3 dB of that of 20-ms calls
+// aligned with the capture (or of 50 dB, where those reach the microphone's noise, 63 dB under
+// the echo), and within 6 dB when the delay is off. The 70-ms path is longer than the longest
+// call by the 25 ms or so that the canceller needs of playback in hand.
 class EchoReductionTable : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(EchoReductionTable, DoesNotDependOnCallSizeOffsetOrADelaySomeMsOff) {
   ASSERT_FALSE(speech_at_rate("test", 48000).empty()) << t::why_no_signal({"espeak-ng", "sox"});
-  constexpr int kPathMs = 70;
   const struct {
     std::uint32_t rate;
     std::size_t frames;  // per playback call
     double offset_ms;    // from the end of a capture block to the end of a call
     int error_ms;        // reported delay less the true one
+    int path_ms = 70;
   } cases[] = {
-      {48000, 480, 1.25, 0},   {48000, 480, 2.5, 5},     {48000, 960, 2.5, 0},
-      {48000, 960, 7.5, 5},    {48000, 960, 12.5, -40},  {48000, 1024, 5.3, 5},
-      {48000, 1024, 7.9, -30}, {48000, 1536, 10, 0},     {48000, 1920, 30, 0},
-      {48000, 2048, 2.5, 0},   {48000, 2048, 10.6, -30}, {44100, 441, 1.25, 0},
-      {44100, 441, 3.75, 5},   {44100, 882, 2.5, 0},     {44100, 882, 5, 5},
-      {44100, 1024, 2.9, -30}, {44100, 1024, 11.6, 5},   {44100, 1411, 20, 0},
-      {44100, 2048, 2.5, 0},   {44100, 2048, 5.8, -30},  {32000, 640, 5, -40},
-      {16000, 160, 1.25, 0},   {16000, 160, 3.75, 5},    {16000, 320, 2.5, 0},
-      {16000, 320, 5, 5},      {16000, 400, 12, 0},      {16000, 512, 2.5, 5},
-      {16000, 512, 8, -30},
+      {48000, 480, 1.25, 0},     {48000, 480, 2.5, 5},       {48000, 960, 2.5, 0},
+      {48000, 960, 7.5, 5},      {48000, 960, 12.5, -40},    {48000, 1024, 5.3, 5},
+      {48000, 1024, 7.9, -30},   {48000, 1536, 10, 0},       {48000, 1920, 30, 0},
+      {48000, 2048, 2.5, 0},     {48000, 2048, 10.6, -30},   {44100, 441, 1.25, 0},
+      {44100, 441, 3.75, 5},     {44100, 882, 2.5, 0},       {44100, 882, 5, 5},
+      {44100, 1024, 2.9, -30},   {44100, 1024, 11.6, 5},     {44100, 1411, 14.4, 0},
+      {44100, 2048, 2.5, 0},     {44100, 2048, 5.8, -30},    {32000, 640, 5, -40},
+      {16000, 160, 1.25, 0},     {16000, 160, 3.75, 5},      {16000, 320, 2.5, 0},
+      {16000, 320, 5, 5},        {16000, 400, 12, 0},        {16000, 512, 2.5, 5},
+      {16000, 512, 8, -30},      {48000, 960, 2.5, 0, 200},  {48000, 2048, 10.6, 10, 200},
+      {48000, 960, 7.5, 0, 300}, {44100, 441, 1.25, 0, 200}, {44100, 1024, 2.9, 0, 300},
+      {32000, 640, 5, 0, 200},   {16000, 320, 2.5, 0, 300},  {16000, 512, 8, 10, 200},
   };
   const std::uint32_t rate = GetParam();
-  const double aligned = echo_reduction_db(rate, kPathMs, kPathMs);
+  const double aligned = echo_reduction_db(rate, 70, 70);
   std::printf("[ %u Hz ] 20-ms calls, aligned: %.1f dB\n", rate, aligned);
   EXPECT_GT(aligned, 35.0);
   for (const auto& c : cases) {
     if (c.rate != rate) continue;
     const double r =
-        echo_reduction_db(c.rate, kPathMs, kPathMs + c.error_ms, c.frames, c.offset_ms);
+        echo_reduction_db(c.rate, c.path_ms, c.path_ms + c.error_ms, c.frames, c.offset_ms);
     std::printf(
-        "[ %u Hz ] %zu-frame calls (%.1f ms), %.2f ms after the capture, delay %+d ms: %.1f dB\n",
-        c.rate, c.frames, 1000.0 * static_cast<double>(c.frames) / c.rate, c.offset_ms, c.error_ms,
-        r);
-    EXPECT_NEAR(r, aligned, c.error_ms == 0 ? 3.0 : 6.0)
-        << c.rate << " Hz, " << c.frames << " frames, offset " << c.offset_ms << " ms, delay "
-        << c.error_ms << " ms off";
+        "[ %u Hz ] %zu-frame calls (%.1f ms), %.2f ms after the capture, %d-ms path, delay %+d "
+        "ms: %.1f dB\n",
+        c.rate, c.frames, 1000.0 * static_cast<double>(c.frames) / c.rate, c.offset_ms, c.path_ms,
+        c.error_ms, r);
+    EXPECT_GE(r, std::min(aligned, 50.0) - (c.error_ms == 0 ? 3.0 : 6.0))
+        << c.rate << " Hz, " << c.frames << " frames, offset " << c.offset_ms << " ms, "
+        << c.path_ms << "-ms path, delay " << c.error_ms << " ms off";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, EchoReductionTable,
                          ::testing::Values(48000u, 44100u, 32000u, 16000u),
                          [](const auto& info) { return std::to_string(info.param) + "Hz"; });
+
+// With the delay reported right, the echo stays cancelled for the whole call: from its 6th
+// second on (the canceller converges over the first 5), no second of a 30-s call falls under
+// 30 dB or more than 15 dB under the call's median second. The cases are those where it did
+// not while the library re-estimated the delay itself after about 15 s of far-end speech:
+// echo paths of 200 and 300 ms (Bluetooth and large device buffers), 2048-frame calls on a
+// 60-ms path and 512-frame calls at 16 kHz on a 40-ms one; and 20-ms calls with a delay
+// reported 10 ms long, which need the margin the canceller's delay gets.
+TEST(ApmEffect, EchoStaysCancelledThroughTheWholeCall) {
+  ASSERT_FALSE(t::far_end(t::far_end_lines(), 30, 48000).empty())
+      << t::why_no_signal({"espeak-ng", "sox"});
+  const auto call = [](std::uint32_t rate, std::size_t frames, int path_ms, bool before_play,
+                       int error_ms) {
+    t::EchoCall c;
+    c.rate = rate;
+    c.frames = frames;
+    c.path_ms = path_ms;
+    c.before_play = before_play;
+    c.error_ms = error_ms;
+    c.seconds = 30;
+    return c;
+  };
+  const t::EchoCall cases[] = {
+      call(48000, 960, 200, false, 0),  call(48000, 960, 300, false, 0),
+      call(48000, 2048, 60, false, 0),  call(16000, 512, 40, false, 0),
+      call(48000, 960, 200, false, 10),
+  };
+  for (const auto& c : cases) {
+    const auto r = t::run_echo_call(c);
+    ASSERT_EQ(r.erle_db.size(), 30u);
+    std::vector<double> sorted(r.erle_db.begin() + 6, r.erle_db.end());
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    std::string seconds;
+    for (double v : r.erle_db) seconds += " " + std::to_string(std::lround(v));
+    std::printf("[ %u Hz, %zu frames, %d-ms path%s, delay %+d ms ] median %.1f dB, per second:%s\n",
+                c.rate, c.frames, c.path_ms, c.before_play ? ", before it plays" : "", c.error_ms,
+                median, seconds.c_str());
+    for (std::size_t s = 6; s < r.erle_db.size(); ++s) {
+      EXPECT_GE(r.erle_db[s], std::max(30.0, median - 15.0))
+          << c.rate << " Hz, " << c.frames << " frames, " << c.path_ms << "-ms path, second " << s;
+    }
+  }
+}
 
 // The hand-over that works with every buffer size: each buffer as it goes to the device, with
 // the delay from then until its newest sample plays plus the echo path. The echo path then need
@@ -352,7 +382,7 @@ TEST(ApmEffect, PlaybackHandedOverBeforeItPlaysIsCancelledOnShortEchoPaths) {
         echo_reduction_db(c.rate, c.path_ms, c.path_ms + ahead_ms, c.frames, c.offset_ms, true);
     std::printf("[ %u Hz ] %zu-frame calls before they play, %d-ms path: %.1f dB (%.1f)\n", c.rate,
                 c.frames, c.path_ms, r, aligned[c.rate]);
-    EXPECT_NEAR(r, aligned[c.rate], 3.0)
+    EXPECT_GE(r, std::min(aligned[c.rate], 50.0) - 3.0)
         << c.rate << " Hz, " << c.frames << " frames, " << c.path_ms << "-ms path";
   }
 }

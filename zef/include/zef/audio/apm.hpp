@@ -4,8 +4,8 @@
 // update is its render stream, from which the echo canceller learns what to remove.
 //
 // What 0.3 offers differs from a current WebRTC build: the echo canceller is the classic AEC
-// (with its extended filter and delay-agnostic mode) rather than EchoCanceller3, the render
-// stream is analysed as a mono downmix, and gain controller 2 is our own
+// (with its extended filter; its delay-agnostic mode stays off) rather than EchoCanceller3, the
+// render stream is analysed as a mono downmix, and gain controller 2 is our own
 // AdaptiveDigitalGainController (gain_controller2.hpp).
 #pragma once
 
