@@ -591,6 +591,29 @@ TEST(ApmEffect, GainController2HoldsNoiseStepsButNotSyllablesOrHeldSounds) {
   }
 }
 
+// The library's transient suppressor acts only on capture marked as typed on (a key press),
+// which the effect cannot know: switched on, it only delayed the capture by 11.3 ms and
+// suppressed nothing. The flag stays in the settings and changes no processing.
+TEST(ApmEffect, TransientSuppressionFlagNeitherDelaysNorChangesTheCapture) {
+  const auto& talk = speech_at_rate("Hello, can you hear me now? I keep on talking.", 48000);
+  ASSERT_FALSE(talk.empty()) << t::why_no_signal({"espeak-ng", "sox"});
+  std::vector<float> in(2 * talk.size());
+  for (std::size_t n = 0; n < talk.size(); ++n) {
+    // A key click every 300 ms beside the speech.
+    const float click = n % 14400 < 48 ? 0.5f * ((n % 7) < 3 ? 1.0f : -1.0f) : 0.0f;
+    in[2 * n] = in[2 * n + 1] = 0.3f * talk[n] + click;
+  }
+  const std::size_t blocks = talk.size() / block::kFramesPerBlock;
+  ApmSettings s;
+  s.transient_suppression_enabled = true;
+  ApmEffect fx(48000, true, s);
+  const auto out = run(fx, in, nullptr, 0, blocks);
+  const auto [corr, lag] = t::best_correlation(t::channel(in, 2, 0), t::channel(out, 2, 0), 960);
+  std::printf("transient suppression on: correlation %.4f at a lag of %zu samples\n", corr, lag);
+  EXPECT_EQ(lag, 0u);
+  EXPECT_GT(corr, 0.999);
+}
+
 TEST(ApmEffect, NoWarningsWithEchoCancellerAndNoPlayback) {
   log::CaptureSink sink(log::Level::Warn);
   ApmSettings s;
