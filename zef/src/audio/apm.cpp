@@ -1,12 +1,3 @@
-// The library's Config finds each option by the address of a static variable inside a template
-// of its header. Built with hidden visibility, our copy of that variable stays private to this
-// module, the library looks up its own and never sees what we set: the extended filter, the
-// delay-agnostic echo cancellation, the experimental gain control off and transient suppression
-// all stayed at the library's defaults. With default visibility both copies are one.
-#pragma GCC visibility push(default)
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-#pragma GCC visibility pop
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -14,6 +5,7 @@
 #include <ruvo_common/log.hpp>
 #include <zef/audio/apm.hpp>
 
+#include "audio/apm/webrtc.hpp"
 #include "audio/fault.hpp"
 
 namespace zef::audio::apm {

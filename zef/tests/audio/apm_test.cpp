@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,9 +15,17 @@
 #include <zef/audio/apm.hpp>
 #include <zef/audio/pipeline.hpp>
 
+#include "audio/apm/webrtc.hpp"
 #include "audio/echo_call.hpp"
 #include "audio/gain_scene.hpp"
 #include "audio/signals.hpp"
+
+// The library's own read-back of its echo canceller's options (exported, not in its installed
+// headers).
+extern "C" {
+int WebRtcAec_extended_filter_enabled(AecCore* self);
+int WebRtcAec_delay_agnostic_enabled(AecCore* self);
+}
 
 namespace zef::audio::apm {
 namespace {
@@ -675,19 +682,26 @@ TEST(ApmEffect, GainControlRaisesAQuietTalker) {
   }
 }
 
-// The options handed to the library at creation (extended filter, delay-agnostic echo
-// cancellation, the experimental gain control off) must reach it; with the experimental gain
-// control still on, its manager overrides gain controller 1's settings on the first frame.
-TEST(ApmEffect, GainController1KeepsItsSettingsWhileProcessing) {
+// The options the effect hands the library through its Config must reach it: they do only while
+// every unit that instantiates the Config's templates sees the library's header with default
+// visibility (audio/apm/webrtc.hpp). Read back from the library: with the experimental gain
+// control still on, its manager overrides gain controller 1's settings on the first frame, and
+// without the extended filter the canceller keeps its 48-ms filter.
+TEST(ApmEffect, TheLibraryWorksWithTheOptionsTheEffectSets) {
   ApmSettings s;
   s.gain_controller_version = GainControllerVersion::V1;
+  s.echo_canceller_enabled = true;
   ApmEffect fx(48000, true, s);
   const auto x = t::sine(440, 48000, 960 * 20, true, 0.01f);
-  run(fx, x, nullptr, 0, 20);
+  run(fx, x, &x, 30, 20);
   const webrtc::GainControl& gc1 = *fx.apm.library().gain_control();
   EXPECT_EQ(gc1.mode(), webrtc::GainControl::kAdaptiveDigital);
   EXPECT_EQ(gc1.target_level_dbfs(), 16);
   EXPECT_EQ(gc1.compression_gain_db(), 3);
+  AecCore* aec = fx.apm.library().echo_cancellation()->aec_core();
+  ASSERT_NE(aec, nullptr);
+  EXPECT_EQ(WebRtcAec_extended_filter_enabled(aec), 1);
+  EXPECT_EQ(WebRtcAec_delay_agnostic_enabled(aec), 0);
 }
 
 TEST(ApmEffect, SwitchingGainControllerVersions) {
