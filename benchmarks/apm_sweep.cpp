@@ -12,7 +12,8 @@
 //     gain controller 2 on noise that steps up from -80 dBFS (white, pink, brown, mains hum, a
 //     tone in noise, babble; to -40 and -58 dBFS), on a talker's first syllable after a pause
 //     and on vowels, a tone and a chord held after speech (after noise, or from the stream's
-//     start). One line per scene with the figures its check reads.
+//     start). One line per scene with the figures its check reads; first, what gain
+//     controller 1 does to talkers at -50 to -10 dBFS.
 //
 // Calls run N at a time (default 4); each takes about a second of one core per minute of call.
 #include <algorithm>
@@ -157,7 +158,42 @@ std::vector<t::GainScene> gain_scenes() {
   return scenes;
 }
 
+// Gain controller 1 (the library's, adaptive digital, target -16 dBFS, 3 dB compression, with
+// its limiter): speech RMS in and out over the second half of 10 s of talk, at several levels.
+void gain_controller1_table() {
+  const auto& talk = t::far_end(t::far_end_lines(), 10, 48000);
+  double power = 0;
+  for (float v : talk) power += static_cast<double>(v) * v;
+  const double rms = std::sqrt(power / static_cast<double>(talk.size()));
+  for (const double level : {-50.0, -40.0, -30.0, -20.0, -10.0}) {
+    zef::audio::apm::ApmSettings s;
+    s.gain_controller_version = zef::audio::apm::GainControllerVersion::V1;
+    zef::audio::apm::ApmEffect fx(48000, true, s);
+    const float scale = static_cast<float>(std::pow(10.0, level / 20.0) / rms);
+    constexpr std::size_t kFrames = zef::audio::block::kFramesPerBlock;
+    double in = 0, out = 0;
+    const std::size_t blocks = talk.size() / kFrames;
+    for (std::size_t k = 0; k < blocks; ++k) {
+      zef::audio::block::Block b;
+      for (std::size_t i = 0; i < kFrames; ++i)
+        b.samples()[2 * i] = b.samples()[2 * i + 1] = scale * talk[k * kFrames + i];
+      const bool counted = k >= blocks / 2;
+      for (std::size_t i = 0; counted && i < kFrames; ++i)
+        in += static_cast<double>(b.samples()[2 * i]) * b.samples()[2 * i];
+      fx.apm.process_capture(b);
+      for (std::size_t i = 0; counted && i < kFrames; ++i)
+        out += static_cast<double>(b.samples()[2 * i]) * b.samples()[2 * i];
+    }
+    std::printf("gain controller 1, talker at %.0f dBFS RMS: out %.1f dBFS (%+.1f dB)\n", level,
+                level + 10 * std::log10(out / in), 10 * std::log10(out / in));
+  }
+}
+
 int gain_table(int jobs, const std::string& filter) {
+  if (filter.empty() || filter == "gain controller 1") {
+    gain_controller1_table();
+    if (!filter.empty()) return 0;
+  }
   std::vector<t::GainScene> scenes;
   for (auto& g : gain_scenes())
     if (g.name.find(filter) != std::string::npos) scenes.push_back(std::move(g));
