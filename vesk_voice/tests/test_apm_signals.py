@@ -9,7 +9,7 @@ import unittest
 
 from required_programs import require
 from vesk_voice import (VeskApmConfig, VeskAudioDecoderConfig, VeskAudioEncoderConfig, VeskDecoder,
-                        VeskEncoder, VeskNoiseSuppressionLevel)
+                        VeskEncoder, VeskGainControllerVersion, VeskNoiseSuppressionLevel)
 
 FAR_TEXT = ("The weather today is sunny with a light breeze from the west. Tomorrow we expect some "
             "clouds and perhaps a little rain. Next week will be warmer, so plan your trips "
@@ -87,6 +87,24 @@ class EchoTest(unittest.TestCase):
                     # 26 dB.
                     self.assertGreater(reduction, reference - 3.0, (reduction, reference))
             self.assertGreater(reference, 30.0)
+
+
+class GainController1Test(unittest.TestCase):
+    def test_the_library_keeps_the_settings_the_module_gives_it(self):
+        # The library keeps gain controller 1's settings only while the module's options reach
+        # it (its built-in AGC manager off); the manager levelled differently: a -40 dBFS talker
+        # got about +9 dB from it and a -10 dBFS one came out a few dB under its input.
+        talk = speech(FAR_TEXT + " " + NEAR_TEXT, 48000)
+        rms_db = level_db(talk)
+        config = VeskApmConfig(gain_controller_version=VeskGainControllerVersion.V1)
+        half = slice(len(talk) // 2, len(talk))
+        for level, low, high in ((-40, 12.0, 30.0), (-10, -14.0, -6.0)):
+            scale = 10 ** ((level - rms_db) / 20)
+            capture = [scale * v for v in talk]
+            with self.subTest(level=level):
+                gain = level_db(through(config, capture)[half]) - level_db(capture[half])
+                self.assertGreater(gain, low)
+                self.assertLess(gain, high)
 
 
 class BurstTest(unittest.TestCase):
