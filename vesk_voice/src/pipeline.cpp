@@ -195,13 +195,16 @@ void PipelineSpec::define(py::Builder<PipelineSpec>& c) {
       "        device uses, with the time until its newest sample plays plus the echo path:\n"
       "        the effect feeds the canceller 10 ms at a time in step with the capture and\n"
       "        accounts for the playback it holds for resampling, and buffers of 10 ms to 2048\n"
-      "        frames keep the echo 49.5-50.5 dB lower on echo paths of 20 to 60 ms at 16,\n"
-      "        44.1 and 48 kHz. Handed over once played, with the echo path alone, a buffer\n"
-      "        reaches the canceller late, and the echo path must be longer than the buffer by\n"
-      "        about 20 ms: 2048-frame buffers at 48 kHz give 50 dB on a 60-ms path but\n"
-      "        21-50 dB on a 50-ms one, depending on where the device's periods fall. A value\n"
-      "        from 50 ms too short to 20 ms too long keeps 50 dB (measured on a 70-ms path).\n"
-      "        Two devices whose clocks differ by 0.01-0.1 % get 19-50 dB.");
+      "        frames keep the echo 53 dB or more lower in every second of a call from its sixth\n"
+      "        on, on echo paths of 20 to 400 ms at 16, 44.1 and 48 kHz (1411-frame buffers at\n"
+      "        44.1 kHz lose it for seconds at some offsets). Handed over once played, with the\n"
+      "        echo path alone, a buffer reaches the canceller late, and the echo path must be\n"
+      "        longer than the buffer by about 20 ms: 2048-frame buffers at 48 kHz are cancelled\n"
+      "        on a 60-ms path but lose much of it on a 50-ms one, depending on where the\n"
+      "        device's periods fall. A value from 50 ms too short to 15 ms too long keeps 55 dB\n"
+      "        or more (measured on 70- and 200-ms paths); 20 ms too long loses the echo with\n"
+      "        20-ms buffers on a 200-ms path. Two devices whose clocks differ by 0.01-0.1 % got\n"
+      "        19-50 dB.");
   c.method<&set_vad_config>("set_vad_config", {"effect_id", "config"},
                             "Replace the configuration of a VAD effect.\n\n"
                             "Args:\n    effect_id: The ID of a VAD effect.\n"
