@@ -9,6 +9,7 @@ import json
 import os
 import queue
 import shutil
+import signal
 import subprocess
 import threading
 import time
@@ -107,8 +108,16 @@ class RoomServer:
                 "aud": "sfu", **claims}
         return self.generator.sign(json.dumps(body))
 
+    def pause(self):
+        """Stops the server's process (SIGSTOP): a server that vanished, until resume()."""
+        os.kill(self._proc.pid, signal.SIGSTOP)
+
+    def resume(self):
+        os.kill(self._proc.pid, signal.SIGCONT)
+
     def stop(self):
         if self._proc.poll() is None:
+            self.resume()
             try:
                 self._proc.stdin.close()  # the server exits when stdin ends
                 self._proc.wait(timeout=5)

@@ -1,5 +1,7 @@
 #include "connection_pool.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,32 +26,86 @@ namespace {
 
 using PoolHandle = std::shared_ptr<ruvo_client_lib::connection_pool::ConnectionPool>;
 
-using RoomHandle = std::weak_ptr<ruvo_client_lib::room::Room>;
+// The pool handle under its lock: present from construction until shutdown(), absent after.
+// A pool released without shutdown() ends on its own thread, and its interpreter's exit waits
+// for that. Rooms let go of their sessions on that thread as they end, also a room kept past
+// its pool, whose task the pool drops.
+struct PoolInner {
+  std::mutex mutex;
+  PoolHandle pool;
+  PyInterpreterState* interpreter = nullptr;  // the one that made it
+};
 
-// A room's current session holds the QUIC connection, whose socket belongs to the pool
-// thread's I/O context. A room that outlives the pool would release it after that context is
-// gone (a use after free), so the rooms' sessions are dropped while the thread still runs.
-// The rooms are not closed: their tasks end as the pool stops, which reports them closed
-// with the pool's own reason, not as closed by the application.
-void drop_sessions(const std::vector<RoomHandle>& rooms) {
-  for (const auto& weak : rooms) {
-    if (auto room = weak.lock()) room->session_reset();
-  }
+struct Pool {
+  std::shared_ptr<PoolInner> inner = std::make_shared<PoolInner>();
+};
+
+// The pools of every interpreter, so that an interpreter's exit ends its own: what their rooms
+// wrote still goes out, as when the program shuts them down. Touched with the GIL held.
+std::vector<std::weak_ptr<PoolInner>>& live_pools() {
+  static auto* pools = new std::vector<std::weak_ptr<PoolInner>>;  // used during exits
+  return *pools;
+}
+// The interpreters whose exit hook is registered.
+std::vector<PyInterpreterState*>& hooked_interpreters() {
+  static auto* hooked = new std::vector<PyInterpreterState*>;
+  return *hooked;
 }
 
-// The pool handle under its lock: present from construction until shutdown(), absent after;
-// with the rooms joined through it.
-struct Pool {
-  struct Inner {
-    std::mutex mutex;
-    PoolHandle pool;
-    std::vector<RoomHandle> rooms;
-    ~Inner() {
-      if (pool) drop_sessions(rooms);
-    }
-  };
-  std::unique_ptr<Inner> inner = std::make_unique<Inner>();
-};
+void shutdown_inner(PoolInner& inner) {
+  PoolHandle pool;
+  {
+    std::lock_guard lock(inner.mutex);
+    pool = std::move(inner.pool);
+  }
+  if (!pool) return;
+  // The wait for the pool thread runs without the interpreter lock, so that a bridge thread
+  // that needs the lock to complete a future cannot stall it; the field is already empty, so
+  // join_room meanwhile fails as after the shutdown.
+  Py_BEGIN_ALLOW_THREADS pool->shutdown();
+  Py_END_ALLOW_THREADS
+}
+
+void shutdown(const Pool& p) { shutdown_inner(*p.inner); }
+
+// The interpreter's exit (atexit): ends its pools still open as shutdown() does, and waits for
+// the end of those released before.
+PyObject* end_pools(PyObject*, PyObject*) {
+  PyInterpreterState* here = PyInterpreterState_Get();
+  std::vector<std::shared_ptr<PoolInner>> open;
+  auto& pools = live_pools();
+  std::erase_if(pools, [&](const std::weak_ptr<PoolInner>& weak) {
+    auto inner = weak.lock();
+    if (!inner) return true;
+    if (inner->interpreter != here) return false;
+    open.push_back(std::move(inner));
+    return true;
+  });
+  std::erase(hooked_interpreters(), here);
+  for (const auto& inner : open) shutdown_inner(*inner);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        ruvo_client_lib::connection_pool::kEndLimit + std::chrono::seconds(1);
+  {
+    py::GilRelease unlocked;
+    ruvo_client_lib::connection_pool::ConnectionPool::wait_for_released(deadline);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_end_pools_def = {"_end_vesk_connection_pools", &end_pools, METH_NOARGS, nullptr};
+
+// Registers end_pools with this interpreter's atexit, once. False with an error set.
+bool hook_exit() {
+  PyInterpreterState* here = PyInterpreterState_Get();
+  auto& hooked = hooked_interpreters();
+  if (std::ranges::find(hooked, here) != hooked.end()) return true;
+  py::PyRef atexit{PyImport_ImportModule("atexit")};
+  py::PyRef hook{atexit ? PyCFunction_New(&g_end_pools_def, nullptr) : nullptr};
+  py::PyRef done{hook ? PyObject_CallMethod(atexit.get(), "register", "O", hook.get()) : nullptr};
+  if (!done) return false;
+  hooked.push_back(here);
+  return true;
+}
 
 struct PoolSpec {
   using State = Pool;
@@ -66,29 +122,20 @@ struct PoolSpec {
   static void define(py::Builder<PoolSpec>& c);
 };
 
-[[nodiscard]] std::expected<Pool, error::VeskError> create() {
+[[nodiscard]] std::expected<Pool, py::Raised> create() {
+  if (!hook_exit()) return std::unexpected(py::Raised{});
   auto made = ruvo_client_lib::connection_pool::ConnectionPool::create();
-  if (!made) return std::unexpected(error::pool_start(made.error().text()));
+  if (!made) {
+    to_py_err(error::pool_start(made.error().text())).raise();
+    return std::unexpected(py::Raised{});
+  }
   Pool pool;
   pool.inner->pool = std::move(*made);
+  pool.inner->interpreter = PyInterpreterState_Get();
+  auto& pools = live_pools();
+  std::erase_if(pools, [](const std::weak_ptr<PoolInner>& weak) { return weak.expired(); });
+  pools.push_back(pool.inner);
   return pool;
-}
-
-void shutdown(const Pool& p) {
-  PoolHandle pool;
-  std::vector<RoomHandle> rooms;
-  {
-    std::lock_guard lock(p.inner->mutex);
-    pool = std::move(p.inner->pool);
-    rooms.swap(p.inner->rooms);
-  }
-  if (!pool) return;
-  drop_sessions(rooms);
-  // The wait for the pool thread runs without the interpreter lock, so that a bridge thread
-  // that needs the lock to complete a future cannot stall it; the field is already empty, so
-  // join_room meanwhile fails as after the shutdown.
-  Py_BEGIN_ALLOW_THREADS pool->shutdown();
-  Py_END_ALLOW_THREADS
 }
 
 // A future of the running loop, completed at once with `value` (stolen).
@@ -167,14 +214,7 @@ PyObject* join_room(const Pool& p, std::string gateway, std::optional<TextOrNone
   }
   auto url = join_request::gateway_url(gateway);
   if (!url) return to_py_err(url.error()).raise();
-  RoomHandle created;
-  PyObject* room = room::join(pool, url->serialize(), std::move(*hello), cipher_inner, created);
-  if (room != nullptr) {
-    std::lock_guard lock(p.inner->mutex);
-    std::erase_if(p.inner->rooms, [](const RoomHandle& r) { return r.expired(); });
-    p.inner->rooms.push_back(std::move(created));
-  }
-  return room;
+  return room::join(pool, url->serialize(), std::move(*hello), cipher_inner);
 }
 
 }  // namespace

@@ -402,8 +402,7 @@ rc::room::FilterOverhead filter_overhead(bool with_cipher) {
 
 PyObject* join(const std::shared_ptr<rc::connection_pool::ConnectionPool>& pool,
                std::string gateway, ruvo_common::api::ruvo::room::HelloRoom hello,
-               const std::shared_ptr<cipher::CipherInner>& with_cipher,
-               std::weak_ptr<rc::room::Room>& created) {
+               const std::shared_ptr<cipher::CipherInner>& with_cipher) {
   RoomChannels channels = RoomChannels::create();
   std::optional<cipher::RoomCipher> room_cipher;
   if (with_cipher) {
@@ -422,7 +421,6 @@ PyObject* join(const std::shared_ptr<rc::connection_pool::ConnectionPool>& pool,
       network::RoomSink::into_downstream(std::make_unique<network::RoomSink>(channels));
   auto room = rc::room::Room::create(pool, std::move(gateway), std::move(hello), std::move(filter),
                                      std::move(downstream));
-  created = room;
   if (room_cipher) room_cipher->context->attach(room);
   return py::Class<RoomSpec>::wrap(
       Room(std::move(room), std::move(channels), std::move(room_cipher)));

@@ -17,12 +17,11 @@ namespace vesk_voice::room {
 
 // Creates the room on `pool` with its sink, its cipher bound when `cipher` is given (VeskError
 // "cipher is already bound to another room", or the crypto error's text; no room then) and returns
-// the new VeskRoom object (GIL held; nullptr with an error); `created` gets the room. The room task
-// starts at once; nothing waits for the network.
+// the new VeskRoom object (GIL held; nullptr with an error). The room task starts at once;
+// nothing waits for the network.
 PyObject* join(const std::shared_ptr<ruvo_client_lib::connection_pool::ConnectionPool>& pool,
                std::string gateway, ruvo_common::api::ruvo::room::HelloRoom hello,
-               const std::shared_ptr<cipher::CipherInner>& cipher,
-               std::weak_ptr<ruvo_client_lib::room::Room>& created);
+               const std::shared_ptr<cipher::CipherInner>& cipher);
 
 // What the RPC filter of a room joined with or without a cipher adds at most to the user data
 // and messages the server relays (the cipher's hook states its envelope), before the room is.

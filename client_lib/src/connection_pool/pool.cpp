@@ -68,53 +68,13 @@ std::expected<std::shared_ptr<ConnectionPool>, ruvo_common::IoError> ConnectionP
   // post straight to it after the thread has ended (a connection's close) lands in a context
   // that still exists; what goes through the runtime is dropped then.
   // The stop is queued behind the work already posted (the CONNECTION_CLOSE of every
-  // connection shutdown closes), so that it still goes out.
+  // connection the end closes), so that it still goes out.
   pool->thread_->stop = [context, weak_runtime = std::weak_ptr<detail::Runtime>(runtime)] {
     detail::post_if_alive(weak_runtime, [weak = std::weak_ptr<detail::PoolContext>(context)] {
       if (auto c = weak.lock()) c->stop();
     });
   };
   return pool;
-}
-
-ConnectionPool::~ConnectionPool() {
-  // The table's connection handles go first. The last handle of a connection posts its close
-  // straight to the pool's context, and such a post must not meet the pool's thread dropping
-  // that context's tasks, which begins once the stop below has run.
-  decltype(table_) table;
-  {
-    std::lock_guard lock(table_mutex_);
-    table.swap(table_);
-  }
-  table.reset();
-  if (thread_) {
-    std::lock_guard lock(thread_->stop_mutex);
-    if (thread_->stop) thread_->stop();
-  }
-}
-
-void ConnectionPool::shutdown() {
-  {
-    std::lock_guard lock(table_mutex_);
-    if (table_) {
-      for (auto& [id, entry] : *table_) {
-        if (auto* c = std::get_if<Connection::Connected>(&entry.value)) {
-          c->connection.close(0, "bye");
-        } else if (auto* o = std::get_if<Connection::Connecting>(&entry.value)) {
-          if (o->abort) o->abort();
-        }
-      }
-      table_.reset();
-    }
-  }
-  if (!thread_) return;
-  {
-    std::lock_guard lock(thread_->stop_mutex);
-    if (thread_->stop) thread_->stop();
-  }
-  if (std::this_thread::get_id() == thread_->id) return;  // would wait for itself
-  std::unique_lock lock(thread_->finished->mutex);
-  thread_->finished->cv.wait(lock, [&] { return thread_->finished->done; });
 }
 
 bool ConnectionPool::is_closed() const {
@@ -134,6 +94,12 @@ std::optional<ConnectionPool::TableCounts> ConnectionPool::table_counts() const 
     }
   }
   return counts;
+}
+
+void ConnectionPool::add_room(const std::shared_ptr<room::CommandQueue>& commands) {
+  std::lock_guard lock(table_mutex_);
+  std::erase_if(rooms_, [](const auto& r) { return r.expired(); });
+  rooms_.push_back(commands);
 }
 
 bool ConnectionPool::insert_connecting(ids::ConnectionId id, std::function<void()> abort) {
@@ -344,10 +310,12 @@ asio::awaitable<std::expected<OpenSession, ConnectionPoolError>> ConnectionPool:
 
   auto writer = std::make_shared<SessionWriter>(id, key.server, session.connection,
                                                 session.session_id, std::move(stream->send), ex);
+  std::shared_ptr<const std::atomic<bool>> ending;
   {
     auto pool = weak_pool.lock();
     if (!pool || !pool->set_connected(id, session.connection))
       co_return std::unexpected(ConnectionPoolError::closed());
+    ending = pool->ending_;
   }
   remove_on_failure.keep = true;
   close_guard.keep();
@@ -360,7 +328,7 @@ asio::awaitable<std::expected<OpenSession, ConnectionPoolError>> ConnectionPool:
         if (auto pool = weak_pool.lock()) pool->remove(id);
       });
   SessionReader session_reader(ex, session.connection, session.session_id, std::move(stream->recv),
-                               std::move(reader));
+                               std::move(reader), std::move(ending));
   co_return OpenSession{std::move(session_reader), std::move(writer)};
 }
 

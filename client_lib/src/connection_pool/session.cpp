@@ -243,8 +243,11 @@ asio::awaitable<void> pump_uni_streams(std::shared_ptr<State> state, quic::Conne
 
 SessionReader::SessionReader(asio::any_io_executor executor, quic::Connection connection,
                              VarInt session_id, quic::RecvStream room_stream,
-                             ruvo_common::room_stream::FramedValueReader pending)
-    : state_(std::make_shared<State>(executor)), connection_(connection) {
+                             ruvo_common::room_stream::FramedValueReader pending,
+                             std::shared_ptr<const std::atomic<bool>> pool_closing)
+    : state_(std::make_shared<State>(executor)),
+      connection_(connection),
+      pool_closing_(std::move(pool_closing)) {
   // A reader that fails ends its connection (and with it the session).
   ruvo_common::h3::spawn_connection_task(
       executor, "room stream reader", connection,
@@ -258,6 +261,7 @@ SessionReader::SessionReader(asio::any_io_executor executor, quic::Connection co
 SessionReader::~SessionReader() {
   if (!state_) return;  // moved from
   state_->stop();
+  if (pool_ending()) return;
   connection_.close_when_acknowledged(
       ruvo_common::h3::number(ruvo_common::h3::H3ErrorCode::H3_NO_ERROR),
       ruvo_common::h3::request::kSessionClosed, kSettleStall);

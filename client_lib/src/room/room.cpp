@@ -71,6 +71,7 @@ std::shared_ptr<Room> Room::create(const std::shared_ptr<connection_pool::Connec
   normalize_positions(hello.positions);
   auto room = std::shared_ptr<Room>(
       new Room(pool, gateway, std::move(hello), std::move(downstream), commands, filter));
+  pool->add_room(commands);
   // A fault in the room's task ends the room like any ending error: the binding hears
   // "closed" with the fault's text instead of waiting for a join that never comes.
   std::weak_ptr<Room> weak = room;
@@ -190,6 +191,21 @@ void WriterCell::on_filled(std::function<void()> filled) {
     }
   }
   filled();
+}
+
+void WriterCell::add_socket_writer(const std::shared_ptr<socket::detail::WriterQueue>& queue) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(socket_writers_, [](const auto& w) { return w.expired(); });
+  socket_writers_.push_back(queue);
+}
+
+std::vector<std::shared_ptr<socket::detail::WriterQueue>> WriterCell::socket_writers() const {
+  std::vector<std::shared_ptr<socket::detail::WriterQueue>> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& weak : socket_writers_) {
+    if (auto q = weak.lock()) out.push_back(std::move(q));
+  }
+  return out;
 }
 
 std::shared_ptr<socket::Socket> Room::create_reliable_socket(ruvo_common::api::PeerId remote,

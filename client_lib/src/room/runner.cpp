@@ -92,7 +92,8 @@ asio::awaitable<void> Runner::start(Runner runner) {
     } else {
       RoomError error = co_await runner.run_worker(std::move(*session));
       if (auto room = runner.room_.lock()) room->session_reset();
-      if (error.kind() == RoomErrorKind::Abandoned || error.kind() == RoomErrorKind::Requested) {
+      if (error.kind() == RoomErrorKind::Abandoned || error.kind() == RoomErrorKind::Requested ||
+          error.kind() == RoomErrorKind::Pool) {
         ending = std::move(error);
       } else {
         runner.emit_room_status(RoomStatus::Joining, error.text());
@@ -112,8 +113,9 @@ asio::awaitable<RoomError> Runner::wait_for_close() {
     auto item = commands_->try_recv();
     if (std::holds_alternative<CommandQueue::Closed>(item)) co_return RoomError::abandoned();
     if (auto* message = std::get_if<RoomMessage>(&item)) {
-      if (std::holds_alternative<RoomMessage::Close>(message->value))
-        co_return RoomError::requested();
+      if (auto* close = std::get_if<RoomMessage::Close>(&message->value)) {
+        co_return close_error(*close);
+      }
       // The hello's user data may have been sealed before the re-send was asked for (a new
       // password, a new own key): it goes out once joined, or the peers keep the old key.
       if (std::holds_alternative<RoomMessage::ResendUserData>(message->value)) {

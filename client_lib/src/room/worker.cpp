@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cctype>
@@ -10,6 +12,8 @@
 #include <ruvo_client_lib/socket/unreliable.hpp>
 #include <ruvo_common/log.hpp>
 #include <ruvo_common/msgpack/value.hpp>
+
+#include "socket/writer_queue.hpp"
 
 namespace ruvo_client_lib::room {
 
@@ -99,11 +103,35 @@ Worker::Worker(connection_pool::SessionReader reader,
     : reader_(std::move(reader)),
       writer_(std::move(writer)),
       room_(room),
+      cell_(room.lock() ? room.lock()->session_writer() : nullptr),
       filter_(filter),
       room_filter_(filter, std::move(room)),
       commands_(commands) {}
 
 asio::awaitable<RoomError> Worker::run(bool resend_user_data_first) {
+  RoomError error = co_await serve(resend_user_data_first);
+  if (error.kind() == RoomErrorKind::Requested || error.kind() == RoomErrorKind::Abandoned ||
+      error.kind() == RoomErrorKind::Pool) {
+    co_await let_sockets_finish();
+  }
+  co_return error;
+}
+
+asio::awaitable<void> Worker::let_sockets_finish() {
+  if (!cell_) co_return;
+  const auto queues = cell_->socket_writers();
+  if (queues.empty()) co_return;
+  for (const auto& q : queues) q->close_senders();
+  connection_pool::AnswerWatch watch({writer_->connection()});
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (std::ranges::any_of(queues, [](const auto& q) { return !q->writer_ended(); }) &&
+         watch.answering()) {
+    timer.expires_after(connection_pool::kLookInterval);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<RoomError> Worker::serve(bool resend_user_data_first) {
   // One wakeup for both sources: the idle wait is then a single timer wait, not a pair of
   // tasks spawned for every wait.
   const std::shared_ptr<ruvo_common::Wakeup> wakeup = commands_.wakeup();
@@ -163,7 +191,7 @@ asio::awaitable<RoomError> Worker::run(bool resend_user_data_first) {
 }
 
 asio::awaitable<std::optional<RoomError>> Worker::handle(RoomMessage message) {
-  if (std::holds_alternative<RoomMessage::Close>(message.value)) co_return RoomError::requested();
+  if (auto* close = std::get_if<RoomMessage::Close>(&message.value)) co_return close_error(*close);
   if (auto* rpc = std::get_if<RoomMessage::Rpc>(&message.value)) {
     co_return co_await send_rpc(std::move(rpc->text));
   }
@@ -227,6 +255,11 @@ std::optional<RoomError> Worker::recv_datagram(Bytes bytes) {
   auto room = room_.lock();
   if (!room) return std::nullopt;
   return receive_datagram(room, std::move(bytes));
+}
+
+RoomError close_error(const RoomMessage::Close& close) {
+  return close.by_pool ? RoomError::pool(connection_pool::ConnectionPoolError::closed())
+                       : RoomError::requested();
 }
 
 std::optional<RoomError> receive_datagram(const std::shared_ptr<Room>& room, Bytes bytes) {

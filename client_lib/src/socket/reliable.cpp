@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <ruvo_client_lib/room/room.hpp>
 #include <ruvo_client_lib/socket/reliable.hpp>
 #include <ruvo_common/msgpack/writer.hpp>
 #include <ruvo_common/socket_stream/codec.hpp>
@@ -34,9 +35,15 @@ class Writer {
 
   asio::awaitable<void> run() {
     (void)co_await write_all_messages();
-    // The end, after success or a failure alike: the stream (if any) is released (the
-    // transport finishes it), and nothing more is taken.
-    stream_.reset();
+    // The end, after success or a failure alike: the stream (if any) is finished, and the
+    // writer waits until what it wrote has been acknowledged (or the stream or the connection
+    // has failed), so that the end of the pool knows when the socket's messages have arrived.
+    // Nothing more is taken.
+    if (stream_) {
+      ruvo_common::quic::SendStream stream = std::move(*stream_);
+      stream_.reset();
+      if (stream.finish()) (void)co_await stream.stopped();
+    }
     release(in_buffer_ + queue_->close_receiver());
     in_buffer_ = 0;
   }
@@ -189,6 +196,8 @@ std::expected<void, SocketError> ReliableSocket::send(Bytes message) {
     if (!runtime) return refuse();
     queue_ = std::make_shared<detail::WriterQueue>(runtime_);
     state_ = WriterState::Started;
+    // The room's end lets the writer finish before the room leaves.
+    if (auto cell = writer_.lock()) cell->add_socket_writer(queue_);
     // The writer is made and spawned on the pool thread, so that what it holds of the pool's
     // context (its wakeup's timer) also ends there.
     ruvo_client_lib::detail::post_if_alive(

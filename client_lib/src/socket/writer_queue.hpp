@@ -69,6 +69,11 @@ struct WriterQueue {
     std::lock_guard lock(mutex);
     return senders_closed;
   }
+  // Any thread: whether the writer has ended.
+  bool writer_ended() {
+    std::lock_guard lock(mutex);
+    return receiver_closed;
+  }
   // Pool thread: the writer ends; returns the byte count of the messages it drops.
   std::size_t close_receiver() {
     std::deque<ruvo_common::Bytes> dropped;

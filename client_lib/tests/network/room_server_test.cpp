@@ -246,6 +246,49 @@ TEST_F(RoomServer, ShutdownClosesEveryConnectionWithBye) {
   EXPECT_NE((*closed)["error"].get<std::string>().find("bye"), std::string::npos) << closed->dump();
 }
 
+// Calls a room wrote just before its pool's shutdown arrive, one packet or many: the shutdown
+// lets the room write them and closes the connection once the server has them. A listener on
+// a pool of its own hears them relayed.
+TEST_F(RoomServer, ShutdownDeliversTheCallsWrittenJustBefore) {
+  auto listener_pool = connection_pool::ConnectionPool::create();
+  ASSERT_TRUE(listener_pool);
+  Client listener;
+  listener.room = Room::create(*listener_pool, std::nullopt, hello_for(direct_token(server.port())),
+                               std::make_shared<room::NoFilter>(), listener.collector.downstream());
+  ASSERT_TRUE(wait_status(listener, kJoined, 2));
+  ASSERT_TRUE(eventually([&] { return listener.room->own_peer_id().has_value(); }));
+  const auto listener_id = listener.room->own_peer_id()->value;
+  auto client = joined();
+  ASSERT_TRUE(client);
+  const std::size_t sizes[] = {100, 100'000, 1'000'000};
+  for (std::size_t size : sizes) {
+    const std::string head = std::to_string(size) + ":";
+    client->room->send_rpc(
+        fmt::format(R"({{"SendMessage": {{"peer_ids": [{}], "message": "{}{}"}}}})", listener_id,
+                    head, std::string(size - head.size(), 'x')));
+  }
+  pool->shutdown();
+  for (std::size_t size : sizes) {
+    EXPECT_TRUE(listener.collector.wait_event(R"({"MessageReceived":{"message":")" +
+                                              std::to_string(size) + ":"))
+        << size;
+  }
+  (*listener_pool)->shutdown();
+}
+
+// A server that stops answering does not hold the shutdown up for the calls still on their way.
+TEST_F(RoomServer, ShutdownDoesNotWaitForAServerThatStoppedAnswering) {
+  auto client = joined();
+  ASSERT_TRUE(client);
+  server.pause();
+  client->room->send_rpc(fmt::format(R"({{"SendMessage": {{"peer_ids": [], "message": "{}"}}}})",
+                                     std::string(1'000'000, 'x')));
+  const auto started = std::chrono::steady_clock::now();
+  pool->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, connection_pool::kEndLimit / 2);
+  server.resume();
+}
+
 // A room still open when its pool stops, joined or still waiting for the server's answer, ends
 // as closed with the pool's error, whichever way the pool goes; commands after that change
 // nothing.

@@ -5,21 +5,28 @@
 //
 //   auto pool = ConnectionPool::create();        // starts the thread
 //   ... Room::create(*pool, ...) ...
-//   (*pool)->shutdown();                          // closes every connection ("bye"), stops
-//                                                 // the thread and waits for it
+//   (*pool)->shutdown();                          // ends the rooms, closes every connection
+//                                                 // ("bye") once what they wrote has
+//                                                 // arrived, stops the thread, waits for it
+//
+// The end waits for the servers while they answer (AnswerWatch), so that a call or socket
+// message written just before still arrives; a server that has gone does not hold it up.
 //
 // A pool built on an injected executor runs its tasks there and has no thread; shutdown then
-// only closes the table.
+// only closes the table, at once.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ruvo_client_lib/connection_pool/answer_watch.hpp>
 #include <ruvo_client_lib/connection_pool/error.hpp>
 #include <ruvo_client_lib/connection_pool/session.hpp>
 #include <ruvo_client_lib/detail/runtime.hpp>
@@ -31,6 +38,11 @@
 #include <thread>
 #include <unordered_map>
 #include <variant>
+#include <vector>
+
+namespace ruvo_client_lib::room {
+class CommandQueue;
+}
 
 namespace ruvo_client_lib::connection_pool {
 
@@ -65,15 +77,25 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
-  // Without shutdown: stops the thread without waiting for it; the table's connections close
-  // when their last handles go.
+  // Without shutdown: the same end as shutdown's, without waiting for it (see
+  // wait_for_released).
   ~ConnectionPool();
 
-  // Closes every established connection with code 0 and reason "bye", aborts the openings
-  // in progress, stops the thread and waits until it has finished (at once the second time).
+  // Ends the pool: aborts the openings in progress; every room still open writes what it was
+  // asked to before, ends its session and ends closed with "connection pool is closed"; then
+  // every established connection closes with code 0 and reason "bye" once what was written on
+  // it is acknowledged. Waits for that while the servers answer (AnswerWatch), closes what is
+  // still open, stops the thread and waits until it has finished (at once the second time).
   // Not on the pool's own thread.
   void shutdown();
   bool is_closed() const;
+  // Any thread. The command queue of a room (Room::create), which the pool's end closes behind
+  // what was queued before; the end waits for the room's task to finish.
+  void add_room(const std::shared_ptr<room::CommandQueue>& commands);
+  // Waits until the thread of every pool released without shutdown has finished its end, at
+  // most until `deadline`: the process's exit calls it, so that what their rooms wrote still
+  // goes out.
+  static void wait_for_released(std::chrono::steady_clock::time_point deadline);
 
   // Pool thread. Opens a new QUIC connection and WebTransport session to `key.server`, opens
   // the room stream, sends the hello as it is given and reads the server's answer. The
@@ -103,11 +125,18 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   struct RuntimeThread {
     std::shared_ptr<Finished> finished;
     std::mutex stop_mutex;
-    std::function<void()> stop;
+    std::function<void()> stop;  // taken by the end that stops the thread
     std::thread::id id;
   };
 
   explicit ConnectionPool(std::shared_ptr<detail::Runtime> runtime);
+
+  // Starts the end (once): closes the table and has the pool's thread end the rooms and the
+  // connections, then stop. False when it had started before.
+  bool begin_end();
+  // Takes the table: the established connections, the openings aborted.
+  std::vector<ruvo_common::quic::Connection> take_table();
+  static void keep_released(std::shared_ptr<Finished> finished);
 
   // The body of open_session. A coroutine starts at its first co_await, not where it is
   // made, so it gets the pool as a weak reference taken by its caller, never `this`.
@@ -126,6 +155,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::unique_ptr<RuntimeThread> thread_;
   mutable std::mutex table_mutex_;
   std::optional<std::unordered_map<ids::ConnectionId, Connection>> table_;
+  // Under table_mutex_, until the end takes them.
+  std::vector<std::weak_ptr<room::CommandQueue>> rooms_;
+  // Set when the end starts: sessions that end from then on leave their connection's close to
+  // the end.
+  std::shared_ptr<std::atomic<bool>> ending_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace ruvo_client_lib::connection_pool

@@ -10,6 +10,7 @@
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,16 +121,23 @@ struct WebTransportEvent {
 // arrived, so that the transport's keep-alive holds open no connection without a room.
 class SessionReader {
  public:
-  // `pending` holds bytes already read from the room stream after the server's answer.
+  // `pending` holds bytes already read from the room stream after the server's answer. Once
+  // `pool_closing` is set, the pool closes the connection itself (its "bye", once what every
+  // room wrote has arrived), and the reader leaves it open when it goes.
   SessionReader(asio::any_io_executor executor, ruvo_common::quic::Connection connection,
                 ruvo_common::VarInt session_id, ruvo_common::quic::RecvStream room_stream,
-                ruvo_common::room_stream::FramedValueReader pending);
+                ruvo_common::room_stream::FramedValueReader pending,
+                std::shared_ptr<const std::atomic<bool>> pool_closing = nullptr);
   SessionReader(SessionReader&&) = default;
   SessionReader& operator=(SessionReader&&) = default;
   ~SessionReader();
 
   struct Pending {};
   struct Ended {};
+  // Whether the pool that opened the session is ending.
+  bool pool_ending() const {
+    return pool_closing_ && pool_closing_->load(std::memory_order_acquire);
+  }
   // Pool thread: an item, Pending (nothing ready: wait()), or Ended (for good).
   std::variant<WebTransportEvent, Pending, Ended> try_next();
   // Returns when try_next may have something new.
@@ -153,6 +161,7 @@ class SessionReader {
  private:
   std::shared_ptr<State> state_;
   ruvo_common::quic::Connection connection_;
+  std::shared_ptr<const std::atomic<bool>> pool_closing_;
 };
 
 }  // namespace ruvo_client_lib::connection_pool

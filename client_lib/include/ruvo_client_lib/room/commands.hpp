@@ -21,7 +21,12 @@ struct RoomMessage {
     std::string text;  // the JSON form of one Call
   };
   struct ResendUserData {};
-  struct Close {};
+  // Ends the room once what was queued before it has been written: asked by the application
+  // ("room closed by user request"), or by the pool as it stops (its "connection pool is
+  // closed").
+  struct Close {
+    bool by_pool = false;
+  };
   std::variant<Rpc, ResendUserData, Close> value;
 };
 

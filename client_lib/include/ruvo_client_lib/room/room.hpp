@@ -41,6 +41,9 @@
 namespace ruvo_client_lib::connect {
 class ConnectManager;
 }  // namespace ruvo_client_lib::connect
+namespace ruvo_client_lib::socket::detail {
+struct WriterQueue;
+}  // namespace ruvo_client_lib::socket::detail
 
 namespace ruvo_client_lib::room {
 
@@ -73,11 +76,16 @@ class WriterCell {
   // Calls `filled` once the cell is filled: at once (on this thread) when it already is,
   // otherwise from set(). Callbacks must be quick and must not call back into the cell.
   void on_filled(std::function<void()> filled);
+  // Any thread. The message queue of a reliable socket writing on this session, so that the
+  // room's end lets it finish what it was given before the room leaves.
+  void add_socket_writer(const std::shared_ptr<socket::detail::WriterQueue>& queue);
+  std::vector<std::shared_ptr<socket::detail::WriterQueue>> socket_writers() const;
 
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<connection_pool::SessionWriter> writer_;
   std::vector<std::function<void()>> waiters_;
+  std::vector<std::weak_ptr<socket::detail::WriterQueue>> socket_writers_;
 };
 
 // The state of the current session.

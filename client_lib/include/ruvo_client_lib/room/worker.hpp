@@ -7,6 +7,7 @@
 //
 //   the command queue closed (the room is gone)   Abandoned
 //   Close                                         Requested
+//   Close from the pool as it stops               Pool (the pool's Closed)
 //   the session reader ended                      ConnectionLost
 //   a call that is not a valid Call               Json
 //   a call or re-sent user data not written       Encode
@@ -34,6 +35,7 @@
 namespace ruvo_client_lib::room {
 
 class Room;
+class WriterCell;
 
 class Worker {
  public:
@@ -42,10 +44,15 @@ class Worker {
          RpcFilter& filter, CommandQueue& commands);
 
   // `resend_user_data_first`: the own user data goes out before anything else (a re-send
-  // asked for while the session was being opened).
+  // asked for while the session was being opened). A room that leaves (Requested, Abandoned,
+  // Pool) first lets the reliable sockets of the session write what they were given, until
+  // the peer has acknowledged it, while the server answers (AnswerWatch): the server relays a
+  // socket's messages only while its sender is in the room.
   asio::awaitable<RoomError> run(bool resend_user_data_first = false);
 
  private:
+  asio::awaitable<RoomError> serve(bool resend_user_data_first);
+  asio::awaitable<void> let_sockets_finish();
   // One item each, handled completely; a value ends the session with that error.
   asio::awaitable<std::optional<RoomError>> handle(RoomMessage message);
   asio::awaitable<std::optional<RoomError>> send_rpc(std::string text);
@@ -60,6 +67,7 @@ class Worker {
   connection_pool::SessionReader reader_;
   std::shared_ptr<connection_pool::SessionWriter> writer_;
   std::weak_ptr<Room> room_;
+  std::shared_ptr<WriterCell> cell_;  // of this session: its sockets
   RpcFilter& filter_;
   RoomFilter room_filter_;
   CommandQueue& commands_;
@@ -76,6 +84,9 @@ std::uint64_t media_mask(std::span<const ruvo_common::position::Position> own,
 // to the room's downstream with its channel mask; socket datagrams to the socket they belong
 // to. A datagram that does not split, open or parse is dropped and counted in the room's
 // dropped datagrams; it never ends the session, so the result is always none.
+// The error a room ends with on `close`: Requested, or the pool's Closed when the pool asked.
+RoomError close_error(const RoomMessage::Close& close);
+
 std::optional<RoomError> receive_datagram(const std::shared_ptr<Room>& room,
                                           ruvo_common::Bytes datagram);
 
