@@ -192,10 +192,11 @@ class VeskRoom:
         The token inside the join parameters is redacted; everything else is verbatim.
         "dropped_datagrams" counts the datagrams the room dropped over its whole life: received
         ones as "invalid" (they do not parse), "unopenable" (they do not decrypt) or "unread"
-        (the oldest, while more than 1250000 bytes waited for the room to take them), and its
-        own as "unsent" (the oldest, while more than 1048576 bytes waited to go out, or one
-        that no longer fitted a packet). "dropped_events" counts the server events passed
-        over as larger than 1048576 bytes."""
+        (the oldest, while more than 1250000 bytes waited for the room to take them, or for
+        the program to read them from datagrams() or sockets()), and its own as "unsent" (the
+        oldest, while more than 1048576 bytes waited to go out, or one that no longer fitted a
+        packet). "dropped_events" counts the server events passed over as larger than 1048576
+        bytes."""
     def datagrams(self) -> VeskDatagramStream:
         """Get an async iterator for datagrams."""
     def rpcs(self) -> VeskRpcStream:

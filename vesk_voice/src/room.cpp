@@ -282,7 +282,7 @@ PyObject* dump(const Room& r) {
   json::Object dropped_out;
   dropped_out.emplace_back("invalid", json::Value(dropped.invalid));
   dropped_out.emplace_back("unopenable", json::Value(dropped.unopenable));
-  dropped_out.emplace_back("unread", json::Value(dropped.unread));
+  dropped_out.emplace_back("unread", json::Value(dropped.unread + r.channels.unread()));
   dropped_out.emplace_back("unsent", json::Value(dropped.unsent));
   out.emplace_back("dropped_datagrams", json::Value(std::move(dropped_out)));
   out.emplace_back("dropped_events", json::Value(r.room->oversized_events().count()));
@@ -353,12 +353,14 @@ void RoomSpec::define(py::Builder<RoomSpec>& c) {
                   "ones as \"invalid\" (they do not parse), \"unopenable\" (they do not "
                   "decrypt) or \"unread\"\n"
                   "(the oldest, while more than 1250000 bytes waited for the room to take "
-                  "them), and its\n"
-                  "own as \"unsent\" (the oldest, while more than 1048576 bytes waited to go "
-                  "out, or one\n"
-                  "that no longer fitted a packet). \"dropped_events\" counts the server "
-                  "events passed\n"
-                  "over as larger than 1048576 bytes.");
+                  "them, or for\n"
+                  "the program to read them from datagrams() or sockets()), and its own as "
+                  "\"unsent\" (the\n"
+                  "oldest, while more than 1048576 bytes waited to go out, or one that no "
+                  "longer fitted a\n"
+                  "packet). \"dropped_events\" counts the server events passed over as "
+                  "larger than 1048576\n"
+                  "bytes.");
   c.method<&datagrams>("datagrams", {}, "Get an async iterator for datagrams.");
   c.method<&rpcs>("rpcs", {},
                   "Get an async iterator for RPCs and status changes, delivered as dicts.");

@@ -4,7 +4,9 @@
 
 #include <cstring>
 #include <ruvo_client_lib/room/room.hpp>
+#include <ruvo_client_lib/socket/socket.hpp>
 #include <ruvo_common/datagram/framing.hpp>
+#include <ruvo_common/quic/connection.hpp>
 #include <ruvo_common/varint.hpp>
 #include <utility>
 #include <variant>
@@ -86,14 +88,36 @@ PyObject* datagram_to_python(const Datagram& datagram, bool&) {
   return py::Class<DatagramSpec>::wrap(datagram);
 }
 
+namespace {
+
+// What waits for Python of the datagrams a room received, as much as its session keeps of
+// those the room has not taken yet; beyond it the oldest go, counted as unread. Events and
+// reliable socket messages are all kept: a program reads them.
+constexpr std::size_t kMaxWaitingDatagramBytes =
+    ruvo_common::quic::TransportConfig{}.datagram_receive_buffer;
+
+std::size_t datagram_bytes(const Datagram& d) { return d.size(); }
+std::size_t message_bytes(const socket::Message& m) { return m.data.size(); }
+bool unreliable(const socket::Message& m) {
+  return m.socket->kind() == ruvo_client_lib::socket::SocketType::Unreliable;
+}
+
+}  // namespace
+
 RoomChannels RoomChannels::create() {
   return RoomChannels{
       std::make_shared<JoinWatch>(JoinResult{}, &settled, &to_python),
-      std::make_shared<DatagramQueue>(&datagram_to_python),
+      std::make_shared<DatagramQueue>(
+          &datagram_to_python,
+          py::QueueBound<Datagram>{kMaxWaitingDatagramBytes, nullptr, &datagram_bytes}),
       std::make_shared<EventQueue>(&room::event_to_python),
-      std::make_shared<socket::SocketQueue>(&socket::message_to_python),
+      std::make_shared<socket::SocketQueue>(
+          &socket::message_to_python,
+          py::QueueBound<socket::Message>{kMaxWaitingDatagramBytes, &unreliable, &message_bytes}),
   };
 }
+
+std::uint64_t RoomChannels::unread() const { return datagrams->dropped() + sockets->dropped(); }
 
 RoomSink::~RoomSink() {
   channels_.join->close();

@@ -54,6 +54,10 @@ struct RoomChannels {
   std::shared_ptr<EventQueue> events;
   std::shared_ptr<socket::SocketQueue> sockets;
 
+  // The datagrams and datagram socket messages dropped unread, the oldest, while more than
+  // 1250000 bytes of them waited for the program.
+  std::uint64_t unread() const;
+
   static RoomChannels create();
 };
 

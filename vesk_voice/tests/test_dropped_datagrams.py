@@ -6,7 +6,7 @@ import struct
 import time
 import unittest
 
-from vesk_voice import VeskCipher
+from vesk_voice import VeskCipher, VeskSocketType
 
 from test_encrypted_room import MARKER_DATAGRAM, EncryptedRoomTestCase, encoded_tone
 from test_room import TIMEOUT
@@ -276,6 +276,90 @@ class UnreadDatagramTest(DroppedDatagramTestCase):
         unread, _ = await self.assert_unread_accounted(b, b_conn, got)
         await self.moved(b_conn, b_events)
         self.assertEqual(self.dropped(b), counts(unread=unread))
+
+
+class UnreadByTheProgramTest(DroppedDatagramTestCase):
+    """A program that never reads datagrams() or sockets() keeps at most as much of the
+    datagrams as the session does (1250000 bytes), the newest; the rest count as unread. Events
+    and reliable socket messages are kept whole."""
+
+    # Datagrams of 1000 bytes that wait for the program, at most.
+    WAITING = 1_250_000 // 1000
+
+    async def flood(self, a, a_conn, send, count):
+        """`send(seq)` `count` times, at a pace A's connection keeps up with, mostly."""
+        for seq in range(count):
+            send(seq)
+            if seq % 250 == 249:
+                await until(lambda: self.reached_server(a_conn) + self.dropped(a)["unsent"] > seq,
+                            timeout=2)
+
+    async def until_all_but_the_waiting_dropped(self, b, b_conn):
+        """Everything the server sent B has been taken by B's room; all but what may wait for
+        the program counted as unread."""
+        stats = {}
+
+        def settled():
+            stats.update(self.server.command("stats", conn=b_conn))
+            return stats["bytes_in_flight"] == 0
+        self.assertTrue(await until(settled))
+        arrived = stats["datagrams_sent"] - stats["datagrams_lost"]
+        self.assertTrue(await until(
+            lambda: self.dropped(b)["unread"] + self.WAITING + 1 >= arrived),
+            f"{self.dropped(b)} of {arrived}")
+
+    async def test_a_bot_that_never_reads_datagrams_keeps_the_newest(self):
+        a, a_id, _, b, b_id, b_events = await self.pair()
+        a_conn, b_conn = self.conn_of(a_id), self.conn_of(b_id)
+        flood = 60_000
+        await self.flood(a, a_conn, lambda seq: a.send_datagram(voice(seq)), flood)
+        a.send_datagram(MARKER_DATAGRAM)
+        a.send_rpc({"SendMessage": {"peer_ids": [b_id], "message": "after the flood"}})
+        await self.until_all_but_the_waiting_dropped(b, b_conn)
+        got = await self.datagrams_until_marker(b.datagrams())
+        self.assertLessEqual(len(got), self.WAITING + 1)
+        unread, lost = await self.assert_unread_accounted(b, b_conn, got)
+        self.assertEqual(self.dropped(b), counts(unread=unread))
+        if lost == 0:
+            self.assertEqual(sequence_of(got[-2].data), flood - 1)
+        seen = await self.events_until(b_events, "MessageReceived")
+        self.assertEqual(seen[-1]["MessageReceived"]["message"], "after the flood")
+        self.assert_same_session(b, b_id, seen)
+
+    async def test_unreliable_socket_messages_are_bounded_reliable_ones_kept(self):
+        a, a_id, _, b, b_id, b_events = await self.pair()
+        a_conn, b_conn = self.conn_of(a_id), self.conn_of(b_id)
+        unreliable = a.create_socket(b_id, VeskSocketType.Unreliable)
+        reliable = a.create_socket(b_id)
+        kept = [b"first" * 1000, b"second" * 1000]
+        reliable.send(kept[0])
+        flood = 5000
+        await self.flood(a, a_conn,
+                         lambda seq: unreliable.send(seq.to_bytes(4, "big") + bytes(996)), flood)
+        reliable.send(kept[1])
+        unreliable.send(b"end")
+        await self.until_all_but_the_waiting_dropped(b, b_conn)
+        got, reliable_got = [], []
+        stream = b.sockets()
+        while len(reliable_got) < len(kept) or not got or got[-1] != b"end":
+            message = await asyncio.wait_for(anext(stream), TIMEOUT)
+            if message.socket.info.kind == VeskSocketType.Reliable:
+                reliable_got.append(message.data)
+            else:
+                got.append(message.data)
+        self.assertEqual(reliable_got, kept)
+        self.assertLessEqual(len(got), self.WAITING + 1)
+        stats = self.server.command("stats", conn=b_conn)
+        unread = self.dropped(b)["unread"]
+        self.assertGreater(unread, 0)
+        self.assertLessEqual(unread, stats["datagrams_sent"] - len(got))
+        self.assertGreaterEqual(unread,
+                                stats["datagrams_sent"] - stats["datagrams_lost"] - len(got))
+        # The oldest went: what waited are the newest, in order.
+        seqs = [int.from_bytes(m[:4], "big") for m in got[:-1]]
+        self.assertEqual(seqs, sorted(seqs))
+        if stats["datagrams_lost"] == 0:
+            self.assertEqual(seqs[-1], flood - 1)
 
 
 class UnsentDatagramTest(DroppedDatagramTestCase):

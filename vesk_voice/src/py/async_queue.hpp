@@ -1,5 +1,5 @@
-// AsyncQueue: an unbounded queue written by a thread that never touches Python (the pool
-// thread) and read by awaitables on asyncio loops.
+// AsyncQueue: a queue written by a thread that never touches Python (the pool thread) and read
+// by awaitables on asyncio loops. Unbounded, or bounded for its lossy items (QueueItems).
 //
 // Waiters are served first come, first served, one item each: the receiver's async mutex. An
 // item goes to the oldest waiter, or stays queued when nobody waits. A waiter whose future is
@@ -12,6 +12,7 @@
 //   PyObject* f = q->next();  // loop thread, GIL held: a future of the next item
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "py/bridge.hpp"
 #include "py/exception.hpp"
+#include "py/queue_items.hpp"
 
 namespace vesk_voice::py {
 
@@ -31,7 +33,8 @@ class AsyncQueue final : public std::enable_shared_from_this<AsyncQueue<T>>,
   // exception to fail the future with; nullptr with an error set fails it with that error.
   using Convert = PyObject* (*)(const T& item, bool& is_error);
 
-  explicit AsyncQueue(Convert convert) : convert_(convert) {}
+  explicit AsyncQueue(Convert convert, QueueBound<T> bound = {})
+      : convert_(convert), items_(bound) {}
 
   // Sending side: any thread, never blocks, never touches Python.
   void push(T item) {
@@ -39,13 +42,19 @@ class AsyncQueue final : public std::enable_shared_from_this<AsyncQueue<T>>,
     {
       std::lock_guard lock(mutex_);
       if (waiters_.empty()) {
-        items_.push_back(std::move(item));
+        (void)items_.push_back(std::move(item));
         return;
       }
       waiter = std::move(waiters_.front());
       waiters_.pop_front();
     }
     hand(std::move(waiter), std::move(item));
+  }
+
+  // Lossy items dropped unread from the full queue so far. Any thread.
+  std::uint64_t dropped() {
+    std::lock_guard lock(mutex_);
+    return items_.dropped();
   }
 
   // Every sender is gone: waiters get StopAsyncIteration, items still queued are delivered.
@@ -71,8 +80,7 @@ class AsyncQueue final : public std::enable_shared_from_this<AsyncQueue<T>>,
       {
         std::lock_guard lock(mutex_);
         if (waiters_.empty() && !items_.empty()) {
-          item.emplace(std::move(items_.front()));
-          items_.pop_front();
+          item = items_.pop_front();
         } else if (closed_ && items_.empty()) {
           stop = true;
         } else if (pending) {
@@ -171,7 +179,7 @@ class AsyncQueue final : public std::enable_shared_from_this<AsyncQueue<T>>,
 
   Convert convert_;
   std::mutex mutex_;
-  std::deque<T> items_;
+  QueueItems<T> items_;
   std::deque<std::shared_ptr<bridge::Pending>> waiters_;
   bool closed_ = false;
 };
