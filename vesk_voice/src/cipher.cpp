@@ -130,14 +130,22 @@ struct CipherSpec {
   return Cipher{std::move(inner)};
 }
 
-// Other Python threads run while the key is derived (no lock held) and while it is put in
-// force (the cipher's locks, which the pool thread and senders wait for only that long).
+// Other Python threads run while the keys are derived, the master key and each peer's key
+// under it (no lock held), and while they are put in force (the cipher's locks, which the pool
+// thread and senders wait for only that long, whatever the number of peers).
 [[nodiscard]] std::expected<void, py::Raised> set_password(const Cipher& c, PyObject* password) {
   auto parsed = parse_password(password);
   if (!parsed) return std::unexpected(parsed.error());
   std::shared_ptr<CipherInner> inner = c.inner;
   const std::uint64_t call = inner->password_calls.fetch_add(1) + 1;
-  auto installed = py::without_gil([&] { return inner->install(call, master_key_of(*parsed)); });
+  auto installed = py::without_gil([&]() -> std::expected<void, crypto::CryptoError> {
+    auto key = master_key_of(*parsed);
+    auto change =
+        crypto::CipherImpl<CipherRoomCallbacks>::derive_change(key, inner->materials_for(key));
+    if (!change) return std::unexpected(change.error());
+    inner->install(call, std::move(*change));
+    return {};
+  });
   if (!installed) {
     to_py_err(installed.error()).raise();
     return std::unexpected(py::Raised{});
@@ -194,20 +202,21 @@ std::expected<std::shared_ptr<CipherState>, error::VeskError> CipherInner::bind(
   return bound;
 }
 
-std::expected<void, crypto::CryptoError> CipherInner::install(
-    std::uint64_t call, std::optional<crypto::MasterKey> key) {
+std::vector<crypto::decryption::PeerMaterial> CipherInner::materials_for(
+    const std::optional<crypto::MasterKey>& key) {
+  std::lock_guard lock(mutex);
+  if (!bound) return {};
+  return lock_state(*bound)->cipher.materials_for_change(key);
+}
+
+void CipherInner::install(std::uint64_t call, crypto::PasswordChange change) {
   std::lock_guard lock(mutex);
   // Calls that overlap end as if made one after the other: the one called last wins.
-  if (call < password_in_force) return {};
-  if (bound) {
-    auto state = lock_state(*bound);
-    if (auto changed = state->cipher.change_master_key(key); !changed) {
-      return std::unexpected(changed.error());
-    }
-  }
+  if (call < password_in_force) return;
+  std::optional<crypto::MasterKey> key = change.master;
+  if (bound) lock_state(*bound)->cipher.apply_change(std::move(change));
   master_key = std::move(key);
   password_in_force = call;
-  return {};
 }
 
 std::shared_ptr<CipherInner> inner_of(PyObject* cipher) {

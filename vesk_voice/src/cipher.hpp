@@ -14,6 +14,8 @@
 #include <optional>
 #include <ruvo_common/bytes.hpp>
 #include <span>
+#include <vector>
+#include <zef/crypto/cipher.hpp>
 #include <zef/crypto/error.hpp>
 #include <zef/crypto/master_key.hpp>
 
@@ -40,11 +42,13 @@ struct CipherInner {
   [[nodiscard]] std::expected<std::shared_ptr<CipherState>, error::VeskError> bind(
       std::shared_ptr<CipherContext> context);
 
-  // Takes both locks: puts the key of password change number `call` in force, in the room's
-  // state too when bound, unless a later call's key is in force already. The crypto error
-  // ("failed to get randomized value") keeps the previous keys.
-  [[nodiscard]] std::expected<void, zef::crypto::CryptoError> install(
-      std::uint64_t call, std::optional<zef::crypto::MasterKey> key);
+  // Takes both locks, briefly: what a change to `key` needs of the room's state (none when not
+  // bound).
+  std::vector<zef::crypto::decryption::PeerMaterial> materials_for(
+      const std::optional<zef::crypto::MasterKey>& key);
+  // Takes both locks: puts password change number `call`, derived ahead, in force, in the
+  // room's state too when bound, unless a later call's key is in force already.
+  void install(std::uint64_t call, zef::crypto::PasswordChange change);
 };
 
 // The cipher of one joined room, as the VeskRoom keeps it.

@@ -14,6 +14,7 @@ from vesk_voice import VeskCipher, VeskCryptoPeerStatus
 
 from test_encrypted_room import MARKER_DATAGRAM, EncryptedRoomTestCase, encoded_tone
 from test_room import TIMEOUT
+from test_dropped_datagrams import until
 from ticker import MIN_TICKS_INSIDE, Ticker
 
 
@@ -146,6 +147,64 @@ class PasswordRaceTest(EncryptedRoomTestCase):
         self.assertEqual(self.status_of("a"), VeskCryptoPeerStatus.PasswordMismatch)
         self.cipher.set_password("b")
         self.assertEqual(self.status_of("b"), VeskCryptoPeerStatus.Encrypted)
+
+
+class PeerKeysDeriveUnlockedTest(EncryptedRoomTestCase):
+    """A password change derives the key of every peer whose user data the new password opens;
+    it does so with no lock held, so a thread sending datagrams goes on meanwhile, however
+    many peers the room has (a sender waiting for the cipher's lock holds the interpreter lock,
+    and with it every other Python thread)."""
+
+    # Enough that their keys take far longer than the master key (0.1 s).
+    PEERS = 5000
+    FIRST_ID = 100_000
+
+    async def test_a_sender_goes_on_while_the_peer_keys_derive(self):
+        # Bob's user data, sealed under "pw", as the server relays it to newcomers.
+        bob, _ = await self.joined("bob", VeskCipher("pw"), {"name": "bob"})
+        state = self.server.command("room_state")
+        stored = [p["user_data"] for r in state["rooms"] if r["room_id"] == self.room_name
+                  for p in r["peers"]][0]
+        sealed = stored[{"c4": 4, "c5": 6, "c6": 10}[stored[:2]]:]  # the bin's bytes
+        cipher = VeskCipher("other")
+        carol, carol_id = await self.joined("carol", cipher)
+        conn = self.conn_of(carol_id)
+        # As many peers with that user data: none opens under "other".
+        for peer in range(self.FIRST_ID, self.FIRST_ID + self.PEERS):
+            event = {"PeerJoined": {"peer_id": peer, "user_data": {"$bin": sealed}}}
+            self.assertTrue(self.server.command("room_event", conn=conn, event=event)["ok"])
+        last = self.FIRST_ID + self.PEERS - 1
+        self.assertTrue(await until(
+            lambda: cipher.peer_status(last) == VeskCryptoPeerStatus.PasswordMismatch))
+
+        voice = encoded_tone(1)[0]
+        sent_at = []
+        failures = []
+        stop = threading.Event()
+
+        def send():
+            try:
+                while not stop.is_set():
+                    carol.send_datagram(voice)
+                    sent_at.append(time.perf_counter())
+                    time.sleep(0.002)
+            except BaseException as exc:
+                failures.append(exc)
+        sender = threading.Thread(target=send)
+        sender.start()
+        try:
+            start = time.perf_counter()
+            cipher.set_password("pw")  # opens all of them: one key each
+            end = time.perf_counter()
+        finally:
+            stop.set()
+            sender.join()
+        self.assertEqual(failures, [])
+        quarter = (end - start) / 4  # the middle half, as the ticker counts
+        inside = sum(1 for t in sent_at if start + quarter < t < end - quarter)
+        self.assertGreaterEqual(inside, MIN_TICKS_INSIDE)
+        self.assertEqual(cipher.peer_status(last), VeskCryptoPeerStatus.Encrypted)
+        self.assertEqual(cipher.peer_status(self.FIRST_ID), VeskCryptoPeerStatus.Encrypted)
 
 
 class TrafficDuringPasswordChangeTest(EncryptedRoomTestCase):

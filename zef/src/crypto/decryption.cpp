@@ -183,14 +183,45 @@ PeerStatus Decryption::get_peer_status(std::uint32_t peer_id) const {
   return master_key_ ? PeerStatus::PasswordMismatch : PeerStatus::Unencrypted;
 }
 
-void Decryption::change_master_key_with(std::optional<MasterKey> master, const UserDataSink& sink) {
-  if (master_key_.has_value() == master.has_value() && (!master || *master_key_ == *master)) return;
+std::vector<PeerMaterial> Decryption::materials_for(const std::optional<MasterKey>& master) const {
+  std::vector<PeerMaterial> out;
+  if (unchanged(master)) return out;
+  peers_.for_each([&](std::uint32_t peer, const PeerKey& entry) {
+    if (const auto* invalid = std::get_if<peer_key::Invalid>(&entry)) {
+      out.push_back({peer, invalid->material});
+    }
+  });
+  return out;
+}
+
+std::vector<PreparedPeer> Decryption::prepare_peers(std::vector<PeerMaterial> materials,
+                                                    const std::optional<MasterKey>& master) {
+  std::vector<PreparedPeer> out;
+  out.reserve(materials.size());
+  for (auto& m : materials) {
+    auto unpacked = m.material.unpack(master);
+    out.push_back({m.peer_id, std::move(m.material), std::move(unpacked)});
+  }
+  return out;
+}
+
+void Decryption::change_master_key_with(std::optional<MasterKey> master, const UserDataSink& sink,
+                                        std::vector<PreparedPeer>& prepared) {
+  if (unchanged(master)) return;
   master_key_ = std::move(master);
+  // Both in the order of the ids: one pass finds each peer's prepared entry.
+  auto next = prepared.begin();
   peers_.for_each([&](std::uint32_t peer, PeerKey& entry) {
     if (auto* encrypted = std::get_if<peer_key::Encrypted>(&entry)) {
       entry = peer_key::Invalid{std::move(encrypted->material)};
     } else if (auto* invalid = std::get_if<peer_key::Invalid>(&entry)) {
-      auto unpacked = invalid->material.unpack(master_key_);
+      while (next != prepared.end() && next->peer_id < peer) ++next;
+      // Prepared for this very user data, or (it changed since, or the change was prepared
+      // without this room) opened now.
+      auto unpacked = next != prepared.end() && next->peer_id == peer &&
+                              next->material.same_as(invalid->material)
+                          ? std::move(next->unpacked)
+                          : invalid->material.unpack(master_key_);
       if (!unpacked) return;
       entry = peer_key::Encrypted{std::move(unpacked->key), std::move(invalid->material)};
       sink(peer, unpacked->plaintext);

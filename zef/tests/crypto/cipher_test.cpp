@@ -135,6 +135,34 @@ TEST(Cipher, PasswordChangeMatrix) {
   EXPECT_EQ(b.state.outgoing_user_data(kUserData), kUserData);
 }
 
+// A change whose keys were derived ahead, without the lock, judges the peers as a change made
+// at once; a peer whose user data (a new own key) came in between is judged by that.
+TEST(Cipher, PasswordChangeDerivedAheadOfItsLock) {
+  Peer a("secret"), c("secret"), b("other");
+  EXPECT_EQ(hand_user_data(a, 1, b), std::nullopt);
+  EXPECT_EQ(hand_user_data(c, 3, b), std::nullopt);
+  const auto key = master_for("secret");
+  auto change =
+      CipherImpl<RecordingCallbacks>::derive_change(key, b.state.cipher.materials_for_change(key));
+  ASSERT_TRUE(change.has_value());
+  ASSERT_EQ(change->peers.size(), 2u);
+  EXPECT_TRUE(b.state.cipher.materials_for_change(master_for("other")).empty());  // in force
+
+  ASSERT_TRUE(c.state.cipher.change_master_key(master_for("secret")).has_value());
+  EXPECT_EQ(hand_user_data(c, 3, b), std::nullopt);  // still the wrong password at b
+  b.state.cipher.apply_change(std::move(*change));
+  EXPECT_EQ(b.record.resends, 1);
+  ASSERT_EQ(b.record.user_data.size(), 2u);
+  EXPECT_EQ(b.state.cipher.decryption.get_peer_status(1), PeerStatus::Encrypted);
+  EXPECT_EQ(b.state.cipher.decryption.get_peer_status(3), PeerStatus::Encrypted);
+  auto from_a = seal_body(a.state, kVoice);
+  auto from_c = seal_body(c.state, kVoice);  // under c's new own key
+  ASSERT_TRUE(from_a.has_value() && from_c.has_value());
+  EXPECT_EQ(open_body(b.state, 1, *from_a), kVoice);
+  EXPECT_EQ(open_body(b.state, 3, *from_c), kVoice);
+  EXPECT_EQ(hand_user_data(b, 2, a), kUserData);  // b's own new key
+}
+
 TEST(Cipher, RoomEventsForgetPeersThroughTheHook) {
   Recorded record;
   auto shared = std::make_shared<Shared>(State(

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 #include <zef/crypto/decryption.hpp>
 #include <zef/crypto/encryption.hpp>
 #include <zef/crypto/error.hpp>
@@ -22,6 +23,16 @@ namespace zef::crypto {
 // Usage of one own key after which it is replaced (counted over all payload kinds).
 inline constexpr std::uint64_t kRotationPackets = 1000000;
 inline constexpr std::uint64_t kRotationBytes = std::uint64_t{1} << 31;
+
+// A password change whose keys were derived ahead, with no lock held (derive_change): the
+// new own key, and each peer's key that the new password opens. Putting it in force
+// (apply_change) then only swaps keys, so that the senders and the connection's thread wait
+// for the cipher's lock no longer than that, however many peers the room has.
+struct PasswordChange {
+  std::optional<MasterKey> master;
+  Encryption encryption;
+  std::vector<decryption::PreparedPeer> peers;
+};
 
 template <RoomCallbacks Callbacks>
 class CipherImpl {
@@ -36,13 +47,37 @@ class CipherImpl {
 
   // A new own key (also for the same password), peers re-judged, the own user data re-sent.
   // On failure ("failed to get randomized value") nothing changes and nothing is re-sent.
+  // Derives every key with the caller's lock held; derive_change and apply_change split it.
   [[nodiscard]] std::expected<void, CryptoError> change_master_key(
       std::optional<MasterKey> master) {
-    if (auto r = encryption.change_master_key(master); !r) return r;
-    decryption.change_master_key(master, callbacks);
-    master_key = std::move(master);
-    callbacks.resend_user_data();
+    auto change = derive_change(master, materials_for_change(master));
+    if (!change) return std::unexpected(change.error());
+    apply_change(std::move(*change));
     return {};
+  }
+
+  // With the cipher's lock: what a change to `master` needs of the current state (the stored
+  // user data of the peers it may open; shared, not copied).
+  std::vector<decryption::PeerMaterial> materials_for_change(
+      const std::optional<MasterKey>& master) const {
+    return decryption.materials_for(master);
+  }
+  // Without a lock: the keys of a change to `master`, the peers' from `materials`. "failed to
+  // get randomized value" when the own key cannot be made.
+  [[nodiscard]] static std::expected<PasswordChange, CryptoError> derive_change(
+      std::optional<MasterKey> master, std::vector<decryption::PeerMaterial> materials) {
+    auto own = Encryption::create(master);
+    if (!own) return std::unexpected(own.error());
+    auto peers = Decryption::prepare_peers(std::move(materials), master);
+    return PasswordChange{std::move(master), std::move(*own), std::move(peers)};
+  }
+  // With the cipher's lock: puts a derived change in force, as change_master_key does. A peer
+  // whose user data came after its materials were taken is opened here.
+  void apply_change(PasswordChange change) {
+    encryption = std::move(change.encryption);
+    decryption.change_master_key(change.master, callbacks, std::move(change.peers));
+    master_key = std::move(change.master);
+    callbacks.resend_user_data();
   }
 
   // A peer left the room: its key is forgotten.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 #include <zef/crypto/error.hpp>
 #include <zef/crypto/master_key.hpp>
 #include <zef/crypto/peer_key.hpp>
@@ -22,6 +23,19 @@ enum class PeerStatus : std::int8_t {
   Unknown = 0,            // no user data from the peer yet
   Unencrypted = 1,        // plain user data, and we have no password either
   Encrypted = 2,          // the peer's user data opened under our password
+};
+
+// A peer's stored user data, as a password change finds it.
+struct PeerMaterial {
+  std::uint32_t peer_id;
+  KeyingMaterial material;
+};
+// The same, opened under the new password ahead of the change, with the peer's key derived:
+// the slow part of a change, done while no lock is held.
+struct PreparedPeer {
+  std::uint32_t peer_id;
+  KeyingMaterial material;
+  std::expected<KeyingMaterial::Unpacked, CryptoError> unpacked;
 };
 
 class Decryption {
@@ -53,14 +67,26 @@ class Decryption {
 
   // Re-judges every peer under a new password (nothing happens when the key is unchanged):
   // encrypted peers become invalid, and invalid peers whose stored user data opens now become
-  // encrypted and hand that plaintext to `callbacks.set_user_data`.
+  // encrypted and hand that plaintext to `callbacks.set_user_data`. `prepared` holds what
+  // prepare_peers opened ahead; a peer whose stored user data is not among it is opened here.
   template <RoomCallbacks Callbacks>
-  void change_master_key(std::optional<MasterKey> master, Callbacks& callbacks) {
-    change_master_key_with(std::move(master),
-                           [&callbacks](std::uint32_t peer, std::span<const std::uint8_t> data) {
-                             (void)callbacks.set_user_data(peer, data);
-                           });
+  void change_master_key(std::optional<MasterKey> master, Callbacks& callbacks,
+                         std::vector<PreparedPeer> prepared = {}) {
+    change_master_key_with(
+        std::move(master),
+        [&callbacks](std::uint32_t peer, std::span<const std::uint8_t> data) {
+          (void)callbacks.set_user_data(peer, data);
+        },
+        prepared);
   }
+
+  // The stored user data a change to `master` would try to open (that of the invalid peers),
+  // in the order of the ids; none when `master` is the key in force. The bytes are shared, not
+  // copied.
+  std::vector<PeerMaterial> materials_for(const std::optional<MasterKey>& master) const;
+  // Opens each under `master`: one key derivation per peer. Touches no state.
+  static std::vector<PreparedPeer> prepare_peers(std::vector<PeerMaterial> materials,
+                                                 const std::optional<MasterKey>& master);
 
   const std::optional<MasterKey>& master_key() const { return master_key_; }
 
@@ -75,7 +101,11 @@ class Decryption {
   };
   std::expected<DatagramEnvelope, CryptoError> find_datagram_envelope(
       std::uint32_t peer_id, std::span<const std::uint8_t> data);
-  void change_master_key_with(std::optional<MasterKey> master, const UserDataSink& sink);
+  void change_master_key_with(std::optional<MasterKey> master, const UserDataSink& sink,
+                              std::vector<PreparedPeer>& prepared);
+  bool unchanged(const std::optional<MasterKey>& master) const {
+    return master_key_.has_value() == master.has_value() && (!master || *master_key_ == *master);
+  }
 
   PeerKeys peers_;
   std::optional<MasterKey> master_key_;

@@ -33,6 +33,11 @@ class KeyingMaterial {
     return marked_user_data().subspan(salt_offset_, salt_size_);
   }
   std::size_t payload_offset() const { return salt_offset_ + salt_size_; }
+  // The same user data, not merely equal bytes: copies share their bytes.
+  bool same_as(const KeyingMaterial& other) const {
+    return marked_user_data().data() == other.marked_user_data().data() &&
+           marked_user_data().size() == other.marked_user_data().size();
+  }
 
   // The sender's key under `master`, with fresh replay windows.
   std::unique_ptr<DecryptionKey> derive_peer_key(const MasterKey& master) const;
@@ -98,6 +103,10 @@ class PeerKeys {
   // Calls f(id, entry) for every peer, in the order of the ids.
   template <class F>
   void for_each(F&& f) {
+    for (std::size_t i = 0; i < ids_.size(); ++i) f(ids_[i], keys_[i]);
+  }
+  template <class F>
+  void for_each(F&& f) const {
     for (std::size_t i = 0; i < ids_.size(); ++i) f(ids_[i], keys_[i]);
   }
 
