@@ -277,7 +277,12 @@ TEST_F(ImpairedRoom, ARoomThatLostItsConnectionGetsBackIn) {
         [&] { return m->collector.statuses_locked().back() == kImpairedJoined; }, 40s))
         << "still " << m->collector.statuses().back();
   }
-  ASSERT_TRUE(eventually([&] { return a->room->own_peer_id() && b->room->own_peer_id(); }));
+  // Joined anew: under new peer ids (the server counts them over its life).
+  ASSERT_TRUE(eventually([&] {
+    return a->room->own_peer_id() && b->room->own_peer_id() &&
+           a->room->own_peer_id()->value != a->peer_id &&
+           b->room->own_peer_id()->value != b->peer_id;
+  }));
   a->room->send_rpc(R"({"SendMessage": {"peer_ids": [)" +
                     std::to_string(b->room->own_peer_id()->value) + R"(], "message": "back in"}})");
   EXPECT_TRUE(b->collector.wait_event("back in", 20s));
