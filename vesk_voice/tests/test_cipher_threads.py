@@ -18,6 +18,36 @@ from test_dropped_datagrams import until
 from ticker import MIN_TICKS_INSIDE, Ticker
 
 
+class Sender:
+    """A thread that sends the datagrams `pick(n)` (n counting from 0) through `room` every 2 ms
+    until stopped, noting when each call returned and what it raised."""
+
+    def __init__(self, room, pick):
+        self.sent_at = []
+        self.failures = []
+        self._stop = threading.Event()
+
+        def send():
+            try:
+                while not self._stop.is_set():
+                    room.send_datagram(pick(len(self.sent_at)))
+                    self.sent_at.append(time.perf_counter())
+                    time.sleep(0.002)
+            except BaseException as exc:
+                self.failures.append(exc)
+        self._thread = threading.Thread(target=send)
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+    def inside(self, start, end):
+        """Calls that returned in the middle half of [start, end], as the ticker counts."""
+        quarter = (end - start) / 4
+        return sum(1 for t in list(self.sent_at) if start + quarter < t < end - quarter)
+
+
 class DerivationLetsThreadsRunTest(unittest.TestCase):
     def test_another_thread_ticks_during_the_derivation(self):
         cipher = VeskCipher()
@@ -178,31 +208,15 @@ class PeerKeysDeriveUnlockedTest(EncryptedRoomTestCase):
             lambda: cipher.peer_status(last) == VeskCryptoPeerStatus.PasswordMismatch))
 
         voice = encoded_tone(1)[0]
-        sent_at = []
-        failures = []
-        stop = threading.Event()
-
-        def send():
-            try:
-                while not stop.is_set():
-                    carol.send_datagram(voice)
-                    sent_at.append(time.perf_counter())
-                    time.sleep(0.002)
-            except BaseException as exc:
-                failures.append(exc)
-        sender = threading.Thread(target=send)
-        sender.start()
+        sender = Sender(carol, lambda n: voice)
         try:
             start = time.perf_counter()
             cipher.set_password("pw")  # opens all of them: one key each
             end = time.perf_counter()
         finally:
-            stop.set()
-            sender.join()
-        self.assertEqual(failures, [])
-        quarter = (end - start) / 4  # the middle half, as the ticker counts
-        inside = sum(1 for t in sent_at if start + quarter < t < end - quarter)
-        self.assertGreaterEqual(inside, MIN_TICKS_INSIDE)
+            sender.stop()
+        self.assertEqual(sender.failures, [])
+        self.assertGreaterEqual(sender.inside(start, end), MIN_TICKS_INSIDE)
         self.assertEqual(cipher.peer_status(last), VeskCryptoPeerStatus.Encrypted)
         self.assertEqual(cipher.peer_status(self.FIRST_ID), VeskCryptoPeerStatus.Encrypted)
 
@@ -213,32 +227,17 @@ class TrafficDuringPasswordChangeTest(EncryptedRoomTestCase):
         a, a_id, _, b, _, b_events = await self.pair(a_cipher, VeskCipher("pw"))
         stream = b.datagrams()
         voice = encoded_tone(50)
-        sent_at = []
-        failures = []
-        stop = threading.Event()
-
-        def send():
-            try:
-                while not stop.is_set():
-                    a.send_datagram(voice[len(sent_at) % len(voice)])
-                    sent_at.append(time.perf_counter())
-                    time.sleep(0.002)
-            except BaseException as exc:
-                failures.append(exc)
-        sender = threading.Thread(target=send)
-        sender.start()
+        sender = Sender(a, lambda n: voice[n % len(voice)])
         inside = 0
         try:
             for password in ("other", "pw", "other", "pw"):
                 start = time.perf_counter()
                 a_cipher.set_password(password)
                 end = time.perf_counter()
-                quarter = (end - start) / 4  # the middle half, as the ticker counts
-                inside += sum(1 for t in list(sent_at) if start + quarter < t < end - quarter)
+                inside += sender.inside(start, end)
         finally:
-            stop.set()
-            sender.join()
-        self.assertEqual(failures, [])
+            sender.stop()
+        self.assertEqual(sender.failures, [])
         self.assertGreaterEqual(inside, MIN_TICKS_INSIDE)  # sent while the keys changed
 
         a.send_datagram(MARKER_DATAGRAM)
@@ -252,7 +251,7 @@ class TrafficDuringPasswordChangeTest(EncryptedRoomTestCase):
         self.assertEqual(dropped["invalid"], 0)
         self.assertGreater(dropped["unopenable"], 0)  # sealed under "other"
         self.assertGreater(len(opened), 0)
-        self.assertEqual(len(opened) + dropped["unopenable"], len(sent_at))
+        self.assertEqual(len(opened) + dropped["unopenable"], len(sender.sent_at))
         # Under "pw" again, once B has A's re-sent user data, all of A's voice opens.
         self.assertEqual(await self.opened_by(b, b_events, a, a_id), 20)
 
