@@ -208,7 +208,8 @@ TEST_F(ImpairedRoom, ADatagramSentIntoAReconnectArrivesOrIsCounted) {
 }
 
 // The server stops answering for 10 s, within its idle timeout, and answers again: the quiet
-// room's members keep their places, a message sent afterwards arrives, and a new member joins.
+// room's members keep their places, a call made meanwhile and one made afterwards arrive, and a
+// new member joins.
 // Stopped one way or the other: its process stopped (what reached it waits in its socket), or
 // the path to it dark (what was sent is lost).
 TEST_F(ImpairedRoom, AServerThatAnswersAgainWithinTheIdleTimeoutKeepsItsRooms) {
@@ -238,13 +239,17 @@ TEST_F(ImpairedRoom, AServerThatAnswersAgainWithinTheIdleTimeoutKeepsItsRooms) {
       a_path.set_dark(true);
       b_path.set_dark(true);
     }
-    std::this_thread::sleep_for(kOutage);  // the outage itself: nothing to wait for
+    std::this_thread::sleep_for(kOutage / 2);  // the outage itself: nothing to wait for
+    a->room->send_rpc(R"({"SendMessage": {"peer_ids": [)" + std::to_string(b->peer_id) +
+                      R"(], "message": "during the outage"}})");
+    std::this_thread::sleep_for(kOutage / 2);
     quiet.resume();
     a_path.set_dark(false);
     b_path.set_dark(false);
     std::this_thread::sleep_for(3s);
     a->room->send_rpc(R"({"SendMessage": {"peer_ids": [)" + std::to_string(b->peer_id) +
                       R"(], "message": "after the outage"}})");
+    EXPECT_TRUE(b->collector.wait_event("during the outage", 20s)) << "the call was lost";
     EXPECT_TRUE(b->collector.wait_event("after the outage", 20s)) << "the message was lost";
     auto c_member = join_via(quiet.port(), "c" + std::to_string(round));
     EXPECT_TRUE(c_member) << "no one joins any more";
