@@ -79,18 +79,20 @@ struct ImpairedRoom : RoomServerFixture {
   }
 };
 
-// A talker sends 1014-byte datagrams 100 times a second through a lossy, delayed path for
-// 12 s: its connection never goes quiet, it keeps its place, and the listener hears it.
+// A talker sends 1014-byte datagrams 100 times a second through a path that loses 10 % of the
+// packets each way and holds each 50 ms, for 8 s: its connection never goes quiet, it keeps its
+// place, and the listener hears it all along (as much as the path's congestion window lets out,
+// about a third of it).
 TEST_F(ImpairedRoom, ATalkerBehindALossyPathKeepsSending) {
-  ImpairedPath path(server.port(), {.loss = 0.05, .one_way = 50ms});
+  ImpairedPath path(server.port(), {.loss = 0.10, .one_way = 50ms});
   ASSERT_NE(path.port(), 0);
   auto talker = join_via(path.port(), "talker");
   auto listener = join_via(server.port(), "listener");
   ASSERT_TRUE(talker && listener);
   ASSERT_TRUE(talker->collector.wait_event("PeerJoined"));
 
-  constexpr int kSeconds = 12, kRate = 100;
-  std::vector<std::uint64_t> up_per_second;
+  constexpr int kSeconds = 8, kRate = 100;
+  std::vector<std::uint64_t> up_per_second, heard_per_second;
   auto next = std::chrono::steady_clock::now();
   for (int s = 0; s < kSeconds; ++s) {
     for (int i = 0; i < kRate; ++i) {
@@ -99,9 +101,11 @@ TEST_F(ImpairedRoom, ATalkerBehindALossyPathKeepsSending) {
       std::this_thread::sleep_until(next);
     }
     up_per_second.push_back(path.counts().up);
+    heard_per_second.push_back(listener->collector.media().size());
   }
   for (std::size_t s = 1; s < up_per_second.size(); ++s) {
     EXPECT_GT(up_per_second[s], up_per_second[s - 1]) << "nothing went out in second " << s + 1;
+    EXPECT_GT(heard_per_second[s], heard_per_second[s - 1]) << "nothing heard in second " << s + 1;
   }
   EXPECT_FALSE(talker->lost_connection()) << talker->collector.statuses().back();
   const std::size_t heard = listener->collector.media().size();
@@ -111,7 +115,7 @@ TEST_F(ImpairedRoom, ATalkerBehindALossyPathKeepsSending) {
               kSeconds * kRate, heard, static_cast<unsigned long long>(dropped.unsent),
               static_cast<unsigned long long>(counts.up),
               static_cast<unsigned long long>(counts.up_lost));
-  EXPECT_GT(heard, kSeconds * kRate / 2u);
+  EXPECT_GT(heard, kSeconds * kRate / 5u);
 }
 
 // Sequence numbers of the media `m` heard (from the one talker, under any peer id it had).
@@ -209,51 +213,59 @@ TEST_F(ImpairedRoom, ADatagramSentIntoAReconnectArrivesOrIsCounted) {
 
 // The server stops answering for 10 s, within its idle timeout, and answers again: the quiet
 // room's members keep their places, a call made meanwhile and one made afterwards arrive, and a
-// new member joins.
-// Stopped one way or the other: its process stopped (what reached it waits in its socket), or
-// the path to it dark (what was sent is lost).
+// new member joins. Stopped one way or the other, both at once: its process stopped (what
+// reached it waits in its socket), or the path to it dark (what was sent is lost).
 TEST_F(ImpairedRoom, AServerThatAnswersAgainWithinTheIdleTimeoutKeepsItsRooms) {
   enum class Stop { Process, DarkPath };
-  struct Case {
+  struct Outage {
     const char* what;
     Stop stop;
+    vesk_testing::TestServer server;
+    std::unique_ptr<ImpairedPath> a_path, b_path;
+    std::unique_ptr<ImpairedMember> a, b;
   };
-  const Case cases[] = {{"its process stopped", Stop::Process},
-                        {"the path to it dark", Stop::DarkPath}};
+  Outage outages[] = {{"its process stopped", Stop::Process, {}, {}, {}, {}, {}},
+                      {"the path to it dark", Stop::DarkPath, {}, {}, {}, {}, {}}};
   constexpr auto kOutage = 10s;  // the loopback server's idle timeout is 30 s
-  int round = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    vesk_testing::TestServer quiet;
-    ASSERT_TRUE(quiet.start({"--mode", "room", "--allow-unsigned"})) << quiet.error();
-    ImpairedPath a_path(quiet.port(), {}), b_path(quiet.port(), {});
-    ++round;
-    auto a = join_via(a_path.port(), "a" + std::to_string(round));
-    auto b = join_via(b_path.port(), "b" + std::to_string(round));
-    ASSERT_TRUE(a && b);
-    ASSERT_TRUE(a->collector.wait_event("PeerJoined"));
-
-    if (c.stop == Stop::Process) {
-      quiet.pause();
+  auto send = [](ImpairedMember& from, const ImpairedMember& to, const std::string& text) {
+    from.room->send_rpc(R"({"SendMessage": {"peer_ids": [)" + std::to_string(to.peer_id) +
+                        R"(], "message": ")" + text + R"("}})");
+  };
+  for (auto& o : outages) {
+    SCOPED_TRACE(o.what);
+    ASSERT_TRUE(o.server.start({"--mode", "room", "--allow-unsigned"})) << o.server.error();
+    o.a_path = std::make_unique<ImpairedPath>(o.server.port(), ImpairedPath::Impairment{});
+    o.b_path = std::make_unique<ImpairedPath>(o.server.port(), ImpairedPath::Impairment{});
+    o.a = join_via(o.a_path->port(), std::string("a ") + o.what);
+    o.b = join_via(o.b_path->port(), std::string("b ") + o.what);
+    ASSERT_TRUE(o.a && o.b);
+    ASSERT_TRUE(o.a->collector.wait_event("PeerJoined"));
+  }
+  for (auto& o : outages) {
+    if (o.stop == Stop::Process) {
+      o.server.pause();
     } else {
-      a_path.set_dark(true);
-      b_path.set_dark(true);
+      o.a_path->set_dark(true);
+      o.b_path->set_dark(true);
     }
-    std::this_thread::sleep_for(kOutage / 2);  // the outage itself: nothing to wait for
-    a->room->send_rpc(R"({"SendMessage": {"peer_ids": [)" + std::to_string(b->peer_id) +
-                      R"(], "message": "during the outage"}})");
-    std::this_thread::sleep_for(kOutage / 2);
-    quiet.resume();
-    a_path.set_dark(false);
-    b_path.set_dark(false);
-    std::this_thread::sleep_for(3s);
-    a->room->send_rpc(R"({"SendMessage": {"peer_ids": [)" + std::to_string(b->peer_id) +
-                      R"(], "message": "after the outage"}})");
-    EXPECT_TRUE(b->collector.wait_event("during the outage", 20s)) << "the call was lost";
-    EXPECT_TRUE(b->collector.wait_event("after the outage", 20s)) << "the message was lost";
-    auto c_member = join_via(quiet.port(), "c" + std::to_string(round));
+  }
+  std::this_thread::sleep_for(kOutage / 2);  // the outage itself: nothing to wait for
+  for (auto& o : outages) send(*o.a, *o.b, "during the outage");
+  std::this_thread::sleep_for(kOutage / 2);
+  for (auto& o : outages) {
+    o.server.resume();
+    o.a_path->set_dark(false);
+    o.b_path->set_dark(false);
+  }
+  std::this_thread::sleep_for(3s);
+  for (auto& o : outages) send(*o.a, *o.b, "after the outage");
+  for (auto& o : outages) {
+    SCOPED_TRACE(o.what);
+    EXPECT_TRUE(o.b->collector.wait_event("during the outage", 20s)) << "the call was lost";
+    EXPECT_TRUE(o.b->collector.wait_event("after the outage", 20s)) << "the message was lost";
+    auto c_member = join_via(o.server.port(), std::string("c ") + o.what);
     EXPECT_TRUE(c_member) << "no one joins any more";
-    for (ImpairedMember* m : {a.get(), b.get()}) {
+    for (ImpairedMember* m : {o.a.get(), o.b.get()}) {
       EXPECT_FALSE(m->lost_connection()) << m->collector.statuses().back();
       EXPECT_EQ(m->room->own_peer_id()->value, m->peer_id);
     }

@@ -84,7 +84,7 @@ std::size_t open_sockets() {
 
 TEST_F(QuietRoom, MembersKeepTheirPlaceWhileTheServerAnswersAndNoticeWhenItStops) {
   // Seconds: a PING and its answer must make it within two thirds of it on a busy machine.
-  constexpr std::chrono::milliseconds kServerIdle = 3s;
+  constexpr std::chrono::milliseconds kServerIdle = 2s;
   vesk_testing::TestServer quiet_server;
   ASSERT_TRUE(quiet_server.start({"--mode", "room", "--allow-unsigned", "--idle-timeout-ms",
                                   std::to_string(kServerIdle.count())}))

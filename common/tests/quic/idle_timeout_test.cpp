@@ -91,7 +91,7 @@ asio::awaitable<std::optional<ConnectionError>> ended_within(Connection& conn,
 // end set it, and an unanswered PING does not hold the connection open past it. The period is
 // seconds long: a PING and its answer must make it within two thirds of it on a busy machine.
 TEST(QuicKeepAlive, HoldsAQuietConnectionOpenUntilThePeerStopsAnswering) {
-  constexpr std::chrono::milliseconds kKeepAliveIdle = 3s;
+  constexpr std::chrono::milliseconds kKeepAliveIdle = 2s;
   struct Case {
     const char* what;
     std::chrono::milliseconds client_idle;

@@ -46,7 +46,7 @@ TEST(QuicLossyPath, VoiceKeepsGoingOutThroughLossAndDelay) {
       {"5 % loss, 50 ms each way, 200 B 50 a second", 0.05, 50ms, 50, 200},
       {"20 % loss, 100 ms each way, 1014 B 100 a second", 0.20, 100ms, 100, 1014},
   };
-  constexpr int kSeconds = 12;
+  constexpr int kSeconds = 8;  // a stalled connection went silent after 2-3 s
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     asio::io_context io;
