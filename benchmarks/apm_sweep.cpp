@@ -72,10 +72,11 @@ std::vector<Case> echo_cases(double seconds) {
         add(c);
       }
     }
-  // Phases: every fifth of a call, on the paths the issue found losses on.
+  // Phases: every eighth of a call, on the paths the issue found losses on and on the call-size
+  // table's 70 ms.
   for (const auto& z : {Size{48000, 2048}, Size{44100, 1411}, Size{16000, 512}, Size{48000, 960}}) {
     const double call_ms = 1000.0 * static_cast<double>(z.frames) / z.rate;
-    for (const int path : {40, 60, 200})
+    for (const int path : {40, 60, 70, 200})
       for (int k = 1; k < 8; ++k) {
         t::EchoCall c;
         c.rate = z.rate;
