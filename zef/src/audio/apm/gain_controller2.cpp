@@ -104,6 +104,34 @@ float AdaptiveDigitalGainController::shape_change(std::span<float* const> channe
   return change;
 }
 
+void AdaptiveDigitalGainController::start_onset(float gain_db) {
+  onset_gain_db_ = std::min(gain_db, std::max(0.0f, config_.max_gain_db));
+  scene_ = Scene::Onset;
+  scene_frames_ = 0;
+  onset_power_sum_ = 0;
+}
+
+float AdaptiveDigitalGainController::onset_room_db(std::span<float* const> channels,
+                                                   std::size_t frames, float power) {
+  ++scene_frames_;
+  onset_power_sum_ += power;
+  if (power < kClickRatio * background_power_) {  // back within 4 dB: a click
+    scene_ = Scene::Quiet;
+    return room_db(background_power_);
+  }
+  if (shape_change(channels, frames) >= kShapeChangeDb) {
+    scene_ = Scene::Speech;
+    scene_frames_ = kSpeechFrames;
+    return room_db(background_power_);
+  }
+  if (scene_frames_ >= kOnsetFrames) {
+    scene_ = Scene::Noise;
+    background_power_ = static_cast<float>(onset_power_sum_ / scene_frames_);
+    return 0.0f;
+  }
+  return onset_gain_db_;
+}
+
 float AdaptiveDigitalGainController::scene_room_db(std::span<float* const> channels,
                                                    std::size_t frames, float power) {
   if (background_power_ < 0) background_power_ = smooth_power_ = power;
@@ -113,12 +141,6 @@ float AdaptiveDigitalGainController::scene_room_db(std::span<float* const> chann
   const bool dip = power < kDipRatio * recent_peak_power_;
   recent_peak_power_ = std::max(power, kPeakDecay * recent_peak_power_);
   const float open = std::max(0.0f, config_.max_gain_db);
-  const auto start_onset = [&](float gain_db) {
-    onset_gain_db_ = std::min(gain_db, open);
-    scene_ = Scene::Onset;
-    scene_frames_ = 0;
-    onset_power_sum_ = 0;
-  };
   switch (scene_) {
     case Scene::Quiet:
       if (power < kOnsetRatio * background_power_) {
@@ -126,30 +148,13 @@ float AdaptiveDigitalGainController::scene_room_db(std::span<float* const> chann
         return room_db(background_power_);
       }
       start_onset(kOnsetGainDb);
-      [[fallthrough]];
-    case Scene::Onset: {
-      ++scene_frames_;
-      onset_power_sum_ += power;
-      if (power < kClickRatio * background_power_) {  // back within 4 dB: a click
-        scene_ = Scene::Quiet;
-        return room_db(background_power_);
-      }
-      if (shape_change(channels, frames) >= kShapeChangeDb) {
-        scene_ = Scene::Speech;
-        scene_frames_ = kSpeechFrames;
-        return room_db(background_power_);
-      }
-      if (scene_frames_ >= kOnsetFrames) {
-        scene_ = Scene::Noise;
-        background_power_ = static_cast<float>(onset_power_sum_ / scene_frames_);
-        return 0.0f;
-      }
-      return onset_gain_db_;
-    }
+      return onset_room_db(channels, frames, power);
+    case Scene::Onset:
+      return onset_room_db(channels, frames, power);
     case Scene::Noise:
       if (smooth_power_ >= kOverNoiseRatio * background_power_) {
         start_onset(0.0f);
-        return scene_room_db(channels, frames, power);
+        return onset_room_db(channels, frames, power);
       }
       if (smooth_power_ * kOnsetRatio < background_power_) {  // the noise stopped
         scene_ = Scene::Quiet;

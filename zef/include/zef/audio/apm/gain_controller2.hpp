@@ -63,6 +63,10 @@ class AdaptiveDigitalGainController {
   float room_db(float power) const;
   // Follows the current frames; the most gain they allow.
   float scene_room_db(std::span<float* const> channels, std::size_t frames, float power);
+  // An onset begins, with at most `gain_db` until it is heard to be speech.
+  void start_onset(float gain_db);
+  // A frame of an onset (also its first): speech, noise, a click, or not yet known.
+  float onset_room_db(std::span<float* const> channels, std::size_t frames, float power);
   // How far the louder channel's band levels moved from the onset's, with their common rise
   // or fall taken out: the mean of the differences' deviations, in dB.
   float shape_change(std::span<float* const> channels, std::size_t frames);
