@@ -63,17 +63,17 @@ asio::awaitable<void> end_pool(std::vector<quic::Connection> connections,
   for (auto& c : connections) c.close(kByeCode, kBye);  // the first close wins
 }
 
-// The threads of pools released without shutdown, until they have finished their end.
-struct Released {
+}  // namespace
+
+struct ConnectionPool::Released {
   std::mutex mutex;
-  std::vector<std::shared_ptr<void>> threads;
+  std::vector<std::shared_ptr<Finished>> threads;
 };
-Released& released() {
+
+ConnectionPool::Released& ConnectionPool::released() {
   static auto* r = new Released;  // never destroyed: it may be used during the process's exit
   return *r;
 }
-
-}  // namespace
 
 std::vector<quic::Connection> ConnectionPool::take_table() {
   std::vector<quic::Connection> connections;
@@ -140,8 +140,7 @@ ConnectionPool::~ConnectionPool() {
 void ConnectionPool::keep_released(std::shared_ptr<Finished> finished) {
   Released& r = released();
   std::lock_guard lock(r.mutex);
-  std::erase_if(r.threads, [](const std::shared_ptr<void>& t) {
-    auto f = std::static_pointer_cast<Finished>(t);
+  std::erase_if(r.threads, [](const std::shared_ptr<Finished>& f) {
     std::lock_guard done_lock(f->mutex);
     return f->done;
   });
@@ -149,14 +148,13 @@ void ConnectionPool::keep_released(std::shared_ptr<Finished> finished) {
 }
 
 void ConnectionPool::wait_for_released(Clock::time_point deadline) {
-  std::vector<std::shared_ptr<void>> threads;
+  std::vector<std::shared_ptr<Finished>> threads;
   {
     Released& r = released();
     std::lock_guard lock(r.mutex);
     threads = r.threads;
   }
-  for (const auto& t : threads) {
-    auto f = std::static_pointer_cast<Finished>(t);
+  for (const auto& f : threads) {
     std::unique_lock lock(f->mutex);
     f->cv.wait_until(lock, deadline, [&] { return f->done; });
   }

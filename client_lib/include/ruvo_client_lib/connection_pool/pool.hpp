@@ -136,6 +136,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   bool begin_end();
   // Takes the table: the established connections, the openings aborted.
   std::vector<ruvo_common::quic::Connection> take_table();
+  // The threads of pools released without shutdown, until they have finished their end.
+  struct Released;
+  static Released& released();
   static void keep_released(std::shared_ptr<Finished> finished);
 
   // The body of open_session. A coroutine starts at its first co_await, not where it is
