@@ -527,6 +527,7 @@ void ConnectionImpl::write_loop() {
     step = datagram ? write_datagram(w) : write_stream(w);
   }
   if (step == Step::Close) return;
+  if (w.sent > 0) last_sent_ = w.ts;
   hold_datagrams(w.datagrams_held && !tx_dgrams_.empty());
   outbox_.put_back(tx_dgrams_);
   flush_tx();
@@ -824,14 +825,16 @@ void ConnectionImpl::hold_datagrams(bool held) {
   }
   // While datagrams wait for the window, a PING goes out once a probe timeout passes without a
   // packet sent or received: its acknowledgement acknowledges or declares lost what is in
-  // flight. The wait is the time held so far (at least a probe timeout), so the PINGs to a
-  // silent peer back off as probe timeouts do; a packet from the peer starts it afresh.
+  // flight. The wait after a packet is the time held until that packet went (at least a probe
+  // timeout), so the PINGs to a silent peer back off as probe timeouts do, doubling up to
+  // kMaxHeldPingInterval; a packet from the peer starts it afresh.
   const std::uint64_t now = now_ns();
   if (held_since_ == 0 || counts_.udp_rx_datagrams != held_rx_) held_since_ = now;
   held_rx_ = counts_.udp_rx_datagrams;
   const std::uint64_t pto = ngtcp2_conn_get_pto(conn_);
+  const std::uint64_t held_for = last_sent_ > held_since_ ? last_sent_ - held_since_ : 0;
   ngtcp2_conn_set_keep_alive_timeout(
-      conn_, std::clamp(now - held_since_, pto, std::max(pto, kMaxHeldPingInterval)));
+      conn_, std::clamp(held_for, pto, std::max(pto, kMaxHeldPingInterval)));
 }
 
 void ConnectionImpl::start_keep_alive() {
