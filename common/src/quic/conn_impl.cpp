@@ -560,13 +560,17 @@ ConnectionImpl::Step ConnectionImpl::write_datagram(WriteRound& w) {
   // only datagrams. Let such packets fill the congestion window and lose their
   // acknowledgements (or themselves), and they stay in flight for ever: the window stays full,
   // and nothing more goes out, not even a PING; the connection is silent until its idle
-  // timeout. So datagrams fill the window only as far as a loss would leave it open (CUBIC
-  // keeps 7/10 of it): the rest waits for acknowledgements to make room, and a PING that asks
-  // for them can always go out (hold_datagrams).
+  // timeout. So datagrams fill the window only to below what a loss would leave of it (CUBIC
+  // keeps 7/10 of it, and never less than two full-sized packets): the rest waits for
+  // acknowledgements to make room, and a PING that asks for them can always go out
+  // (hold_datagrams). The smallest window still holds two datagram packets, so that the
+  // acknowledgement of one tells at once that the other was lost.
   const std::size_t packet = std::min(w.maxpkt, w.open_bytes + d.size() + kPacketOverhead);
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(conn_, &cs);
-  if (cs.bytes_in_flight > 0 && cs.bytes_in_flight + packet > cs.cwnd * 7 / 10) {
+  const std::uint64_t after_loss =
+      std::max<std::uint64_t>(cs.cwnd * 7 / 10, 2 * cs.max_tx_udp_payload_size);
+  if (cs.bytes_in_flight > 0 && cs.bytes_in_flight + packet >= after_loss) {
     w.datagrams_held = true;
     return Step::Continue;  // the stream step ends the packet being built, if any
   }
