@@ -80,9 +80,10 @@ struct ImpairedRoom : RoomServerFixture {
 };
 
 // A talker sends 1014-byte datagrams 100 times a second through a path that loses 10 % of the
-// packets each way and holds each 50 ms, for 8 s: its connection never goes quiet, it keeps its
-// place, and the listener hears it all along (as much as the path's congestion window lets out,
-// about a third of it).
+// packets each way and holds each 50 ms, for a minute-long call: its connection never goes
+// quiet, it keeps its place, and the listener hears it in every second (as much as the path's
+// congestion window lets out, about a quarter of it). A lost PING or acknowledgement once cost a
+// second of silence, 3 to 9 times a minute.
 TEST_F(ImpairedRoom, ATalkerBehindALossyPathKeepsSending) {
   ImpairedPath path(server.port(), {.loss = 0.10, .one_way = 50ms});
   ASSERT_NE(path.port(), 0);
@@ -91,7 +92,7 @@ TEST_F(ImpairedRoom, ATalkerBehindALossyPathKeepsSending) {
   ASSERT_TRUE(talker && listener);
   ASSERT_TRUE(talker->collector.wait_event("PeerJoined"));
 
-  constexpr int kSeconds = 8, kRate = 100;
+  constexpr int kSeconds = 60, kRate = 100;
   std::vector<std::uint64_t> up_per_second, heard_per_second;
   auto next = std::chrono::steady_clock::now();
   for (int s = 0; s < kSeconds; ++s) {
