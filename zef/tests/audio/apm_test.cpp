@@ -324,14 +324,14 @@ INSTANTIATE_TEST_SUITE_P(Rates, EchoReductionTable,
                          [](const auto& info) { return std::to_string(info.param) + "Hz"; });
 
 // With the delay reported right, the echo stays cancelled for the whole call: from its 6th
-// second on (the canceller converges over the first 5), no second of a 30-s call falls under
-// 30 dB or more than 15 dB under the call's median second. The cases are those where it did
-// not while the library re-estimated the delay itself after about 15 s of far-end speech:
+// second on (the canceller converges over the first 5), no second of a minute-long call falls
+// under 30 dB or more than 15 dB under the call's median second. The cases are those where it
+// did not while the library re-estimated the delay itself after about 15 s of far-end speech:
 // echo paths of 200 and 300 ms (Bluetooth and large device buffers), 2048-frame calls on a
 // 60-ms path and 512-frame calls at 16 kHz on a 40-ms one; and 20-ms calls with a delay
 // reported 10 ms long, which need the margin the canceller's delay gets.
 TEST(ApmEffect, EchoStaysCancelledThroughTheWholeCall) {
-  ASSERT_FALSE(t::far_end(t::far_end_lines(), 30, 48000).empty())
+  ASSERT_FALSE(t::far_end(t::far_end_lines(), 60, 48000).empty())
       << t::why_no_signal({"espeak-ng", "sox"});
   const auto call = [](std::uint32_t rate, std::size_t frames, int path_ms, bool before_play,
                        int error_ms) {
@@ -341,7 +341,7 @@ TEST(ApmEffect, EchoStaysCancelledThroughTheWholeCall) {
     c.path_ms = path_ms;
     c.before_play = before_play;
     c.error_ms = error_ms;
-    c.seconds = 30;
+    c.seconds = 60;
     return c;
   };
   const t::EchoCall cases[] = {
@@ -351,7 +351,7 @@ TEST(ApmEffect, EchoStaysCancelledThroughTheWholeCall) {
   };
   for (const auto& c : cases) {
     const auto r = t::run_echo_call(c);
-    ASSERT_EQ(r.erle_db.size(), 30u);
+    ASSERT_EQ(r.erle_db.size(), 60u);
     std::vector<double> sorted(r.erle_db.begin() + 6, r.erle_db.end());
     std::sort(sorted.begin(), sorted.end());
     const double median = sorted[sorted.size() / 2];
