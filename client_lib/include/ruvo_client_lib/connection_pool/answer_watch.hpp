@@ -16,8 +16,11 @@ namespace ruvo_client_lib::connection_pool {
 
 // The longest a wait for the servers lasts.
 inline constexpr std::chrono::seconds kEndLimit{10};
-// How long it waits without a packet from them, plus two of their round trips.
-inline constexpr std::chrono::milliseconds kQuietLimit{100};
+// How long it waits without a packet from them, plus two of their round trips. A server
+// acknowledges a large call's last packets once it has handled the call: a ThreadSanitizer
+// build of the loopback server on a loaded machine was seen silent for 120-170 ms meanwhile.
+// A vanished server holds an exit up by about this much.
+inline constexpr std::chrono::milliseconds kQuietLimit{300};
 // How often such a wait looks again.
 inline constexpr std::chrono::milliseconds kLookInterval{5};
 
