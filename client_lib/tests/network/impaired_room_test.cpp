@@ -83,7 +83,8 @@ struct ImpairedRoom : RoomServerFixture {
 // packets each way and holds each 50 ms, for a minute-long call: its connection never goes
 // quiet, it keeps its place, and the listener hears it in every second (as much as the path's
 // congestion window lets out, about a quarter of it). A lost PING or acknowledgement once cost a
-// second of silence, 3 to 9 times a minute.
+// second of silence, 3 to 9 times a minute; the path's losses (seeded) hold a burst of five in
+// seven packets at about second 35, which PINGs that backed off at once made 3 s of silence.
 TEST_F(ImpairedRoom, ATalkerBehindALossyPathKeepsSending) {
   ImpairedPath path(server.port(), {.loss = 0.10, .one_way = 50ms});
   ASSERT_NE(path.port(), 0);

@@ -829,16 +829,20 @@ void ConnectionImpl::hold_datagrams(bool held) {
   }
   // While datagrams wait for the window, a PING goes out once a probe timeout passes without a
   // packet sent or received: its acknowledgement acknowledges or declares lost what is in
-  // flight. The wait after a packet is the time held until that packet went (at least a probe
-  // timeout), so the PINGs to a silent peer back off as probe timeouts do, doubling up to
-  // kMaxHeldPingInterval; a packet from the peer starts it afresh.
+  // flight. For the first kSteadyHeldPings of the peer's silence a PING goes every probe
+  // timeout: on a lossy path a burst of lost PINGs and acknowledgements then costs a few probe
+  // timeouts, where doubling waits made five losses in a row three seconds of silence. After
+  // that the wait after a packet is the time held beyond it (at least a probe timeout), so the
+  // PINGs to a peer that has gone back off, doubling up to kMaxHeldPingInterval; a packet from
+  // the peer starts it afresh.
   const std::uint64_t now = now_ns();
   if (held_since_ == 0 || counts_.udp_rx_datagrams != held_rx_) held_since_ = now;
   held_rx_ = counts_.udp_rx_datagrams;
   const std::uint64_t pto = ngtcp2_conn_get_pto(conn_);
   const std::uint64_t held_for = last_sent_ > held_since_ ? last_sent_ - held_since_ : 0;
+  const std::uint64_t backed_off = held_for > kSteadyHeldPings ? held_for - kSteadyHeldPings : 0;
   ngtcp2_conn_set_keep_alive_timeout(
-      conn_, std::clamp(held_for, pto, std::max(pto, kMaxHeldPingInterval)));
+      conn_, std::clamp(backed_off, pto, std::max(pto, kMaxHeldPingInterval)));
 }
 
 void ConnectionImpl::start_keep_alive() {
