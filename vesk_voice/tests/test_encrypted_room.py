@@ -335,9 +335,11 @@ class PasswordChangeWhileJoiningTest(EncryptedRoomTestCase):
             a, a_id = await self.joined("alice", VeskCipher("pw"))
             a_events = a.rpcs()
             self.assertTrue(self.server.command("room_script", behaviours=[self.HOLD])["ok"])
+            # Asked before bob joins: a command's wait passes over the events before its reply.
+            seen = {self.conn_of(a_id)}
             b_cipher = VeskCipher("pw")
             b = self.join("bob", b_cipher)
-            await self.hello_then_set_password(b_cipher, {self.conn_of(a_id)})
+            await self.hello_then_set_password(b_cipher, seen)
             self.assertIsNone(b.own_peer_id)  # still joining
             b_id, _, _ = await asyncio.wait_for(b.joined(), TIMEOUT)
             self.assertEqual(await self.opened_by(a, a_events, b, b_id), 20)
@@ -353,10 +355,11 @@ class PasswordChangeWhileJoiningTest(EncryptedRoomTestCase):
             b_events = b.rpcs()
             first_id = (await self.next_event(b_events, "Joined"))["own_peer_id"]
             first_conn = self.conn_of(first_id)
+            seen = {self.conn_of(a_id), first_conn}
             self.assertTrue(self.server.command("room_script", behaviours=[self.HOLD])["ok"])
             self.assertTrue(self.server.command("close", conn=first_conn, code=0,
                                                 reason="moved")["ok"])
-            await self.hello_then_set_password(b_cipher, {self.conn_of(a_id), first_conn})
+            await self.hello_then_set_password(b_cipher, seen)
             b_id = (await self.next_event(b_events, "Joined"))["own_peer_id"]
             self.assertEqual(await self.opened_by(a, a_events, b, b_id), 20)
         finally:
