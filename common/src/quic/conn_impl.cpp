@@ -829,7 +829,7 @@ void ConnectionImpl::hold_datagrams(bool held) {
   }
   // While datagrams wait for the window, a PING goes out once a probe timeout passes without a
   // packet sent or received: its acknowledgement acknowledges or declares lost what is in
-  // flight. For the first kSteadyHeldPings of the peer's silence a PING goes every probe
+  // flight. For the first kSteadyHeldPingTime of the peer's silence a PING goes every probe
   // timeout: on a lossy path a burst of lost PINGs and acknowledgements then costs a few probe
   // timeouts, where doubling waits made five losses in a row three seconds of silence. After
   // that the wait after a packet is the time held beyond it (at least a probe timeout), so the
@@ -840,7 +840,8 @@ void ConnectionImpl::hold_datagrams(bool held) {
   held_rx_ = counts_.udp_rx_datagrams;
   const std::uint64_t pto = ngtcp2_conn_get_pto(conn_);
   const std::uint64_t held_for = last_sent_ > held_since_ ? last_sent_ - held_since_ : 0;
-  const std::uint64_t backed_off = held_for > kSteadyHeldPings ? held_for - kSteadyHeldPings : 0;
+  const std::uint64_t backed_off =
+      held_for > kSteadyHeldPingTime ? held_for - kSteadyHeldPingTime : 0;
   ngtcp2_conn_set_keep_alive_timeout(
       conn_, std::clamp(backed_off, pto, std::max(pto, kMaxHeldPingInterval)));
 }

@@ -330,7 +330,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::uint64_t held_since_ = 0;
   std::uint64_t held_rx_ = 0;
   std::uint64_t last_sent_ = 0;  // when a write round last sent a packet
-  static constexpr std::uint64_t kSteadyHeldPings = 2 * NGTCP2_SECONDS;
+  static constexpr std::uint64_t kSteadyHeldPingTime = 2 * NGTCP2_SECONDS;
   static constexpr std::uint64_t kMaxHeldPingInterval = NGTCP2_SECONDS;
   // Packets built so far; the number of the one being built goes with each of its datagrams
   // as their id, so that a lost packet's datagrams tell they came in one packet.

@@ -96,8 +96,8 @@ TEST(QuicLossyPath, VoiceKeepsGoingOutThroughLossAndDelay) {
 
     ASSERT_EQ(seconds.size(), static_cast<std::size_t>(kSeconds));
     EXPECT_FALSE(conn.close_reason()) << conn.close_reason()->text();
-    // Packets go out all along: datagrams, or PINGs that back off up to a second while the
-    // path loses their answers.
+    // Packets go out all along: datagrams, or PINGs while the path loses their answers (one
+    // each probe timeout for 2 s, then backing off up to one a second).
     for (std::size_t s = 2; s < seconds.size(); ++s) {
       EXPECT_GT(seconds[s].udp_tx, seconds[s - 2].udp_tx)
           << "nothing went out in seconds " << s << " and " << s + 1;
